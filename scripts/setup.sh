@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build and the tests need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBS=(
+  build-essential cmake pkg-config ninja-build
+  libsqlite3-dev sqlite3 libboost-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth x11-apps chromium
+  nodejs coreutils
+)
+
+missing=()
+for p in "${DEBS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! command -v npm >/dev/null; then
+  echo "setup: npm is missing (it ships with Debian's nodejs from the machine image)" >&2
+  exit 1
+fi
+
+# Front end packages, installed from the lock file; skipped when node_modules is current.
+if [ -f frontend/package.json ]; then
+  stamp=frontend/node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ] || [ frontend/package.json -nt "$stamp" ]; then
+    echo "setup: installing front-end packages"
+    (cd frontend && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
+    touch "$stamp"
+  fi
+fi

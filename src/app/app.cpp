@@ -1,0 +1,50 @@
+#include "app/app.hpp"
+
+#include <thread>
+
+#include "app/state.hpp"
+
+namespace quorin {
+
+App::App()
+    : main_(std::make_unique<Executor>("main", 1)),
+      pool_(std::make_unique<Executor>("tasks", std::max(4u, std::thread::hardware_concurrency()))),
+      dispatcher_(*this) {
+  install_command_table(dispatcher_);
+}
+
+App::~App() { shutdown(); }
+
+void App::shutdown() {
+  main_->stop();
+  pool_->stop();
+}
+
+std::shared_ptr<AppState> App::state() const {
+  std::lock_guard g(mu_);
+  return state_;
+}
+
+void App::manage(std::shared_ptr<AppState> s) {
+  std::lock_guard g(mu_);
+  if (!state_) state_ = std::move(s);
+}
+
+void App::call(Call c, Responder r) {
+  main_->post([this, c = std::move(c), r = std::move(r)]() mutable {
+    std::string name = c.cmd;
+    if (!dispatcher_.invoke(std::move(c), r)) r(Answer::failure("Command " + name + " not found"));
+  });
+}
+
+void App::set_page(std::shared_ptr<PageHost> p) {
+  std::lock_guard g(mu_);
+  page_ = std::move(p);
+}
+
+std::shared_ptr<PageHost> App::page() const {
+  std::lock_guard g(mu_);
+  return page_;
+}
+
+}  // namespace quorin

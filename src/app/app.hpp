@@ -1,0 +1,60 @@
+#pragma once
+// The application handle: what commands, hooks and background work reach the
+// rest of the program through.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "app/events.hpp"
+#include "app/executor.hpp"
+
+namespace quorin {
+
+struct AppState;
+
+// The page in the window (or browser tab) as the core sees it.
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+  // Hands script text to the page; answers whether it could be handed over.
+  virtual bool eval(const std::string& script) = 0;
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Events& events() { return events_; }
+  Executor& main() { return *main_; }
+  Executor& pool() { return *pool_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+
+  std::shared_ptr<AppState> state() const;
+  void manage(std::shared_ptr<AppState> s);
+
+  // Carries one call from the page: runs it on the main queue and answers
+  // "Command NAME not found" for a name that is not in the table.
+  void call(Call c, Responder r);
+
+  void set_page(std::shared_ptr<PageHost> p);
+  std::shared_ptr<PageHost> page() const;
+
+  // Stops the queues (end of the process or of a test).
+  void shutdown();
+
+ private:
+  Events events_;
+  std::unique_ptr<Executor> main_;
+  std::unique_ptr<Executor> pool_;
+  Dispatcher dispatcher_;
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<PageHost> page_;
+};
+
+}  // namespace quorin

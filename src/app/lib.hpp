@@ -1,0 +1,21 @@
+#pragma once
+// Start-up and exit of the process.
+#include <filesystem>
+
+namespace quorin {
+
+class App;
+
+// The setup hook: log, test hook, data directory, logbook, reference data,
+// long-lived threads, then the application state. Throws Error when
+// start-up must stop.
+void setup_app(App& app);
+
+// At exit: finish recorders, say goodbye to the site.
+void on_exit(App& app);
+
+// Finish a running screen, then microphone recording.
+struct AppState;
+void finish_recorders(AppState& st);
+
+}  // namespace quorin

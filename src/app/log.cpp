@@ -1,0 +1,111 @@
+#include "app/log.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "app/clock.hpp"
+#include "app/error.hpp"
+
+namespace quorin::log {
+namespace {
+
+std::mutex g_mu;
+std::FILE* g_file = nullptr;
+std::filesystem::path g_path;
+uint64_t g_size = 0;
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::FILE* open_append(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "ab");
+  if (f) ::chmod(p.c_str(), 0600);
+  return f;
+}
+
+}  // namespace
+
+std::string target_for(std::string_view module) {
+  if (module.empty() || module == "lib") return "quorin_lib";
+  return "quorin_lib::" + std::string(module);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoted(const std::filesystem::path& p) { return quoted(std::string_view(p.native())); }
+
+std::string format_line(std::string_view target, Level level, std::string_view msg,
+                        std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), msg);
+}
+
+void setup(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::lock_guard g(g_mu);
+  if (g_file) std::fclose(g_file);
+  g_file = open_append(file);
+  if (!g_file) throw Error("cannot open log file " + quoted(file) + ": " + os_error_text(errno));
+  g_path = file;
+  struct stat st{};
+  g_size = ::fstat(fileno(g_file), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void shutdown() {
+  std::lock_guard g(g_mu);
+  if (g_file) std::fclose(g_file);
+  g_file = nullptr;
+  g_path.clear();
+}
+
+std::filesystem::path current_file() {
+  std::lock_guard g(g_mu);
+  return g_path;
+}
+
+void write(std::string_view target, Level level, std::string_view msg) {
+  if (level < Level::Info) return;
+  std::string line = format_line(target, level, msg, quorin::clock().wall());
+  std::lock_guard g(g_mu);
+  if (!g_file) return;
+  // A file that holds data and would grow past the limit is begun anew; the
+  // previous one is kept beside it rather than lost.
+  if (g_size > 0 && g_size + line.size() > kMaxBytes) {
+    std::fclose(g_file);
+    std::filesystem::path prev = g_path;
+    prev += ".1";
+    std::error_code ec;
+    std::filesystem::rename(g_path, prev, ec);
+    if (ec) std::filesystem::remove(g_path, ec);
+    g_file = open_append(g_path);
+    g_size = 0;
+    if (!g_file) return;
+  }
+  std::fwrite(line.data(), 1, line.size(), g_file);
+  std::fflush(g_file);
+  g_size += line.size();
+}
+
+}  // namespace quorin::log

@@ -1,0 +1,36 @@
+#pragma once
+// The one application state of the process. Each lock-guarded field has its
+// own lock; the state has none of its own.
+#include <memory>
+#include <optional>
+
+#include "app/guarded.hpp"
+#include "audio/playback.hpp"
+#include "logbook/cty.hpp"
+#include "logbook/db.hpp"
+#include "logbook/geocode.hpp"
+#include "receiver/receiver.hpp"
+#include "services/lookup.hpp"
+#include "spots/cluster.hpp"
+#include "spots/pskreporter.hpp"
+
+namespace quorin {
+
+struct AppState {
+  Guarded<logbook::Db> db;
+  std::shared_ptr<const logbook::CtyTable> cty;
+  std::shared_ptr<const services::LookupClient> lookup;
+  std::shared_ptr<const logbook::PlaceIndex> places;
+  Guarded<receiver::ReceiverState> rx;
+  Guarded<std::optional<audio::Recorder>> screen_recorder;
+  Guarded<std::optional<audio::Recorder>> mic_recorder;
+  Guarded<std::shared_ptr<audio::VoiceSession>> voice;
+  std::shared_ptr<spots::PskChannel> psk_tx;
+  Guarded<spots::PotaCache> pota_cache;
+  Guarded<spots::DxControl> dx;
+  std::shared_ptr<audio::PlaybackState> playback;
+
+  explicit AppState(logbook::Db conn) : db(std::move(conn)) {}
+};
+
+}  // namespace quorin

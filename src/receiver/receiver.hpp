@@ -1,0 +1,9 @@
+#pragma once
+// The receiver state: sessions started by rx_start live here.
+namespace quorin::receiver {
+
+struct ReceiverState {
+  unsigned generation = 0;
+};
+
+}  // namespace quorin::receiver

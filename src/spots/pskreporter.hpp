@@ -1,0 +1,46 @@
+#pragma once
+// The channel to the spot-report thread. Until that thread exists the
+// channel only records what it is sent.
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorin::spots {
+
+struct PskReporterSettings {
+  std::string call;
+  std::string grid;
+  std::string antenna;
+  bool enabled = false;
+  bool operator==(const PskReporterSettings&) const = default;
+};
+
+struct PskSpot {
+  std::string call, grid, mode;
+  double freq_hz = 0;
+  int snr = 0;
+  long long time = 0;
+};
+
+using PskMessage = std::variant<PskReporterSettings, PskSpot>;
+
+class PskChannel {
+ public:
+  // Never blocks; answers false when the receiving thread has ended.
+  bool send(PskMessage m) {
+    std::lock_guard g(mu_);
+    sent_.push_back(std::move(m));
+    return true;
+  }
+  std::vector<PskMessage> sent() const {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PskMessage> sent_;
+};
+
+}  // namespace quorin::spots

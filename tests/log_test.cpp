@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/clock.hpp"
+#include "app/info.hpp"
+#include "app/log.hpp"
+#include "app_fixture.hpp"
+#include "test_util.hpp"
+
+using namespace quorin;
+namespace fs = std::filesystem;
+
+TEST(Log, LineFormatInUtc) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / 10 / 23} + hours(5) + minutes(11) + seconds(2);
+  EXPECT_EQ(log::format_line("quorin_lib", log::Level::Info, "hello", t), "[2026-10-23][05:11:02][quorin_lib][INFO] hello\n");
+  EXPECT_EQ(log::format_line("quorin_lib::rig", log::Level::Warn, "x", t), "[2026-10-23][05:11:02][quorin_lib::rig][WARN] x\n");
+  EXPECT_EQ(log::target_for("lib"), "quorin_lib");
+  EXPECT_EQ(log::target_for("testhook"), "quorin_lib::testhook");
+  EXPECT_EQ(log::quoted(std::string_view("C:\\data\\x")), "\"C:\\\\data\\\\x\"");
+}
+
+TEST(Log, LevelFilterAndSizeRuleKeepsOnePreviousFile) {
+  test::TempDir t;
+  auto f = t.path() / "logs" / "Kestrelon.log";
+  log::setup(f);
+  log::debug("quorin_lib", "not written");
+  log::info("quorin_lib", "first");
+  EXPECT_EQ(test::read_file(f).find("not written"), std::string::npos);
+  std::string chunk(999, 'x');
+  // Fill up to just under the limit, then one more line starts a new file.
+  while (fs::file_size(f) + 1100 < log::kMaxBytes) log::info("quorin_lib", "{}", chunk);
+  auto before = fs::file_size(f);
+  log::info("quorin_lib", "{}", chunk);
+  log::info("quorin_lib", "{}", chunk);
+  log::info("quorin_lib", "after the limit");
+  log::shutdown();
+  auto prev = f;
+  prev += ".1";
+  ASSERT_TRUE(fs::exists(prev));
+  EXPECT_LE(fs::file_size(prev), log::kMaxBytes);
+  EXPECT_GE(fs::file_size(prev), before);
+  EXPECT_NE(test::read_file(prev).find("first"), std::string::npos);
+  EXPECT_NE(test::read_file(f).find("after the limit"), std::string::npos);
+  EXPECT_LT(fs::file_size(f), 4000u);
+}
+
+TEST(CoreCommands, UiLogEscapesLineBreaks) {
+  test::TempDir t;
+  log::setup(t.path() / "k.log");
+  App app;
+  EXPECT_TRUE(test::call(app, "ui_log", {{"msg", "hello"}}).ok);
+  EXPECT_TRUE(test::call(app, "ui_log", {{"msg", "a\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged\r\nb"}}).ok);
+  EXPECT_FALSE(test::call(app, "ui_log", Json::object()).ok);
+  log::shutdown();
+  auto text = test::read_file(t.path() / "k.log");
+  EXPECT_NE(text.find("][quorin_lib][WARN] ui: hello\n"), std::string::npos);
+  EXPECT_NE(text.find("ui: a\\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged\\r\\nb\n"), std::string::npos);
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 2);
+}
+
+TEST(CoreCommands, AppInfoAndDiagnostics) {
+  App app;
+  {
+    test::ScopedEnv e("QUORIN_TEST_PORT", "");
+    auto a = test::call(app, "app_info");
+    ASSERT_TRUE(a.ok);
+    const auto& v = a.value;
+    EXPECT_EQ(v.size(), 7u);
+    EXPECT_EQ(v["version"], "0.4.8 (2026-10-23 05:11)");
+    EXPECT_EQ(v["app_version"], "0.4.8");
+    EXPECT_EQ(v["build"], "2026-10-23 05:11");
+    EXPECT_EQ(v["os"], "linux");
+    EXPECT_EQ(v["test"], "1");
+    EXPECT_EQ(v["os_version"], info::os_version());
+  }
+  test::ScopedEnv e("QUORIN_TEST_PORT", nullptr);
+  EXPECT_EQ(test::call(app, "app_info").value["test"], "");
+
+  test::TempDir t;
+  test::write_file(t.path() / "a", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n");
+  EXPECT_EQ(info::os_version(t.path() / "a"), "12");
+  test::write_file(t.path() / "b", "NAME=x\nVERSION_ID=24.04\n");
+  EXPECT_EQ(info::os_version(t.path() / "b"), "24.04");
+  EXPECT_EQ(info::os_version(t.path() / "missing"), "");
+
+  EXPECT_EQ(test::call(app, "diag_last_error").value, "");
+  info::last_diag_error().with([](std::string& s) { s = "site: down"; });
+  EXPECT_EQ(test::call(app, "diag_last_error").value, "site: down");
+  info::last_diag_error().with([](std::string& s) { s.clear(); });
+}
