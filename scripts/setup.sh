@@ -10,7 +10,7 @@ DEBS=(
   nlohmann-json3-dev libicu-dev zlib1g-dev libbrotli-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth x11-apps chromium
+  xvfb xauth x11-apps x11-utils imagemagick chromium socat curl
   nodejs coreutils
 )
 

@@ -291,6 +291,23 @@ describe('events', () => {
     expect(handler).not.toHaveBeenCalled();
   });
 
+  it('a new connection registers every handler again and unsubscribes by the new id', async () => {
+    vi.useFakeTimers();
+    const a = await listen('rx:status', 5);
+    latest().drop();
+    vi.advanceTimersByTime(1000);
+    const ws = latest();
+    ws.open();
+    const again = ws.sent.find((f: any) => f.cmd === 'plugin:event|listen');
+    expect(again).toMatchObject({ args: { event: 'rx:status', handler: a.frame.args.handler } });
+    ws.reply({ id: again.id, ok: 41 });
+    await vi.runAllTimersAsync();
+    ws.reply({ event: 'rx:status', payload: 1 });
+    expect(a.handler).toHaveBeenCalledWith({ event: 'rx:status', id: 41, payload: 1 });
+    a.unlisten().catch(() => {});
+    expect(ws.sent[ws.sent.length - 1]).toMatchObject({ cmd: 'plugin:event|unlisten', args: { eventId: 41 } });
+  });
+
   it('emit sends the event name and payload', async () => {
     const ws = latest();
     const p = bridge.emit_event('log/added', { call: 'DL1ABC' });
@@ -408,6 +425,22 @@ describe('helpers on the page connection', () => {
     expect(frame).toMatchObject({ cmd, args });
     page!.reply({ id: frame.id, ok: 'result' });
     await expect(p).resolves.toBe('result');
+  });
+
+  it('without the window the page asks for the path itself', async () => {
+    const prompt = vi.fn(() => ' /tmp/log.adi ');
+    vi.stubGlobal('prompt', prompt);
+    const p = save_file_dialog({ defaultPath: 'log.adi' });
+    page!.reply({ id: page!.sent[0].id, err: 'dialogs are shown by the page' });
+    await expect(p).resolves.toBe('/tmp/log.adi');
+    expect(prompt).toHaveBeenCalledWith(expect.any(String), 'log.adi');
+    prompt.mockReturnValue(null as any);
+    const q = open_file_dialog();
+    page!.reply({ id: page!.sent[1].id, err: 'dialogs are shown by the page' });
+    await expect(q).resolves.toBeNull();
+    const r = open_file_dialog();
+    page!.reply({ id: page!.sent[2].id, err: 'something else' });
+    await expect(r).rejects.toBe('something else');
   });
 
   it('desktop_path joins the desktop folder and the name', async () => {

@@ -68,6 +68,21 @@ export function createBridge(opts: BridgeOptions): Bridge {
   const queued = new Map<number, Pending>();
   const listeners = new Map<string, Map<number, LocalListener>>();
   let nextCallback = 1;
+  let opened = false;
+
+  // A new connection starts with no listeners on the core's side: register
+  // every local handler again so its events keep arriving.
+  function relisten(): void {
+    for (const [event, forEvent] of listeners) {
+      for (const [callbackId, local] of forEvent) {
+        invoke_command('plugin:event|listen', { event, target: { kind: 'Any' }, handler: callbackId })
+          .then((id) => {
+            local.eventId = id;
+          })
+          .catch(() => {});
+      }
+    }
+  }
 
   function connect(): void {
     if (disposed) return;
@@ -76,6 +91,8 @@ export function createBridge(opts: BridgeOptions): Bridge {
     ws.onopen = () => {
       if (socket !== ws) return;
       flush();
+      if (opened) relisten();
+      opened = true;
     };
     ws.onmessage = (ev) => {
       if (socket !== ws) return;
@@ -196,7 +213,8 @@ export function createBridge(opts: BridgeOptions): Bridge {
       throw err;
     }
     local.eventId = eventId;
-    return () => unlisten_event(event, eventId);
+    // The id may change when the connection is made again; ask the listener.
+    return () => unlisten_event(event, local.eventId);
   }
 
   function dropLocal(event: string, match: (l: LocalListener, callbackId: number) => boolean): void {
@@ -282,12 +300,31 @@ export function emit_event(event: string, payload?: unknown): Promise<void> {
   return start_bridge().emit_event(event, payload);
 }
 
-export function open_file_dialog(options: Record<string, unknown> = {}): Promise<any> {
-  return invoke_command('plugin:dialog|open', { options });
+// Without the program's window (the page in a browser) the core answers
+// dialogs with this text, and the page asks for the path itself.
+export const PAGE_DIALOGS = 'dialogs are shown by the page';
+
+function page_path_prompt(question: string, fallback: string): string | null {
+  const answer = window.prompt(question, fallback);
+  return answer === null || answer.trim() === '' ? null : answer.trim();
 }
 
-export function save_file_dialog(options: Record<string, unknown> = {}): Promise<any> {
-  return invoke_command('plugin:dialog|save', { options });
+export async function open_file_dialog(options: Record<string, unknown> = {}): Promise<any> {
+  try {
+    return await invoke_command('plugin:dialog|open', { options });
+  } catch (err) {
+    if (err !== PAGE_DIALOGS) throw err;
+    return page_path_prompt('Path of the file to open:', String(options.defaultPath ?? ''));
+  }
+}
+
+export async function save_file_dialog(options: Record<string, unknown> = {}): Promise<any> {
+  try {
+    return await invoke_command('plugin:dialog|save', { options });
+  } catch (err) {
+    if (err !== PAGE_DIALOGS) throw err;
+    return page_path_prompt('Save as (full path):', String(options.defaultPath ?? ''));
+  }
 }
 
 // Directory codes the core's path resolver understands.
@@ -347,10 +384,12 @@ declare global {
  */
 export function install_globals(win: Window, bridge: PageBridge): void {
   win.__kestrelon = bridge;
+  const pageAlert = typeof win.alert === "function" ? win.alert.bind(win) : () => {};
   win.alert = (...args: unknown[]) => {
     const message = args.length > 0 ? String(args[0]) : '';
     bridge.invoke_command('plugin:dialog|message', { message }).catch((err) => {
-      console.error('bridge: alert failed', err);
+      if (err === PAGE_DIALOGS) pageAlert(message);
+      else console.error('bridge: alert failed', err);
     });
   };
 }

@@ -1,42 +1,151 @@
 #include "platform/shell.hpp"
 
-#include <csignal>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/error.hpp"
 #include "app/lib.hpp"
 #include "app/log.hpp"
+#include "app/state.hpp"
+#include "app/testhook.hpp"
+#include "platform/context.hpp"
+#include "platform/plugins.hpp"
+#include "platform/server.hpp"
+#include "platform/window.hpp"
 
 namespace quorin::platform {
+namespace {
 
-int run(int argc, char** argv) {
+constexpr const char* kTarget = "quorin_lib::shell";
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  char c = static_cast<char>(sig);
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+}
+
+struct Options {
+  bool serve = false;
+  uint16_t port = 0;
+};
+
+void usage() {
+  std::cout << "usage: kestrelon [--serve] [--port N]\n"
+               "  --serve    open no window; print the page's address for a browser\n"
+               "  --port N   serve the page on 127.0.0.1:N (default: a free port)\n";
+}
+
+std::optional<Options> parse(int argc, char** argv, int& exit_code) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--version") {
-      std::cout << "Kestrelon 0.4.8\n";
-      return 0;
+    if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      auto p = testhook::parse_port(argv[++i]);
+      if (!p) {
+        std::cerr << "kestrelon: --port needs a number from 0 to 65535\n";
+        exit_code = 2;
+        return std::nullopt;
+      }
+      o.port = *p;
+    } else if (a == "--version") {
+      std::cout << "Kestrelon 0.4.8 (2026-10-23 05:11)\n";
+      exit_code = 0;
+      return std::nullopt;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      exit_code = 0;
+      return std::nullopt;
+    } else {
+      std::cerr << "kestrelon: unknown argument " << a << "\n";
+      usage();
+      exit_code = 2;
+      return std::nullopt;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return o;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  int code = 0;
+  auto opts = parse(argc, argv, code);
+  if (!opts) return code;
+
+  // Libraries start threads of their own before main(), so blocking the
+  // signals is not enough: a handler hands them to one thread through a pipe.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    std::perror("kestrelon: pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const AppContext ctx = make_context_on_big_stack();
+  bool windowed = !opts->serve && have_display() && init_window_system();
 
   App app;
   try {
     setup_app(app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Kestrelon: start-up failed: %s\n", e.what());
+    log::error("quorin_lib", "start-up failed: {}", e.what());
     return 1;
   }
-  int sig = 0;
-  sigwait(&set, &sig);
+
+  ServerOptions so;
+  so.port = opts->port;
+  if (windowed) {
+    so.dialogs = window_dialogs();
+    so.window = window_commands();
+  }
+  PageServer server(app, so);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Kestrelon: cannot serve the page: %s\n", e.what());
+    return 1;
+  }
+  log::info(kTarget, "page served on 127.0.0.1:{}", server.port());
+
+  std::promise<void> stop;
+  auto stopped = stop.get_future();
+  std::thread([&stop, windowed] {
+    char sig = 0;
+    while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    if (windowed) quit_window();
+    stop.set_value();
+  }).detach();
+
+  if (windowed) {
+    run_window(server.address(), ctx.window);
+  } else {
+    std::cout << "Kestrelon page: " << server.address() << std::endl;
+    stopped.wait();
+  }
+
+  log::info("quorin_lib", "exiting");
   on_exit(app);
+  server.stop();
   app.shutdown();
   return 0;
 }

@@ -1,13 +1,25 @@
 #pragma once
+// The program's one window "main": a WebKitGTK view of the served page.
+#include <memory>
 #include <string>
+
+#include "platform/context.hpp"
 
 namespace quorin::platform {
 
+class DialogProvider;
+class WindowProvider;
+
 // True when a display is there to open a window on.
 bool have_display();
-// Shows the page at `url` in the window "main" until the window closes or
-// quit_window() is called. Answers false when no window could be made.
-bool run_window(const std::string& url);
+// Sets up GTK; false when no window can be made here.
+bool init_window_system();
+// Native dialogs and window queries, answered on the GTK thread.
+std::shared_ptr<DialogProvider> window_dialogs();
+std::shared_ptr<WindowProvider> window_commands();
+// Shows the page at `url` until the window closes or quit_window() is called.
+void run_window(const std::string& url, const WindowConfig& cfg);
+// Thread-safe; ends run_window().
 void quit_window();
 
 }  // namespace quorin::platform

@@ -1,0 +1,65 @@
+#pragma once
+// Serves the embedded front end on 127.0.0.1 and carries the page's bridge:
+// one WebSocket at /bridge for command calls, answers, events and scripts.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorin {
+class App;
+}
+
+namespace quorin::platform {
+
+class DialogProvider;
+class WindowProvider;
+
+struct ServerOptions {
+  uint16_t port = 0;                      // 0: any free port
+  std::optional<std::string> secret;      // none: a fresh random one per launch
+  std::shared_ptr<DialogProvider> dialogs;  // none: the page shows its own
+  std::shared_ptr<WindowProvider> window;   // none: the configured window shape
+  // Outgoing queue of the page; past either bound events are dropped
+  // (waterfall and audio first), answers never.
+  size_t queue_frames = 4096;
+  size_t queue_bytes = size_t{32} << 20;
+  // Largest frame the page may send (bytes payloads of recordings).
+  size_t max_message_bytes = size_t{256} << 20;
+};
+
+class PageServer {
+ public:
+  using Options = ServerOptions;
+
+  explicit PageServer(App& app, Options opts = {});
+  ~PageServer();  // stops
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Binds 127.0.0.1, starts the I/O thread and becomes the app's event sink
+  // and page. Throws Error when the port cannot be bound.
+  void start();
+  // Detaches from the app, closes every connection and joins. Not from a
+  // callback of the server itself.
+  void stop();
+
+  uint16_t port() const;
+  std::string secret() const;
+  // "http://127.0.0.1:PORT/#k=SECRET": what the window (or browser) opens.
+  // Holds the secret: never log it.
+  std::string address() const;
+  // Events dropped because the page's queue was full.
+  size_t dropped_events() const;
+  // Whether a page is connected to the bridge right now.
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  App& app_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorin::platform

@@ -1,0 +1,58 @@
+# Shared steps of the whole-program tests: a private home for the program,
+# start and stop, and the test hook.
+set -euo pipefail
+
+KESTRELON=${1:?path of the kestrelon program}
+SRC=${KESTRELON_SOURCE_DIR:?}
+ARTIFACTS=${KESTRELON_BINARY_DIR:?}/test-artifacts
+mkdir -p "$ARTIFACTS"
+
+WORK=$(mktemp -d /tmp/kestrelon-e2e-XXXXXX)
+export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config
+export QUORIN_DATA_DIR=$WORK/data QUORIN_TEST_PORT=0
+mkdir -p "$HOME"
+LOG=$XDG_DATA_HOME/host.brisvan.kestrelon/logs/Kestrelon.log
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$LOG" ] && { echo "--- log" >&2; cat "$LOG" >&2; }
+  exit 1
+}
+
+# Waits until the log names the test hook's port; sets HOOK_PORT.
+wait_for_hook() {
+  for _ in $(seq 1 300); do
+    if [ -f "$LOG" ] && HOOK_PORT=$(grep -o 'test hook listening on 127.0.0.1:[0-9]*' "$LOG" | tail -1 | sed 's/.*://') && [ -n "$HOOK_PORT" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "the test hook did not start"
+}
+
+# Sends one line to the hook; prints the answer line.
+hook() {
+  printf '%s\n' "$1" | socat -t 35 - "TCP:127.0.0.1:$HOOK_PORT"
+}
+
+# Retries a line until the page is there to answer it.
+hook_when_ready() {
+  local ans
+  for _ in $(seq 1 150); do
+    ans=$(hook "$1" || true)
+    if [ -n "$ans" ] && [ "$ans" != "ERR no window" ]; then
+      printf '%s\n' "$ans"
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "no page answered the test hook"
+}

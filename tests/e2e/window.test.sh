@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The program in its window under Xvfb: the test hook answers from the page
+# inside the window, and a screenshot is kept.
+source "$(dirname "$0")/lib.sh"
+
+for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || { DISP=":$n"; break; }; done
+Xvfb "$DISP" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.txt" 2>&1 &
+PIDS+=("$!")
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISP#:}" ] && break; sleep 0.05; done
+export DISPLAY=$DISP
+export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+
+"$KESTRELON" >"$WORK/out.txt" 2>"$WORK/err.txt" &
+PROG=$!
+PIDS+=("$PROG")
+wait_for_hook
+ans=$(hook_when_ready 'return document.title')
+[ "$ans" = '"Kestrelon"' ] || fail "title from the page: $ans ($(cat "$WORK/err.txt"))"
+for _ in $(seq 1 100); do
+  ans=$(hook 'return document.querySelector("#app-version")?.textContent ?? ""')
+  [[ "$ans" == *0.4.8* ]] && break
+  sleep 0.1
+done
+[[ "$ans" == *0.4.8* ]] || fail "the window's page shows $ans"
+[ ! -s "$WORK/out.txt" ] || fail "a window run printed: $(cat "$WORK/out.txt")"
+
+geom=$(xwininfo -display "$DISP" -name Kestrelon | sed -n 's/.*-geometry \([0-9]*x[0-9]*\).*/\1/p')
+[ "$geom" = 1440x900 ] || fail "first-start window is $geom"
+import -display "$DISP" -window root "$ARTIFACTS/window.png"
+[ -s "$ARTIFACTS/window.png" ] || fail "no screenshot"
+
+kill -TERM "$PROG"
+wait "$PROG" || fail "exit code $?"
+[ -f "$XDG_CONFIG_HOME/host.brisvan.kestrelon/.window-state.json" ] || fail "window state not saved"
+echo "window: ok"
