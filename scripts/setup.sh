@@ -11,7 +11,7 @@ DEBS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-apps x11-utils imagemagick chromium socat curl
-  nodejs coreutils
+  nodejs coreutils hamradio-files ffmpeg
 )
 
 missing=()
@@ -34,12 +34,13 @@ if ! command -v npm >/dev/null; then
   exit 1
 fi
 
-# Front end packages, installed from the lock file; skipped when node_modules is current.
-if [ -f frontend/package.json ]; then
-  stamp=frontend/node_modules/.setup-stamp
-  if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ] || [ frontend/package.json -nt "$stamp" ]; then
-    echo "setup: installing front-end packages"
-    (cd frontend && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
+# npm packages, installed from each lock file; skipped when node_modules is current.
+for dir in frontend tools/data; do
+  [ -f "$dir/package.json" ] || continue
+  stamp=$dir/node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ] || [ "$dir/package.json" -nt "$stamp" ]; then
+    echo "setup: installing npm packages of $dir"
+    (cd "$dir" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
     touch "$stamp"
   fi
-fi
+done

@@ -48,3 +48,17 @@ std::shared_ptr<PageHost> App::page() const {
 }
 
 }  // namespace quorin
+
+namespace quorin {
+
+void App::set_window_host(std::shared_ptr<WindowHost> w) {
+  std::lock_guard g(mu_);
+  window_ = std::move(w);
+}
+
+std::shared_ptr<WindowHost> App::window_host() const {
+  std::lock_guard g(mu_);
+  return window_;
+}
+
+}  // namespace quorin

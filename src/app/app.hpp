@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app/events.hpp"
@@ -20,6 +21,22 @@ class PageHost {
   virtual ~PageHost() = default;
   // Hands script text to the page; answers whether it could be handed over.
   virtual bool eval(const std::string& script) = 0;
+};
+
+// The program's window as the core sees it, for screen recordings.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // The window's outer frame in desktop pixels; throws Error when the
+  // window system cannot tell.
+  virtual ScreenRect frame() = 0;
+  virtual std::vector<ScreenRect> monitors() = 0;
+  // The X display the window is on (":0").
+  virtual std::string display() = 0;
 };
 
 class App {
@@ -44,6 +61,10 @@ class App {
   void set_page(std::shared_ptr<PageHost> p);
   std::shared_ptr<PageHost> page() const;
 
+  // Set by the shell when there is a real window; null in serve mode.
+  void set_window_host(std::shared_ptr<WindowHost> w);
+  std::shared_ptr<WindowHost> window_host() const;
+
   // Stops the queues (end of the process or of a test).
   void shutdown();
 
@@ -55,6 +76,7 @@ class App {
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<PageHost> page_;
+  std::shared_ptr<WindowHost> window_;
 };
 
 }  // namespace quorin

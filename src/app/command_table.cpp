@@ -56,6 +56,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_files(d);
   commands::install_testhook(d);
   commands::install_settings(d);
+  commands::install_recording(d);
 }
 
 }  // namespace quorin

@@ -116,6 +116,7 @@ int run(int argc, char** argv) {
   if (windowed) {
     so.dialogs = window_dialogs();
     so.window = window_commands();
+    app.set_window_host(window_host());
   }
   PageServer server(app, so);
   try {

@@ -5,6 +5,10 @@
 
 #include "platform/context.hpp"
 
+namespace quorin {
+class WindowHost;
+}
+
 namespace quorin::platform {
 
 class DialogProvider;
@@ -17,6 +21,8 @@ bool init_window_system();
 // Native dialogs and window queries, answered on the GTK thread.
 std::shared_ptr<DialogProvider> window_dialogs();
 std::shared_ptr<WindowProvider> window_commands();
+// The window's frame and the monitors, for screen recordings.
+std::shared_ptr<WindowHost> window_host();
 // Shows the page at `url` until the window closes or quit_window() is called.
 void run_window(const std::string& url, const WindowConfig& cfg);
 // Thread-safe; ends run_window().

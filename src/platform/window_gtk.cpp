@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
+#include "app/app.hpp"
+#include "app/error.hpp"
 #include "app/log.hpp"
 #include "platform/plugins.hpp"
 #include "platform/window_state.hpp"
@@ -199,7 +202,59 @@ class GtkWindowCommands : public WindowProvider {
   }
 };
 
+// Runs fn on the GTK thread and waits for its answer.
+template <class T>
+T on_gtk_wait(std::function<T()> fn) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  on_gtk([p, fn = std::move(fn)] {
+    try {
+      p->set_value(fn());
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  });
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) throw Error("the window does not answer");
+  return f.get();
+}
+
+class GtkWindowHost : public WindowHost {
+ public:
+  ScreenRect frame() override {
+    return on_gtk_wait<ScreenRect>([] {
+      if (!g_window || !gtk_widget_get_window(g_window)) throw Error("the window is not shown");
+      GdkRectangle r{};
+      gdk_window_get_frame_extents(gtk_widget_get_window(g_window), &r);
+      int scale = gtk_widget_get_scale_factor(g_window);
+      return ScreenRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    });
+  }
+  std::vector<ScreenRect> monitors() override {
+    return on_gtk_wait<std::vector<ScreenRect>>([] {
+      std::vector<ScreenRect> out;
+      GdkDisplay* d = gdk_display_get_default();
+      if (!d) throw Error("no display");
+      for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(d, i);
+        GdkRectangle g{};
+        gdk_monitor_get_geometry(m, &g);
+        int sc = gdk_monitor_get_scale_factor(m);
+        out.push_back({g.x * sc, g.y * sc, g.width * sc, g.height * sc});
+      }
+      return out;
+    });
+  }
+  std::string display() override {
+    return on_gtk_wait<std::string>([] {
+      GdkDisplay* d = gdk_display_get_default();
+      return std::string(d ? gdk_display_get_name(d) : ":0");
+    });
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<WindowHost> window_host() { return std::make_shared<GtkWindowHost>(); }
 
 bool have_display() {
   const char* d = std::getenv("DISPLAY");

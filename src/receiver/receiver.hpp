@@ -6,4 +6,6 @@ struct ReceiverState {
   unsigned generation = 0;
 };
 
+inline ReceiverState new_receiver_state() { return {}; }
+
 }  // namespace quorin::receiver

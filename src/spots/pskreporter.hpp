@@ -1,6 +1,7 @@
 #pragma once
 // The channel to the spot-report thread. Until that thread exists the
 // channel only records what it is sent.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -42,5 +43,14 @@ class PskChannel {
   mutable std::mutex mu_;
   std::vector<PskMessage> sent_;
 };
+
+}  // namespace quorin::spots
+
+namespace quorin::spots {
+
+// Starts the spot-report thread with its first settings and answers the
+// sending end of its channel. Until the uploader exists the channel only
+// records what it is sent.
+std::shared_ptr<PskChannel> spawn_pskreporter_thread(const PskReporterSettings& first);
 
 }  // namespace quorin::spots

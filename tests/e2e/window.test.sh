@@ -29,6 +29,18 @@ geom=$(xwininfo -display "$DISP" -name Kestrelon | sed -n 's/.*-geometry \([0-9]
 import -display "$DISP" -window root "$ARTIFACTS/window.png"
 [ -s "$ARTIFACTS/window.png" ] || fail "no screenshot"
 
+# A short screen recording of the window through the real recorder program.
+MOV="$WORK/clip.screen.mov"
+ans=$(hook "return await window.__kestrelon.invoke_command('screen_record_start', {path: '$MOV'})")
+[ "$ans" = null ] || fail "screen_record_start: $ans"
+ans=$(hook "return await window.__kestrelon.invoke_command('screen_record_start', {path: '$MOV'}).catch(e => e)")
+[ "$ans" = '"already recording"' ] || fail "second start: $ans"
+sleep 1.5
+ans=$(hook "return await window.__kestrelon.invoke_command('screen_record_stop')")
+[[ "$ans" =~ ^[0-9]+$ ]] && [ "$ans" -gt 1000 ] || fail "screen_record_stop: $ans"
+ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV" | grep -q '^1440,900$' || \
+  fail "recording is $(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV")"
+
 kill -TERM "$PROG"
 wait "$PROG" || fail "exit code $?"
 [ -f "$XDG_CONFIG_HOME/host.brisvan.kestrelon/.window-state.json" ] || fail "window state not saved"

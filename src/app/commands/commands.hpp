@@ -1,5 +1,9 @@
 #pragma once
 // Command glue: reads JSON arguments, calls the subsystems, writes answers.
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quorin::commands {
@@ -8,5 +12,11 @@ void install_core(Dispatcher& d);      // app_info, diag_last_error, ui_log
 void install_files(Dispatcher& d);     // file and link commands
 void install_testhook(Dispatcher& d);  // test_report
 void install_settings(Dispatcher& d);  // get_settings, save_settings
+void install_recording(Dispatcher& d);  // screen recording
+
+// The window rectangle a screen recording takes: clamped to the monitors,
+// width and height even. Throws "the window is off the screen".
+ScreenRect clamp_to_desktop(const ScreenRect& r, const std::vector<ScreenRect>& monitors);
+std::vector<std::string> screen_recorder_args(const std::string& display, const ScreenRect& r, const std::string& path);
 
 }  // namespace quorin::commands

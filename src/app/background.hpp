@@ -1,0 +1,24 @@
+#pragma once
+// Background services started at the end of start-up. Those whose
+// subsystems are not built yet are stand-ins that do nothing.
+#include <filesystem>
+#include <optional>
+
+namespace quorin {
+
+class App;
+
+void refresh_receivers_at_start_task(App& app);
+void run_site_sync(App& app);
+void start_remote_access(App& app);
+void run_dx_feed(App& app);
+void run_cloud_scheduler(App& app);
+void load_sat_cache(App& app);
+// Goodbye to the site at exit, at most 2 s; only with a non-empty install_id.
+void exit_ping(App& app);
+
+// The program's resource folder: set once, later calls keep the first value.
+void set_resource_dir(const std::filesystem::path& p);
+std::optional<std::filesystem::path> resource_dir();
+
+}  // namespace quorin

@@ -1,0 +1,184 @@
+#include "audio/ffmpeg.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/background.hpp"
+#include "app/clock.hpp"
+#include "app/error.hpp"
+#include "app/log.hpp"
+#include "app/state.hpp"
+#include "app/unicode.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace quorin::audio {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib::txaudio";
+
+std::string exit_text(int st) {
+  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal: " + std::to_string(WTERMSIG(st));
+  return "status " + std::to_string(st);
+}
+
+}  // namespace
+
+std::string ensure_ffmpeg(App&) {
+  if (auto res = resource_dir()) {
+    fs::path p = *res / "ffmpeg";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  // Debian's own ffmpeg, from the package manager, is what we run; nothing
+  // is fetched and run unchecked.
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path p = fs::path(dirs.substr(start, end - start)) / "ffmpeg";
+    if (end > start && ::access(p.c_str(), X_OK) == 0) return p.string();
+    start = end + 1;
+  }
+  throw Error("ffmpeg is not installed (install the ffmpeg package)");
+}
+
+Started start_recorder(const std::string& program, const std::vector<std::string>& args, const std::string& out) {
+  int in[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw Error("ffmpeg (" + program + "): " + os_error_text(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    throw Error("ffmpeg (" + program + "): " + os_error_text(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(err[0]);
+    throw Error("ffmpeg (" + program + "): " + os_error_text(rc));
+  }
+  return Started{Recorder(pid, in[1], out), err[0]};
+}
+
+uint64_t finish_mic_recording(Recorder rec, const std::string& error_output) {
+  if (rec.input_fd >= 0) {
+    const char q[] = "q\n";
+    [[maybe_unused]] auto n = ::write(rec.input_fd, q, 2);
+    ::close(rec.input_fd);
+    rec.input_fd = -1;
+  }
+  if (rec.pid > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int st = 0;
+    while (true) {
+      pid_t r = ::waitpid(rec.pid, &st, WNOHANG);
+      if (r == rec.pid || (r < 0 && errno == ECHILD)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(rec.pid, SIGKILL);
+        ::waitpid(rec.pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    rec.pid = -1;
+  }
+  std::string trimmed = text::trim(error_output);
+  if (!trimmed.empty()) log::warn(kTarget, "recorder: {}", trimmed);
+  std::error_code ec;
+  if (!fs::exists(rec.path, ec)) throw Error("recorder wrote no file (permission denied?)");
+  auto size = fs::file_size(rec.path, ec);
+  if (ec || size == 0) throw Error("empty recording (permission denied?)");
+  log::info(kTarget, "recorder finished: {} ({} bytes)", rec.path, size);
+  return size;
+}
+
+std::string last_recorder_line(const std::string& output) {
+  std::string last;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!text::trim(line).empty()) last = line;
+    start = end + 1;
+  }
+  if (!last.empty() && last.front() == '[') {
+    auto p = last.find("] ");
+    if (p != std::string::npos) last = last.substr(p + 2);
+  }
+  if (last.empty()) return "ffmpeg quit";
+  // Cut at a character boundary.
+  if (last.size() > 160) {
+    size_t cut = 160;
+    while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) --cut;
+    last.resize(cut);
+  }
+  return last;
+}
+
+void screen_recorder_watch_thread(int error_fd, App& app, int pid) {
+  std::string output;
+  char buf[8192];
+  while (true) {
+    ssize_t r = ::read(error_fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    output.append(buf, static_cast<size_t>(r));
+  }
+  ::close(error_fd);
+  std::string trimmed = text::trim(output);
+  if (!trimmed.empty()) log::warn(kTarget, "recorder: {}", trimmed);
+  auto st = app.state();
+  if (!st) return;
+  std::optional<Recorder> mine;
+  try {
+    st->screen_recorder.with([&](std::optional<Recorder>& slot) {
+      if (slot && slot->pid == pid) {
+        mine.emplace(std::move(*slot));
+        slot.reset();
+      }
+    });
+  } catch (const PoisonedLock&) {
+    return;
+  }
+  if (!mine) return;  // stopped by the user, or already replaced
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  mine->pid = -1;
+  std::error_code ec;
+  fs::remove(mine->path, ec);
+  std::string line = last_recorder_line(output);
+  log::error(kTarget, "screen recorder quit on its own ({}): {}", exit_text(status), line);
+  app.events().emit("rec:error", line);
+}
+
+}  // namespace quorin::audio
