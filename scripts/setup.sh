@@ -29,6 +29,16 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Peer programs that tests unpack instead of installing (they would bring
+# whole desktops with them).
+mkdir -p build/peers
+for pkg in pyqso; do
+  if ! ls build/peers/"$pkg"_*.deb >/dev/null 2>&1; then
+    (cd build/peers && { apt-get download "$pkg" >/dev/null 2>&1 || { apt-get update -qq && apt-get download "$pkg" >/dev/null; }; }) ||
+      echo "setup: could not download $pkg; its tests will be skipped" >&2
+  fi
+done
+
 if ! command -v npm >/dev/null; then
   echo "setup: npm is missing (it ships with Debian's nodejs from the machine image)" >&2
   exit 1

@@ -1,6 +1,8 @@
 // The program's whole command vocabulary. Each area's glue file puts in the
 // handlers it has built; the rest answer "<name> is not built yet".
 #include "app/commands/commands.hpp"
+#include "app/commands/logbook.hpp"
+#include "app/commands/positions.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quorin {
@@ -57,6 +59,8 @@ void install_command_table(Dispatcher& d) {
   commands::install_testhook(d);
   commands::install_settings(d);
   commands::install_recording(d);
+  commands::install_logbook(d);
+  commands::install_positions(d);
 }
 
 }  // namespace quorin

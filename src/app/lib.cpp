@@ -1,61 +1,155 @@
 #include "app/lib.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/app.hpp"
+#include "app/background.hpp"
 #include "app/env.hpp"
 #include "app/log.hpp"
 #include "app/state.hpp"
 #include "app/testhook.hpp"
 #include "app/unicode.hpp"
+#include "audio/ffmpeg.hpp"
+#include "logbook/builtin_data.hpp"
+#include "logbook/cty.hpp"
+#include "logbook/geocode.hpp"
+#include "logbook/psk_settings.hpp"
+#include "spots/wsjtx.hpp"
 
 namespace fs = std::filesystem;
 
 namespace quorin {
+namespace {
+
+constexpr const char* kTarget = "quorin_lib";
+
+// The country file of the data directory when it is readable UTF-8 text,
+// else the built-in one.
+std::string country_file_text(const fs::path& dir) {
+  std::ifstream in(dir / "cty.dat", std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad() && text::valid_utf8(text)) return text;
+  }
+  return logbook::builtin_cty_text();
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+}  // namespace
 
 void setup_app(App& app) {
-  const std::string target = "quorin_lib";
-
+  // 2. Log (the window title is the shell's: the window is made with it).
   log::setup(env::log_file());
+  // 3. Test hook.
   testhook::start_test_hook(app);
 
+  // 4-5. Data directory, and the takeover of an older installation's.
   fs::path dir = env::data_dir();
   env::make_private_dir(dir);
   std::error_code ec;
   if (!fs::exists(dir / env::kDbFile, ec)) env::take_over_old_data_dir(dir);
 
+  // 6. Logbook: the program does not run without it.
   logbook::Db db = logbook::open_logbook(dir / env::kDbFile);
 
-  auto cty = std::make_shared<logbook::CtyTable>();
-  auto places = std::make_shared<logbook::PlaceIndex>();
+  // 7-8. Reference data, built whole before the loop goes on.
+  auto cty = std::make_shared<logbook::CtyTable>(logbook::parse_cty_dat(country_file_text(dir)));
+  auto places = std::make_shared<logbook::PlaceIndex>(logbook::build_place_index(logbook::builtin_city_table()));
 
-  auto psk = std::make_shared<spots::PskChannel>();
-  auto playback = std::make_shared<audio::PlaybackState>();
+  // 9. Spot reports.
+  auto psk = spots::spawn_pskreporter_thread(logbook::psk_settings_from_db(db));
 
-  log::info(target, "Kestrelon {} — db at {}, {} DXCC entities, {} cities", env::kVersion, log::quoted(dir),
+  // 10-11. Playback.
+  auto playback = audio::new_playback_state();
+  std::string audio_out;
+  try {
+    audio_out = logbook::get_setting(db, "audio_out").value_or("");
+  } catch (const Error&) {
+  }
+  audio::start_audio_output_thread(playback, audio_out);
+
+  // 12. Receiver directory.
+  app.pool().post([&app] { refresh_receivers_at_start_task(app); });
+
+  // 13. Start-up line.
+  log::info(kTarget, "Kestrelon {} — db at {}, {} DXCC entities, {} cities", env::kVersion, log::quoted(dir),
             cty->entity_count(), places->size());
 
+  // 14. WSJT-X settings, read whether the listener is on or not.
+  auto read = [&](const char* key) -> std::optional<std::string> {
+    try {
+      return logbook::get_setting(db, key);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+  auto wsjtx = spots::wsjtx_settings_from(read("wsjtx_enabled"), read("wsjtx_port"), read("wsjtx_addr"));
+
+  // 15-17. Lookup client, receiver state, and the application state.
   auto st = std::make_shared<AppState>(std::move(db));
   st->cty = cty;
   st->lookup = std::make_shared<services::LookupClient>();
   st->places = places;
+  st->rx.with([](receiver::ReceiverState& rx) { rx = receiver::new_receiver_state(); });
   st->psk_tx = psk;
   st->playback = playback;
   app.manage(st);
+
+  // 18. WSJT-X listener.
+  if (wsjtx.enabled) {
+    std::thread t([&app, wsjtx] { spots::run_wsjtx_listener(app, wsjtx.port, wsjtx.addr); });
+    pthread_setname_np(t.native_handle(), "wsjtx-udp");
+    t.detach();
+  }
+
+  // 19. Resource folder beside the program.
+  if (auto d = program_dir(); !d.empty()) set_resource_dir(d / "resources");
+
+  // 20-23. Background services.
+  app.pool().post([&app] { run_site_sync(app); });
+  start_remote_access(app);
+  app.pool().post([&app] { run_dx_feed(app); });
+  app.pool().post([&app] { run_cloud_scheduler(app); });
+  // 24. (The critical-error dialogs of other systems have no counterpart here.)
+  // 25. Satellites.
+  load_sat_cache(app);
 }
 
 void finish_recorders(AppState& st) {
   for (auto* slot : {&st.screen_recorder, &st.mic_recorder}) {
+    std::optional<audio::Recorder> rec;
     try {
-      slot->with([](std::optional<audio::Recorder>& r) { r.reset(); });
+      slot->with([&](std::optional<audio::Recorder>& r) {
+        if (r) {
+          rec.emplace(std::move(*r));
+          r.reset();
+        }
+      });
     } catch (const PoisonedLock&) {
+      continue;
+    }
+    if (!rec) continue;
+    try {
+      audio::finish_mic_recording(std::move(*rec));
+    } catch (const Error& e) {
+      log::warn(kTarget, "{}", e.what());
     }
   }
 }
 
 void on_exit(App& app) {
   if (auto st = app.state()) finish_recorders(*st);
+  exit_ping(app);
 }
 
 }  // namespace quorin

@@ -1,0 +1,160 @@
+// Logging, listing, changing and deleting contacts, statistics, ADIF import
+// and export, and the upload queue counts.
+#include "app/commands/logbook.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/env.hpp"
+#include "app/error.hpp"
+#include "app/files.hpp"
+#include "app/state.hpp"
+#include "app/unicode.hpp"
+#include "logbook/adif.hpp"
+#include "logbook/complete.hpp"
+#include "logbook/qso_store.hpp"
+#include "logbook/stats.hpp"
+#include "services/logup.hpp"
+#include "site/cloud.hpp"
+
+namespace quorin::commands {
+namespace {
+
+using logbook::Db;
+using logbook::Qso;
+
+std::string read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(os_error_text(errno));
+  std::string out;
+  struct stat sb {};
+  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<size_t>(sb.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw Error(os_error_text(e));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+constexpr const char* kUploadServices[] = {"qrz", "clublog", "eqsl", "lotw"};
+
+// Queue length per upload service; a service whose query fails counts 0,
+// so one broken queue never hides the others.
+Json pending_summary(Db& db) {
+  Json out = Json::object();
+  for (const char* s : kUploadServices) {
+    uint64_t n = 0;
+    try {
+      n = logbook::qsos_pending_upload(db, s).size();
+    } catch (const Error&) {
+    }
+    out[s] = n;
+  }
+  return out;
+}
+
+}  // namespace
+
+const logbook::CtyTable& country_table(const AppState& st) {
+  static const logbook::CtyTable kEmpty;
+  return st.cty ? *st.cty : kEmpty;
+}
+
+void install_logbook(Dispatcher& d) {
+  d.set_handler("add_qso", [](Invocation& inv) -> Json {
+    Qso q = inv.args.req<Qso>("qso");
+    AppState& st = inv.st();
+    logbook::complete_qso(country_table(st), q);
+    int64_t id = st.db.with([&](Db& db) { return logbook::insert_qso(db, q); });
+    site::mark_log_changed();
+    services::spawn_logup_after_add(inv.app);
+    return id;
+  });
+
+  d.set_handler("stats", [](Invocation& inv) -> Json {
+    return logbook::to_json(inv.st().db.with([](Db& db) { return logbook::log_totals(db); }));
+  });
+
+  d.set_handler("list_qsos", [](Invocation& inv) -> Json {
+    auto f = inv.args.req<logbook::QsoFilter>("filter");
+    auto rows = inv.st().db.with([&](Db& db) { return logbook::list_qso_rows(db, f); });
+    return logbook::qsos_to_json(rows);
+  });
+
+  d.set_handler("update_qso", [](Invocation& inv) -> Json {
+    Qso q = inv.args.req<Qso>("qso");
+    AppState& st = inv.st();
+    logbook::complete_qso(country_table(st), q);
+    st.db.with([&](Db& db) { logbook::update_qso_row(db, q); });
+    site::mark_log_changed();
+    return nullptr;
+  });
+
+  d.set_handler("delete_qso", [](Invocation& inv) -> Json {
+    auto id = inv.args.req<int64_t>("id");
+    inv.st().db.with([&](Db& db) { logbook::delete_qso_row(db, id); });
+    site::mark_log_changed();
+    return nullptr;
+  });
+
+  d.set_handler("log_stats", [](Invocation& inv) -> Json {
+    return logbook::to_json(inv.st().db.with([](Db& db) { return logbook::full_log_stats(db); }));
+  });
+
+  d.set_handler("worked_grids", [](Invocation& inv) -> Json {
+    return inv.st().db.with([](Db& db) { return logbook::worked_grid_list(db); });
+  });
+
+  d.set_handler("import_adif", [](Invocation& inv) -> Json {
+    auto path = inv.args.req<std::string>("path");
+    AppState& st = inv.st();
+    // Read and parse before the lock: a big file must not stall the log.
+    std::string bytes = read_whole_file(path);
+    if (!text::valid_utf8(bytes)) bytes = text::sanitize_utf8(bytes);
+    std::vector<logbook::AdifRecord> records = logbook::parse_adif(bytes);
+    bytes.clear();
+    bytes.shrink_to_fit();
+    std::vector<std::optional<Qso>> qsos;
+    qsos.reserve(records.size());
+    for (const auto& r : records) qsos.push_back(logbook::adif_record_to_qso(r));
+    records.clear();
+    const logbook::CtyTable& cty = country_table(st);
+    auto res = st.db.with([&](Db& db) {
+      auto r = logbook::store_new_qsos(db, cty, std::move(qsos));
+      if (r.imported > 0) site::mark_log_changed();
+      return r;
+    });
+    return logbook::to_json(res);
+  });
+
+  d.set_handler("export_adif", [](Invocation& inv) -> Json {
+    auto path = inv.args.req<std::string>("path");
+    return inv.st().db.with([&](Db& db) {
+      auto qsos = logbook::drop_internet_qsos(logbook::all_qsos_in_order(db));
+      std::string doc = logbook::write_adif_document(qsos, env::kVersion);
+      // Through a temporary file: a failed write keeps the old file whole.
+      files::write_file_atomic(path, doc.data(), doc.size());
+      return static_cast<uint64_t>(qsos.size());
+    });
+  });
+
+  d.set_handler("logup_pending", [](Invocation& inv) -> Json {
+    return inv.st().db.with([](Db& db) { return pending_summary(db); });
+  });
+}
+
+}  // namespace quorin::commands

@@ -1,0 +1,285 @@
+// Positions, distances, bearings and locators for the page: what the country
+// file and the log know of a call, paths to locators, a guess of the own
+// locator and the computer's position from its network address.
+#include "app/commands/positions.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include "app/commands/logbook.hpp"
+#include "app/env.hpp"
+#include "app/error.hpp"
+#include "app/log.hpp"
+#include "app/state.hpp"
+#include "app/unicode.hpp"
+#include "logbook/cty.hpp"
+#include "logbook/db.hpp"
+#include "logbook/locator.hpp"
+#include "logbook/qso_store.hpp"
+
+namespace quorin::commands {
+namespace {
+
+using logbook::Db;
+using logbook::LatLon;
+
+constexpr const char* kTarget = QLOG_TARGET("positions");
+
+// Both over HTTPS: the answer places the user on a map.
+constexpr const char* kDefaultGeoIpUrls[] = {
+    "https://api.techniknews.net/ipgeo/",
+    "https://ipwho.is/?fields=latitude,longitude",
+};
+
+constexpr long kGeoIpTimeoutMs = 4000;
+constexpr size_t kMaxBody = 64 * 1024;  // an answer of two numbers is tiny
+
+std::mutex g_lookup_mu;
+OwnGridLookup g_lookup;
+
+std::mutex g_ip_mu;
+std::optional<LatLon> g_ip_position;
+
+Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+struct Path {
+  std::optional<double> distance, bearing;
+};
+
+// From the own locator's centre to (lat, lon); nothing without a valid own
+// locator.
+Path path_from(const std::optional<std::string>& my_grid, double lat, double lon) {
+  Path p;
+  if (!my_grid) return p;
+  auto me = logbook::locator_to_latlon(*my_grid);
+  if (!me) return p;
+  p.distance = logbook::distance_km(me->lat, me->lon, lat, lon);
+  p.bearing = logbook::bearing_deg(me->lat, me->lon, lat, lon);
+  return p;
+}
+
+std::vector<std::string> sorted_distinct(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Json call_info(Invocation& inv) {
+  std::string call = text::to_upper(text::trim(inv.args.req<std::string>("call")));
+  auto my_grid = inv.args.opt<std::string>("myGrid");
+  AppState& st = inv.st();
+
+  auto cty = logbook::lookup_call(country_table(st), call);
+  Path p;
+  if (cty) p = path_from(my_grid, cty->lat, cty->lon);
+
+  auto previous = st.db.with([&](Db& db) {
+    // One or two characters are a call still being typed.
+    if (call.size() < 3) return std::vector<logbook::PreviousQso>{};
+    return logbook::previous_qsos(db, call);
+  });
+
+  std::vector<std::string> bands, modes;
+  Json prev = Json::array();
+  for (const auto& q : previous) {
+    bands.push_back(q.band);
+    modes.push_back(q.mode);
+    prev.push_back(logbook::previous_qso_to_json(q));
+  }
+
+  Json out = Json::object();
+  out["call"] = call;
+  out["cty"] = logbook::to_json(cty);
+  out["distance_km"] = number_or_null(p.distance);
+  out["bearing"] = number_or_null(p.bearing);
+  out["previous"] = std::move(prev);
+  out["worked_bands"] = sorted_distinct(std::move(bands));
+  out["worked_modes"] = sorted_distinct(std::move(modes));
+  return out;
+}
+
+Json grid_path(Invocation& inv) {
+  auto grid = inv.args.req<std::string>("grid");
+  auto my_grid = inv.args.opt<std::string>("myGrid");
+  auto target = logbook::locator_to_latlon(grid);
+  if (!target) throw Error("invalid grid");
+  Path p = path_from(my_grid, target->lat, target->lon);
+  Json out = Json::object();
+  out["lat"] = target->lat;
+  out["lon"] = target->lon;
+  out["distance_km"] = number_or_null(p.distance);
+  out["bearing"] = number_or_null(p.bearing);
+  return out;
+}
+
+Json grid_from_latlon(Invocation& inv) {
+  auto lat = inv.args.req<double>("lat");
+  auto lon = inv.args.req<double>("lon");
+  return logbook::latlon_to_locator(lat, lon);
+}
+
+bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+Json own_grid_guess(Invocation& inv) {
+  AppState& st = inv.st();
+  struct Known {
+    std::optional<std::string> grid;
+    std::string call;
+    bool lookup_configured = false;
+  };
+  Known k;
+  try {
+    k = st.db.with([](Db& db) {
+      Known r;
+      r.grid = logbook::most_used_my_grid(db);
+      r.call = text::to_upper(text::trim(logbook::get_setting(db, "my_call").value_or("")));
+      r.lookup_configured = present(logbook::get_setting(db, "qrz_user"));
+      if (!r.lookup_configured) r.lookup_configured = present(logbook::get_setting(db, "hamqth_user"));
+      return r;
+    });
+  } catch (const PoisonedLock&) {
+    throw Error("db lock");
+  }
+  // The lock is released here: a slow lookup service never blocks the log.
+  if (k.grid) return Json::array({*k.grid, "log"});
+  if (k.call.empty() || !k.lookup_configured) return nullptr;
+
+  OwnGridLookup lookup;
+  {
+    std::lock_guard g(g_lookup_mu);
+    lookup = g_lookup;
+  }
+  if (!lookup) {
+    log::debug(kTarget, "own locator guess: no online lookup available");
+    return nullptr;
+  }
+  std::optional<std::string> grid;
+  try {
+    grid = lookup(st, k.call);
+  } catch (const Error&) {
+    return nullptr;  // a failed lookup is no answer, not an error
+  }
+  if (!grid || !logbook::locator_to_latlon(*grid)) return nullptr;
+  return Json::array({text::to_upper(text::trim(*grid)), "lookup"});
+}
+
+size_t collect_body(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
+  body->append(data, len);
+  return len;
+}
+
+struct CurlHandle {
+  CURL* h = nullptr;
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+CURL* make_geoip_client(CurlHandle& c) {
+  static std::once_flag once;
+  static CURLcode init_rc = CURLE_OK;
+  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_rc != CURLE_OK) throw Error(std::string("http client: ") + curl_easy_strerror(init_rc));
+  c.h = curl_easy_init();
+  if (!c.h) throw Error("http client: could not be made");
+  curl_easy_setopt(c.h, CURLOPT_USERAGENT, "Kestrelon/0.2");
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, kGeoIpTimeoutMs);
+  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, kGeoIpTimeoutMs);
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect_body);
+  return c.h;
+}
+
+// One service: a position, or none for any failure along the way.
+std::optional<LatLon> ask_service(CURL* h, const std::string& url) {
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  Json j;
+  try {
+    j = json::parse(body);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!j.is_object()) return std::nullopt;
+  // Services name the two members "lat"/"lon" or "latitude"/"longitude".
+  auto lat = j.find("lat");
+  auto lon = j.find("lon");
+  if (lat == j.end() || lon == j.end()) {
+    lat = j.find("latitude");
+    lon = j.find("longitude");
+  }
+  if (lat == j.end() || lon == j.end() || !lat->is_number() || !lon->is_number()) return std::nullopt;
+  LatLon p{lat->get<double>(), lon->get<double>()};
+  // 0,0 is what a service answers when it does not know.
+  if (!(std::fabs(p.lat) <= 90.0) || !(std::fabs(p.lon) <= 180.0) || (p.lat == 0.0 && p.lon == 0.0))
+    return std::nullopt;
+  return p;
+}
+
+Json geo_ip(Invocation&) {
+  {
+    std::lock_guard g(g_ip_mu);
+    if (g_ip_position) return Json::array({g_ip_position->lat, g_ip_position->lon});
+  }
+  CurlHandle client;
+  CURL* h = make_geoip_client(client);
+  for (const std::string& url : geoip_urls()) {
+    auto p = ask_service(h, url);
+    if (!p) continue;
+    log::info(kTarget, "position from IP: {:.2f}, {:.2f} ({})", p->lat, p->lon, url);
+    {
+      std::lock_guard g(g_ip_mu);
+      g_ip_position = *p;
+    }
+    return Json::array({p->lat, p->lon});
+  }
+  log::warn(kTarget, "position from IP: no answer from either service");
+  return nullptr;
+}
+
+}  // namespace
+
+void set_own_grid_lookup(OwnGridLookup fn) {
+  std::lock_guard g(g_lookup_mu);
+  g_lookup = std::move(fn);
+}
+
+std::vector<std::string> geoip_urls() {
+  std::vector<std::string> out;
+  if (auto v = env::var("QUORIN_GEOIP_URLS")) {
+    std::istringstream in(*v);
+    for (std::string u; in >> u;) out.push_back(u);
+  }
+  if (out.empty()) out.assign(std::begin(kDefaultGeoIpUrls), std::end(kDefaultGeoIpUrls));
+  return out;
+}
+
+void reset_ip_position_cache() {
+  std::lock_guard g(g_ip_mu);
+  g_ip_position.reset();
+}
+
+void install_positions(Dispatcher& d) {
+  d.set_handler("call_info", call_info);
+  d.set_handler("grid_path", grid_path);
+  d.set_handler("grid_from_latlon", grid_from_latlon);
+  d.set_handler("own_grid_guess", own_grid_guess);
+  d.set_handler("geo_ip", geo_ip);
+}
+
+}  // namespace quorin::commands

@@ -1,0 +1,362 @@
+#include "logbook/adif.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/unicode.hpp"
+#include "logbook/bands.hpp"
+
+namespace quorin::logbook {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Field names are nearly always ASCII; only the rest pays for ICU.
+std::string upper(std::string_view s) {
+  if (!is_ascii(s)) return text::to_upper(s);
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  if (!is_ascii(s)) return text::to_lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Same answer as text::trim; skips ICU when both ends are plain ASCII.
+std::string trimmed(std::string_view s) {
+  if (s.empty()) return {};
+  auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+  if (f < 0x80 && b < 0x80 && !is_ascii_space(f) && !is_ascii_space(b) && text::valid_utf8(s)) return std::string(s);
+  return text::trim(s);
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+size_t find_ci(std::string_view hay, std::string_view needle) {
+  if (hay.size() < needle.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    i = hay.find('<', i);
+    if (i == std::string_view::npos || i + needle.size() > hay.size()) break;
+    if (iequals_ascii(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Tag lengths: unsigned decimal, optional "+", nothing else.
+size_t read_length(std::string_view s) {
+  std::string t = trimmed(s);
+  std::string_view v = t;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '-' || v.front() == '+') return 0;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+}
+
+// Where a value cut at `end` must stop so it does not split a character.
+size_t char_boundary(std::string_view text, size_t start, size_t end) {
+  size_t i = end;
+  int back = 0;
+  while (i > start && back < 4 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  if (i == start) return end;
+  auto lead = static_cast<unsigned char>(text[i - 1]);
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t have = end - (i - 1);
+  return need > have ? i - 1 : end;
+}
+
+// Finite decimal numbers only: "nan" or "inf" from a file is no value.
+std::optional<double> read_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<int64_t> read_integer(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// Length of the UTF-8 character that starts the text (1 for a stray byte).
+size_t first_char_len(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return std::min(n, s.size());
+}
+
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> out;
+  // The value was trimmed and sanitised, so a byte-wise walk over code points is safe.
+  size_t i = 0, word = std::string_view::npos;
+  while (i < s.size()) {
+    size_t n = first_char_len(s.substr(i));
+    char32_t cp = 0;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (n == 1) cp = c;
+    else {
+      cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    bool ws = text::is_white_space(cp);
+    if (ws && word != std::string_view::npos) {
+      out.push_back(s.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (!ws && word == std::string_view::npos) {
+      word = i;
+    }
+    i += n;
+  }
+  if (word != std::string_view::npos) out.push_back(s.substr(word));
+  return out;
+}
+
+// A plain decimal, or the location form "N040 26.767".
+std::optional<double> read_coordinate(std::string_view v) {
+  if (auto d = read_decimal(v)) return d;
+  if (v.empty()) return std::nullopt;
+  size_t n = first_char_len(v);
+  std::string letter = upper(v.substr(0, n));
+  auto pieces = split_white(v.substr(n));
+  if (pieces.empty()) return std::nullopt;
+  auto deg = read_decimal(pieces[0]);
+  auto min = pieces.size() > 1 ? read_decimal(pieces[1]) : std::optional<double>(0.0);
+  if (!deg || !min) return std::nullopt;
+  double c = *deg + *min / 60.0;
+  if (!std::isfinite(c)) return std::nullopt;
+  return letter == "S" || letter == "W" ? -c : c;
+}
+
+std::string location_form(double v, char pos, char neg) {
+  char letter = v < 0 ? neg : pos;
+  double a = std::fabs(v);
+  double deg = std::floor(a);
+  std::string min = fmt::format("{:06.3f}", (a - deg) * 60.0);
+  // Rounding may reach a full minute: carry it into the degrees.
+  if (min == "60.000") {
+    deg += 1;
+    min = "00.000";
+  }
+  return fmt::format("{}{:03.0f} {}", letter, deg, min);
+}
+
+// Shortest text that reads back the same, never with an exponent.
+std::string plain_decimal(double d) {
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", d);
+  return std::string(buf, p);
+}
+
+}  // namespace
+
+std::vector<AdifRecord> parse_adif(std::string_view text) {
+  std::vector<AdifRecord> out;
+  size_t pos = 0;
+  if (size_t h = find_ci(text, "<eoh>"); h != std::string_view::npos) pos = h + 5;
+
+  AdifRecord cur;
+  const size_t n = text.size();
+  while (pos < n) {
+    const void* lt = std::memchr(text.data() + pos, '<', n - pos);
+    if (!lt) break;
+    size_t open = static_cast<size_t>(static_cast<const char*>(lt) - text.data());
+    const void* gt = std::memchr(text.data() + open + 1, '>', n - open - 1);
+    if (!gt) break;
+    size_t close = static_cast<size_t>(static_cast<const char*>(gt) - text.data());
+    std::string_view tag = text.substr(open + 1, close - open - 1);
+    pos = close + 1;
+
+    if (iequals_ascii(tag, "EOR")) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    size_t c1 = tag.find(':');
+    std::string name = upper(tag.substr(0, c1));
+    if (name.empty()) continue;
+    size_t len = 0;
+    if (c1 != std::string_view::npos) {
+      std::string_view rest = tag.substr(c1 + 1);
+      len = read_length(rest.substr(0, rest.find(':')));
+    }
+    size_t full_end = len > n - pos ? n : pos + len;
+    size_t end = char_boundary(text, pos, full_end);
+    cur.insert_or_assign(std::move(name), std::string(text.substr(pos, end - pos)));
+    pos = full_end;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::optional<Qso> adif_record_to_qso(const AdifRecord& r) {
+  // Trimming also repairs invalid UTF-8, so every text of the answer is valid.
+  auto get = [&](const char* name) -> std::optional<std::string> {
+    auto it = r.find(name);
+    if (it == r.end()) return std::nullopt;
+    std::string v = trimmed(it->second);
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  auto get_upper = [&](const char* name) -> std::optional<std::string> {
+    auto v = get(name);
+    if (v) *v = upper(*v);
+    return v;
+  };
+  auto get_decimal = [&](const char* name) -> std::optional<double> {
+    auto v = get(name);
+    return v ? read_decimal(*v) : std::nullopt;
+  };
+  auto get_integer = [&](const char* name) -> std::optional<int64_t> {
+    auto v = get(name);
+    return v ? read_integer(*v) : std::nullopt;
+  };
+  auto get_coordinate = [&](const char* name) -> std::optional<double> {
+    auto v = get(name);
+    return v ? read_coordinate(*v) : std::nullopt;
+  };
+
+  Qso q;
+  auto call = get_upper("CALL");
+  if (!call) return std::nullopt;
+  auto date = get("QSO_DATE");
+  if (!date) return std::nullopt;
+  q.call = std::move(*call);
+  q.qso_date = std::move(*date);
+  if (auto t = get("TIME_ON")) q.time_on = t->size() == 4 ? *t + "00" : *t;
+  else q.time_on = "000000";
+  q.freq = get_decimal("FREQ");
+  if (auto b = get("BAND")) q.band = lower(*b);
+  else if (q.freq) q.band = band_for_freq(*q.freq).value_or("");
+  q.mode = get_upper("MODE").value_or("SSB");
+  q.submode = get("SUBMODE");
+  q.rst_sent = get("RST_SENT");
+  q.rst_rcvd = get("RST_RCVD");
+  q.name = get("NAME");
+  q.qth = get("QTH");
+  q.gridsquare = get_upper("GRIDSQUARE");
+  q.comment = get("COMMENT");
+  if (!q.comment) q.comment = get("NOTES");
+  q.country = get("COUNTRY");
+  q.cqz = get_integer("CQZ");
+  q.ituz = get_integer("ITUZ");
+  q.cont = get("CONT");
+  q.lat = get_coordinate("LAT");
+  q.lon = get_coordinate("LON");
+  q.tx_pwr = get_decimal("TX_PWR");
+  q.my_gridsquare = get("MY_GRIDSQUARE");
+  q.station_callsign = get("STATION_CALLSIGN");
+  if (!q.station_callsign) q.station_callsign = get("OPERATOR");
+  q.qsl_sent = get("QSL_SENT");
+  q.qsl_rcvd = get("QSL_RCVD");
+  q.prop_mode = get_upper("PROP_MODE");
+  return q;
+}
+
+void write_adif_field(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  out += '<';
+  out += name;
+  out += ':';
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value.size());
+  (void)ec;
+  out.append(buf, p);
+  out += '>';
+  out += value;
+}
+
+std::string write_adif_record(const Qso& q) {
+  std::string out;
+  out.reserve(256);
+  auto text = [&](std::string_view name, const std::optional<std::string>& v) {
+    if (v) write_adif_field(out, name, *v);
+  };
+  // A number that is not finite has no ADIF form; it is left out rather than written as "nan".
+  auto finite = [](const std::optional<double>& v) { return v && std::isfinite(*v); };
+
+  write_adif_field(out, "CALL", q.call);
+  write_adif_field(out, "QSO_DATE", q.qso_date);
+  write_adif_field(out, "TIME_ON", q.time_on);
+  write_adif_field(out, "BAND", q.band);
+  if (finite(q.freq)) write_adif_field(out, "FREQ", fmt::format("{:.4f}", *q.freq));
+  write_adif_field(out, "MODE", q.mode);
+  text("SUBMODE", q.submode);
+  text("RST_SENT", q.rst_sent);
+  text("RST_RCVD", q.rst_rcvd);
+  text("NAME", q.name);
+  text("QTH", q.qth);
+  text("GRIDSQUARE", q.gridsquare);
+  text("COMMENT", q.comment);
+  text("COUNTRY", q.country);
+  if (q.cqz) write_adif_field(out, "CQZ", fmt::format("{}", *q.cqz));
+  if (q.ituz) write_adif_field(out, "ITUZ", fmt::format("{}", *q.ituz));
+  text("CONT", q.cont);
+  if (finite(q.lat)) write_adif_field(out, "LAT", location_form(*q.lat, 'N', 'S'));
+  if (finite(q.lon)) write_adif_field(out, "LON", location_form(*q.lon, 'E', 'W'));
+  if (finite(q.tx_pwr)) write_adif_field(out, "TX_PWR", plain_decimal(*q.tx_pwr));
+  text("MY_GRIDSQUARE", q.my_gridsquare);
+  text("STATION_CALLSIGN", q.station_callsign);
+  text("QSL_SENT", q.qsl_sent);
+  text("QSL_RCVD", q.qsl_rcvd);
+  text("PROP_MODE", q.prop_mode);
+  out += "<EOR>\n";
+  return out;
+}
+
+std::string write_adif_document(const std::vector<Qso>& qsos, std::string_view version) {
+  std::string out = "Kestrelon ADIF export\n";
+  write_adif_field(out, "ADIF_VER", "3.1.4");
+  write_adif_field(out, "PROGRAMID", "Kestrelon");
+  write_adif_field(out, "PROGRAMVERSION", version);
+  out += "<EOH>\n";
+  out.reserve(out.size() + qsos.size() * 160);
+  for (const Qso& q : qsos) out += write_adif_record(q);
+  return out;
+}
+
+std::vector<Qso> drop_internet_qsos(std::vector<Qso> qsos) {
+  std::erase_if(qsos, [](const Qso& q) { return is_internet(q); });
+  return qsos;
+}
+
+}  // namespace quorin::logbook

@@ -1,0 +1,38 @@
+#pragma once
+// Fills the derived fields of a contact before every store, and stores a
+// batch of completed contacts that the log does not hold yet.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/json.hpp"
+#include "logbook/cty.hpp"
+#include "logbook/db.hpp"
+#include "logbook/qso.hpp"
+
+namespace quorin::logbook {
+
+// Normalises call and locator, takes the band from the frequency when none is
+// given, fills country, zones, continent and position from the country table
+// where they are missing, and puts the position on the locator's centre when
+// the locator is valid. Never fails, takes no lock.
+void complete_qso(const CtyTable& cty, Qso& q);
+
+// What an import did with its records.
+struct ImportResult {
+  uint64_t imported = 0;    // stored
+  uint64_t duplicates = 0;  // the log (or an earlier record of the batch) has it
+  uint64_t skipped = 0;     // the reader rejected the record
+  bool operator==(const ImportResult&) const = default;
+};
+// {"imported","duplicates","skipped"}
+Json to_json(const ImportResult& r);
+
+// Completes each contact (none counts as skipped), leaves out every one that
+// the log already holds or that repeats an earlier one of the list (same call,
+// date, hour and minute, band and mode), and stores the rest in one
+// transaction. The caller holds the `db` lock; a database failure throws and
+// stores nothing.
+ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::optional<Qso>> qsos);
+
+}  // namespace quorin::logbook

@@ -1,0 +1,12 @@
+#pragma once
+// Uploads of new contacts to the online logbooks.
+namespace quorin {
+class App;
+}
+
+namespace quorin::services {
+
+// Starts the upload of new contacts in the background and returns at once.
+void spawn_logup_after_add(App& app);
+
+}  // namespace quorin::services

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "app/app.hpp"
+#include "app/commands/logbook.hpp"
+#include "app/error.hpp"
+#include "app/state.hpp"
+#include "logbook/adif.hpp"
+#include "logbook/complete.hpp"
+#include "logbook/cty.hpp"
+#include "logbook/qso_store.hpp"
+#include "site/cloud.hpp"
+#include "test_util.hpp"
+
+using namespace quorin;
+using namespace quorin::logbook;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kGermany = "Fed. Rep. of Germany: 14: 28: EU: 51.00: -10.00: -1.0: DL: DA,DL;";
+
+Qso base(std::string call) {
+  Qso q;
+  q.qso_date = "20240101";
+  q.time_on = "120000";
+  q.call = std::move(call);
+  q.mode = "FT8";
+  return q;
+}
+
+// What the country match puts into a German contact.
+Qso german(Qso q) {
+  q.country = "Fed. Rep. of Germany";
+  q.cqz = 14;
+  q.ituz = 28;
+  q.cont = "EU";
+  q.lat = 51.0;
+  q.lon = 10.0;
+  return q;
+}
+
+}  // namespace
+
+TEST(CompleteQso, FillsAndNormalises) {
+  const CtyTable cty = parse_cty_dat(kGermany);
+  struct Case {
+    const char* what;
+    std::function<void(Qso&)> in;
+    std::function<void(Qso&)> want;  // applied to base("DL1ABC")
+  };
+  const Case cases[] = {
+      {"call trimmed and upper-cased, country filled", [](Qso& q) { q.call = " dl1abc\t"; },
+       [](Qso& q) { q = german(q); }},
+      {"locator trimmed, upper-cased, its centre wins", [](Qso& q) { q.gridsquare = " jo62qm "; },
+       [](Qso& q) {
+         q = german(q);
+         q.gridsquare = "JO62QM";
+         q.lat = 52.520833333333336;
+         q.lon = 13.375;
+       }},
+      {"blank locator becomes missing", [](Qso& q) { q.gridsquare = "   "; }, [](Qso& q) { q = german(q); }},
+      {"band from the frequency", [](Qso& q) { q.freq = 14.074; },
+       [](Qso& q) {
+         q = german(q);
+         q.freq = 14.074;
+         q.band = "20m";
+       }},
+      {"kHz by mistake: no band", [](Qso& q) { q.freq = 14074; },
+       [](Qso& q) {
+         q = german(q);
+         q.freq = 14074;
+       }},
+      {"given band stays", [](Qso& q) { q.band = "20m"; q.freq = 7.074; },
+       [](Qso& q) {
+         q = german(q);
+         q.band = "20m";
+         q.freq = 7.074;
+       }},
+      {"a blank band is not empty", [](Qso& q) { q.band = " "; q.freq = 14.074; },
+       [](Qso& q) {
+         q = german(q);
+         q.band = " ";
+         q.freq = 14.074;
+       }},
+      {"present values are kept", [](Qso& q) { q.country = ""; q.cqz = 0; q.cont = "AS"; },
+       [](Qso& q) {
+         q = german(q);
+         q.country = "";
+         q.cqz = 0;
+         q.cont = "AS";
+       }},
+      {"half a position is replaced whole", [](Qso& q) { q.lat = 1.0; }, [](Qso& q) { q = german(q); }},
+      {"caller's position stays without a locator", [](Qso& q) { q.lat = 1.0; q.lon = 2.0; },
+       [](Qso& q) {
+         q = german(q);
+         q.lat = 1.0;
+         q.lon = 2.0;
+       }},
+      {"valid locator beats the caller's position", [](Qso& q) { q.lat = 1.0; q.lon = 2.0; q.gridsquare = "JO62"; },
+       [](Qso& q) {
+         q = german(q);
+         q.gridsquare = "JO62";
+         q.lat = 52.5;
+         q.lon = 13.0;
+       }},
+      {"invalid locator leaves the caller's position", [](Qso& q) { q.lat = 1.0; q.lon = 2.0; q.gridsquare = "sa00"; },
+       [](Qso& q) {
+         q = german(q);
+         q.gridsquare = "SA00";
+         q.lat = 1.0;
+         q.lon = 2.0;
+       }},
+      {"invalid locator, no position: the country's", [](Qso& q) { q.gridsquare = "SA00"; },
+       [](Qso& q) {
+         q = german(q);
+         q.gridsquare = "SA00";
+       }},
+      {"unknown call: locator alone", [](Qso& q) { q.call = "XX1ABC"; q.gridsquare = "JO62"; },
+       [](Qso& q) {
+         q.call = "XX1ABC";
+         q.gridsquare = "JO62";
+         q.lat = 52.5;
+         q.lon = 13.0;
+       }},
+      {"unknown call, no locator: nothing", [](Qso& q) { q.call = "xx1abc"; }, [](Qso& q) { q.call = "XX1ABC"; }},
+      {"empty call stays empty", [](Qso& q) { q.call = "  "; }, [](Qso& q) { q.call = ""; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Qso got = base("DL1ABC");
+    c.in(got);
+    complete_qso(cty, got);
+    Qso want = base("DL1ABC");
+    c.want(want);
+    EXPECT_EQ(qso_to_json(got), qso_to_json(want));
+  }
+}
+
+namespace {
+
+class LogbookCommands : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  App app;
+  std::shared_ptr<AppState> st;
+
+  void SetUp() override {
+    st = std::make_shared<AppState>(open_logbook(dir.path() / "quorin.sqlite"));
+    st->cty = std::make_shared<const CtyTable>(parse_cty_dat(test::read_file("/usr/share/hamradio-files/cty.dat")));
+    app.manage(st);
+    commands::install_logbook(app.dispatcher());
+    site::take_log_changed();
+  }
+
+  Answer run(const std::string& cmd, Json args = Json::object()) {
+    Answer out = Answer::failure("no answer");
+    Call c;
+    c.cmd = cmd;
+    c.args = std::move(args);
+    EXPECT_TRUE(app.dispatcher().invoke(std::move(c), [&](Answer a) { out = std::move(a); }));
+    return out;
+  }
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    Answer a = run(cmd, std::move(args));
+    EXPECT_TRUE(a.ok) << cmd << ": " << a.value;
+    return a.value;
+  }
+  std::string err(const std::string& cmd, Json args = Json::object()) {
+    Answer a = run(cmd, std::move(args));
+    EXPECT_FALSE(a.ok) << cmd;
+    return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+  }
+  Json list() { return ok("list_qsos", {{"filter", Json::object()}}); }
+  std::string path(const char* name) { return (dir.path() / name).string(); }
+  std::vector<Qso> stored() {
+    return st->db.with([](Db& db) { return all_qsos_in_order(db); });
+  }
+};
+
+std::string adif_record(const std::string& call, const std::string& date, const std::string& time,
+                        const std::string& band, const std::string& mode, const std::string& extra = "") {
+  auto f = [](const char* n, const std::string& v) {
+    return "<" + std::string(n) + ":" + std::to_string(v.size()) + ">" + v;
+  };
+  return f("CALL", call) + f("QSO_DATE", date) + f("TIME_ON", time) + f("BAND", band) + f("MODE", mode) + extra +
+         "<EOR>\n";
+}
+
+}  // namespace
+
+TEST_F(LogbookCommands, AddCompletesStoresAndMarks) {
+  Json id = ok("add_qso", {{"qso", {{"qso_date", "20240101"},
+                                    {"time_on", "120000"},
+                                    {"call", " dl1abc "},
+                                    {"band", ""},
+                                    {"mode", "FT8"},
+                                    {"freq", 14.074},
+                                    {"gridsquare", "jo62qm"}}}});
+  ASSERT_TRUE(id.is_number_integer());
+  EXPECT_TRUE(site::take_log_changed());
+  Json rows = list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], id);
+  EXPECT_EQ(rows[0]["call"], "DL1ABC");
+  EXPECT_EQ(rows[0]["band"], "20m");
+  EXPECT_EQ(rows[0]["country"], "Fed. Rep. of Germany");
+  EXPECT_EQ(rows[0]["gridsquare"], "JO62QM");
+  EXPECT_EQ(rows[0]["lat"], 52.520833333333336);
+
+  EXPECT_EQ(ok("stats"), Json::parse(R"({"total":1,"entities":1,"grids":1})"));
+  EXPECT_EQ(ok("worked_grids"), Json::array({"JO62"}));
+  EXPECT_EQ(ok("log_stats")["total"], 1);
+}
+
+TEST_F(LogbookCommands, EmptyLogAnswers) {
+  EXPECT_EQ(ok("stats"), Json::parse(R"({"total":0,"entities":0,"grids":0})"));
+  EXPECT_EQ(list(), Json::array());
+  EXPECT_EQ(ok("worked_grids"), Json::array());
+  EXPECT_EQ(ok("logup_pending"), Json::parse(R"({"qrz":0,"clublog":0,"eqsl":0,"lotw":0})"));
+  EXPECT_FALSE(site::take_log_changed());
+}
+
+TEST_F(LogbookCommands, UpdateAndDelete) {
+  int64_t id = ok("add_qso", {{"qso", qso_to_json(base("dl1abc"))}}).get<int64_t>();
+  site::take_log_changed();
+
+  Qso changed = base("ea8/dl1abc");
+  changed.id = id;
+  ok("update_qso", {{"qso", qso_to_json(changed)}});
+  EXPECT_TRUE(site::take_log_changed());
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].call, "EA8/DL1ABC");
+  EXPECT_EQ(rows[0].country, "Canary Islands");  // completed before the store
+
+  // Without an id the store refuses: nothing stored, nothing marked.
+  Qso no_id = base("K1ABC");
+  EXPECT_EQ(err("update_qso", {{"qso", qso_to_json(no_id)}}), kQsoHasNoId);
+  EXPECT_FALSE(site::take_log_changed());
+
+  EXPECT_EQ(err("delete_qso", {{"id", id + 100}}), kNoSuchQso);
+  EXPECT_FALSE(site::take_log_changed());
+  changed.id = id + 100;
+  EXPECT_EQ(err("update_qso", {{"qso", qso_to_json(changed)}}), kNoSuchQso);
+  EXPECT_FALSE(site::take_log_changed());
+
+  EXPECT_TRUE(ok("delete_qso", {{"id", id}}).is_null());
+  EXPECT_TRUE(site::take_log_changed());
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(LogbookCommands, ListFilterAndUploadQueue) {
+  Qso a = base("DL1ABC");
+  a.band = "20m";
+  Qso b = base("K1ABC");
+  b.band = "40m";
+  Qso net = base("G4ABC");
+  net.prop_mode = "INTERNET";
+  for (const Qso& q : {a, b, net}) ok("add_qso", {{"qso", qso_to_json(q)}});
+  Json rows = ok("list_qsos", {{"filter", {{"band", "40m"}}}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["call"], "K1ABC");
+  EXPECT_EQ(ok("list_qsos", {{"filter", Json::array({"k1", nullptr, nullptr, 5, 0})}}).size(), 1u);
+  EXPECT_EQ(ok("logup_pending"), Json::parse(R"({"qrz":2,"clublog":2,"eqsl":2,"lotw":2})"));
+}
+
+TEST_F(LogbookCommands, ArgumentErrors) {
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"add_qso", Json::object(), "qso"},
+      {"add_qso", {{"qso", {{"call", "DL1ABC"}}}}, "qso"},  // required fields missing
+      {"update_qso", {{"qso", 5}}, "qso"},
+      {"delete_qso", Json::object(), "id"},
+      {"delete_qso", {{"id", "7"}}, "id"},
+      {"list_qsos", Json::object(), "filter"},
+      {"list_qsos", {{"filter", {{"limit", "ten"}}}}, "filter"},
+      {"import_adif", {{"path", 5}}, "path"},
+      {"export_adif", Json::object(), "path"},
+  };
+  for (const auto& c : cases) {
+    std::string e = err(c.cmd, c.args);
+    EXPECT_EQ(e.rfind(std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`: ", 0), 0u) << e;
+  }
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(site::take_log_changed());
+}
+
+TEST_F(LogbookCommands, PoisonedLockRefusesAndMarksNothing) {
+  st->db.poison_for_test();
+  for (const char* cmd : {"stats", "log_stats", "worked_grids", "logup_pending"}) EXPECT_EQ(err(cmd), kPoisoned);
+  EXPECT_EQ(err("add_qso", {{"qso", qso_to_json(base("DL1ABC"))}}), kPoisoned);
+  EXPECT_EQ(err("delete_qso", {{"id", 1}}), kPoisoned);
+  EXPECT_FALSE(site::take_log_changed());
+}
+
+TEST_F(LogbookCommands, ImportCountsAndRepeats) {
+  std::string file = path("log.adi");
+  test::write_file(file, "Exported by someone\n<ADIF_VER:5>3.1.4<EOH>\n" +
+                             adif_record("DL1ABC", "20240101", "1200", "20m", "FT8") +
+                             adif_record("K1ABC", "20240101", "1300", "40M", "SSB", "<NAME:5>Jo\xff") +
+                             adif_record("   ", "20240101", "1300", "40m", "SSB") +  // blank call
+                             "<CALL:5>G4ABC<MODE:3>SSB<EOR>\n");                       // no date
+  EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":2,"duplicates":0,"skipped":2})");
+  EXPECT_TRUE(site::take_log_changed());
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].country, "Fed. Rep. of Germany");  // completed on the way in
+  EXPECT_EQ(rows[1].band, "40m");
+  ASSERT_TRUE(rows[1].name);
+  EXPECT_NE(rows[1].name->find("\xef\xbf\xbd"), std::string::npos);  // the invalid byte became U+FFFD
+
+  // The same file again: every stored record is a duplicate now.
+  EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":0,"duplicates":2,"skipped":2})");
+  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(LogbookCommands, ImportStoresARepeatedContactOnce) {
+  std::string file = path("twice.adi");
+  // Same call, date, hour and minute, band and mode; the seconds differ.
+  test::write_file(file, adif_record("dl1abc", "20240102", "120005", "20m", "FT8") +
+                             adif_record("DL1ABC", "20240102", "120059", "20m", "FT8") +
+                             adif_record("DL1ABC", "20240102", "1201", "20m", "FT8"));
+  EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":2,"duplicates":1,"skipped":0})");
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(LogbookCommands, ImportEmptyAndMissingFiles) {
+  std::string empty = path("empty.adi");
+  test::write_file(empty, "");
+  EXPECT_EQ(ok("import_adif", {{"path", empty}}).dump(), R"({"imported":0,"duplicates":0,"skipped":0})");
+  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_EQ(err("import_adif", {{"path", path("missing.adi")}}), "No such file or directory (os error 2)");
+  EXPECT_EQ(err("import_adif", {{"path", dir.path().string()}}), "Is a directory (os error 21)");
+}
+
+TEST_F(LogbookCommands, ExportLeavesOutInternetContactsAndReplacesTheFile) {
+  std::string file = path("out.adi");
+  test::write_file(file, "old content that must go");
+  EXPECT_EQ(ok("export_adif", {{"path", file}}), 0);
+  std::string doc = test::read_file(file);
+  EXPECT_NE(doc.find("<EOH>"), std::string::npos);
+  EXPECT_EQ(doc.find("<EOR>"), std::string::npos);
+  EXPECT_EQ(doc.find("old content"), std::string::npos);
+  EXPECT_NE(doc.find("0.4.8"), std::string::npos);
+
+  Qso a = base("DL1ABC");
+  Qso net = base("K1NET");
+  net.prop_mode = "INTERNET";
+  Qso lower_net = base("K2NET");
+  lower_net.prop_mode = "internet";  // not the exact word: a radio contact
+  for (const Qso& q : {a, net, lower_net}) ok("add_qso", {{"qso", qso_to_json(q)}});
+  site::take_log_changed();
+
+  EXPECT_EQ(ok("export_adif", {{"path", file}}), 2);
+  EXPECT_FALSE(site::take_log_changed());
+  auto records = parse_adif(test::read_file(file));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("CALL"), "DL1ABC");
+  EXPECT_EQ(records[1].at("CALL"), "K2NET");
+  // No temporary file is left beside it.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().filename().string().find("out.adi") != std::string::npos;
+  EXPECT_EQ(files, 1u);
+
+  EXPECT_EQ(err("export_adif", {{"path", path("no/such/dir/out.adi")}}), "No such file or directory (os error 2)");
+}
+
+TEST_F(LogbookCommands, ExportThenImportRoundTrips) {
+  Qso a = base("DL1ABC");
+  a.band = "20m";
+  a.gridsquare = "JO62QM";
+  Qso b = base("EA8/DL1ABC");
+  b.time_on = "130000";
+  b.band = "40m";
+  for (const Qso& q : {a, b}) ok("add_qso", {{"qso", qso_to_json(q)}});
+  std::string file = path("round.adi");
+  EXPECT_EQ(ok("export_adif", {{"path", file}}), 2);
+  EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":0,"duplicates":2,"skipped":0})");
+}

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/lib.hpp"
+#include "app/log.hpp"
+#include "app/state.hpp"
+#include "app_fixture.hpp"
+#include "logbook/cty.hpp"
+#include "logbook/geocode.hpp"
+#include "spots/wsjtx.hpp"
+#include "test_util.hpp"
+
+using namespace quorin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private home for one start of the program.
+struct Home {
+  test::TempDir t;
+  test::ScopedEnv xdg{"XDG_DATA_HOME", (t.path() / "share").c_str()};
+  test::ScopedEnv data{"QUORIN_DATA_DIR", (t.path() / "data").c_str()};
+  test::ScopedEnv hook{"QUORIN_TEST_PORT", nullptr};
+  fs::path log() const { return t.path() / "share" / "host.brisvan.kestrelon" / "logs" / "Kestrelon.log"; }
+  ~Home() { log::shutdown(); }
+};
+
+}  // namespace
+
+TEST(Startup, FirstRunMakesTheDataDirectoryAndLogbook) {
+  Home h;
+  App app;
+  setup_app(app);
+  ASSERT_TRUE(app.state());
+  EXPECT_TRUE(fs::exists(h.t.path() / "data" / "quorin.sqlite"));
+  EXPECT_EQ(fs::status(h.t.path() / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  auto st = app.state();
+  EXPECT_GT(st->cty->entity_count(), 300u);
+  EXPECT_GT(st->places->size(), 1000u);
+  std::string line = "[quorin_lib][INFO] Kestrelon 0.4.8 — db at \"" + (h.t.path() / "data").string() + "\", " +
+                     std::to_string(st->cty->entity_count()) + " DXCC entities, " + std::to_string(st->places->size()) +
+                     " cities\n";
+  EXPECT_NE(test::read_file(h.log()).find(line), std::string::npos) << test::read_file(h.log());
+  // Commands reach the state once start-up is through.
+  EXPECT_TRUE(test::call(app, "get_settings").ok);
+}
+
+TEST(Startup, CountryFileOfTheDataDirectoryWinsUnlessUnreadable) {
+  Home h;
+  fs::create_directories(h.t.path() / "data");
+  test::write_file(h.t.path() / "data" / "cty.dat",
+                   "Testland:                 14:  28:  EU:   50.00:   -10.00:    -1.0:  TL:\n    TL,TM;\n");
+  {
+    App app;
+    setup_app(app);
+    EXPECT_EQ(app.state()->cty->entity_count(), 1u);
+  }
+  log::shutdown();
+  test::write_file(h.t.path() / "data" / "cty.dat", "Bad\xff\xfe:  14:  28:  EU:  50: -10: -1: TL:\n TL;\n");
+  App app;
+  setup_app(app);
+  EXPECT_GT(app.state()->cty->entity_count(), 300u);
+}
+
+TEST(Startup, ANonDatabaseLogbookStopsStartUp) {
+  Home h;
+  fs::create_directories(h.t.path() / "data");
+  std::string junk(8192, 'j');
+  test::write_file(h.t.path() / "data" / "quorin.sqlite", junk);
+  App app;
+  try {
+    setup_app(app);
+    FAIL() << "start-up went on";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+  EXPECT_FALSE(app.state());
+  EXPECT_EQ(test::read_file(h.t.path() / "data" / "quorin.sqlite"), junk);
+}
+
+TEST(Startup, WsjtxSettingsAsTheListenerReadsThem) {
+  struct Case {
+    std::optional<std::string> on, port;
+    bool enabled;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"1", std::nullopt, true, 2237},   {"1", "2238 ", true, 2237}, {"1", "-1", true, 2237},
+      {"1", "65536", true, 2237},        {"1", "", true, 2237},      {"1", "+2238", true, 2238},
+      {"1", "0", true, 0},               {"true", "2238", false, 2238}, {" 1", "2238", false, 2238},
+      {std::nullopt, std::nullopt, false, 2237},
+  };
+  for (const auto& c : cases) {
+    auto s = spots::wsjtx_settings_from(c.on, c.port, std::string("239.255.0.1"));
+    EXPECT_EQ(s.enabled, c.enabled) << c.on.value_or("(none)");
+    EXPECT_EQ(s.port, c.want) << c.port.value_or("(none)");
+    EXPECT_EQ(s.addr, "239.255.0.1");
+  }
+  EXPECT_EQ(spots::wsjtx_settings_from(std::nullopt, std::nullopt, std::nullopt).addr, "");
+}
