@@ -232,7 +232,9 @@ std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call) {
 
 bool count_duplicate_qsos(Db& db, const Qso& q) {
   Stmt s(db,
-         "SELECT COUNT(*) FROM qsos WHERE call=?1 AND qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
+         // The call narrows far more than the date (a contest day holds
+         // thousands of contacts), so the date term is kept off its index.
+         "SELECT COUNT(*) FROM qsos WHERE call=?1 AND +qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
          "AND band=?4 AND mode=?5");
   const std::string up = upper(q.call);
   s.bind(1, up);
