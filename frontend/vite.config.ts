@@ -1,9 +1,15 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { page_files } from './tools/page-files.ts';
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), page_files()],
+  build: {
+    sourcemap: false,
+    // The bundle is served from memory by the core; one big chunk is fine.
+    chunkSizeWarningLimit: 4096,
+  },
   test: {
     environment: 'jsdom',
   },

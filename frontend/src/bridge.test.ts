@@ -343,7 +343,21 @@ describe('scripts from the core', () => {
   });
 });
 
+describe('page reload', () => {
+  it('keeps the secret for the tab so a reloaded page reconnects', () => {
+    window.sessionStorage.clear();
+    window.history.replaceState(null, '', '/#k=reloadsecret');
+    expect(take_secret(window)).toBe('reloadsecret');
+    expect(window.location.hash).toBe('');
+    expect(take_secret(window)).toBe('reloadsecret');
+    window.sessionStorage.clear();
+    expect(take_secret(window)).toBe('');
+  });
+});
+
 describe('page address', () => {
+  beforeEach(() => window.sessionStorage.clear());
+
   it('takes the secret from the fragment and clears the fragment', () => {
     history.replaceState(null, '', '/station?view=log#k=a1b2c3');
     expect(take_secret(window)).toBe('a1b2c3');

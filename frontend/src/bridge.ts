@@ -257,14 +257,28 @@ export function createBridge(opts: BridgeOptions): Bridge {
  * and takes the fragment out of the address bar, so it is neither shown nor
  * copied along with the address.
  */
+const SECRET_KEY = 'kestrelon.k';
+
+// The tab's own storage keeps the secret across a reload of the page (the
+// fragment is gone by then); it dies with the tab or window.
+function session_store(win: unknown): Storage | null {
+  try {
+    return (win as { sessionStorage?: Storage }).sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export function take_secret(win: Pick<Window, 'location' | 'history'>): string {
   const hash = win.location.hash;
-  if (!hash || hash === '#') return '';
-  const secret = new URLSearchParams(hash.slice(1)).get('k') ?? '';
+  const store = session_store(win);
+  const secret = hash && hash !== '#' ? new URLSearchParams(hash.slice(1)).get('k') ?? '' : '';
   if (secret) {
     win.history.replaceState(win.history.state, '', win.location.pathname + win.location.search);
+    store?.setItem(SECRET_KEY, secret);
+    return secret;
   }
-  return secret;
+  return store?.getItem(SECRET_KEY) ?? '';
 }
 
 export function bridge_url(host: string, secret: string): string {

@@ -1,12 +1,25 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { start_bridge } from './bridge';
-import App from './App';
+import './i18n';
+import { store_inspector } from './store';
+import App from './shell/App';
+import { stall_watchdog } from './shell/watchers';
+import 'flag-icons/css/flag-icons.min.css';
+import './fonts.css';
 import './app.css';
+
+declare module './bridge' {
+  interface PageBridge {
+    store?: typeof store_inspector;
+  }
+}
 
 // Connect before the first render so scripts from the core can run even
 // while the page is still drawing itself.
 start_bridge();
+window.__kestrelon.store = store_inspector;
+stall_watchdog();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

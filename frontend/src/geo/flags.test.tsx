@@ -1,0 +1,56 @@
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { describe, expect, it } from 'vitest';
+import { entity_flag_code, entity_flag_table, region_display_name } from './flag_codes';
+import { EntityFlag, IsoFlag } from './flags';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe('entity flags', () => {
+  it.each([
+    ['Andorra', 'ad'], ['Liechtenstein', 'li'], ['Monaco', 'mc'], ['Gibraltar', 'gi'], ['Singapore', 'sg'],
+    ['San Marino', 'sm'], ['ITU HQ', 'ch'],
+  ])('%s shows its own flag (%s)', (entity, code) => expect(entity_flag_code(entity)).toBe(code));
+
+  it.each([
+    ['England', 'gb-eng'], ['Tristan da Cunha & Gough', 'sh-ta'], ['Canary Islands', 'ic'], ['Kosovo', 'xk'],
+    ['Asiatic Russia', 'ru'], ['', null], ['Atlantis', null], [null, null],
+  ])('%s -> %s', (entity, code) => expect(entity_flag_code(entity)).toBe(code));
+
+  it('has 346 rows, each with a code the flag set carries', () => {
+    expect(Object.keys(entity_flag_table)).toHaveLength(346);
+    for (const code of Object.values(entity_flag_table)) expect(code).toMatch(/^([A-Z]{2}|GB-(ENG|SCT|WLS|NIR)|SH-(AC|TA))$/);
+  });
+});
+
+function render(node: React.ReactNode) {
+  const host = document.createElement('div');
+  const root = createRoot(host);
+  act(() => root.render(node));
+  return host;
+}
+
+describe('flag elements', () => {
+  it('renders the flag classes, size and tooltip', () => {
+    const el = render(<EntityFlag entity="Monaco" size={20} />).firstElementChild as HTMLElement;
+    expect(el.className).toBe('fi fi-mc flag');
+    expect(el.style.fontSize).toBe('20px');
+    expect(el.title).toBe('Monaco');
+    const iso = render(<IsoFlag code="DE" />).firstElementChild as HTMLElement;
+    expect(iso.className).toBe('fi fi-de flag');
+    expect(iso.style.fontSize).toBe('14px');
+    expect(iso.title).toBe('DE');
+  });
+
+  it('renders nothing for an unknown entity or no code', () => {
+    expect(render(<EntityFlag entity="Atlantis" />).innerHTML).toBe('');
+    expect(render(<IsoFlag code="" />).innerHTML).toBe('');
+  });
+});
+
+it('region names come from the platform, the code when it has none', () => {
+  expect(region_display_name('de', 'en')).toBe('Germany');
+  expect(region_display_name('DE', 'ru')).toBe('Германия');
+  expect(region_display_name('QQ', 'en')).toBe('QQ');
+  expect(region_display_name('de', 'not a language!!')).toBe('de');
+});

@@ -1,0 +1,27 @@
+import i18next from 'i18next';
+import { initReactI18next } from 'react-i18next';
+import { en } from './en';
+import { ru } from './ru';
+
+export const resources = { ru: { translation: ru }, en: { translation: en } };
+
+export const i18n = i18next.createInstance();
+void i18n.use(initReactI18next).init({
+  resources,
+  lng: 'ru',
+  fallbackLng: 'en',
+  interpolation: { escapeValue: false },
+  initAsync: false,
+});
+
+export const t = (key: string, values?: Record<string, unknown>): string => i18n.t(key, values as any) as string;
+
+export function change_language(code: string): void {
+  void i18n.changeLanguage(code);
+}
+
+/** The setting wins; otherwise Russian for Russian, Ukrainian and Belarusian browsers. */
+export function pick_language(setting: string | undefined, browserLanguage: string | undefined): 'ru' | 'en' | string {
+  if (setting) return setting;
+  return /^(ru|uk|be)/i.test(browserLanguage ?? '') ? 'ru' : 'en';
+}
