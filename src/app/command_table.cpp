@@ -1,6 +1,7 @@
 // The program's whole command vocabulary. Each area's glue file puts in the
 // handlers it has built; the rest answer "<name> is not built yet".
 #include "app/commands/commands.hpp"
+#include "app/commands/heard.hpp"
 #include "app/commands/logbook.hpp"
 #include "app/commands/positions.hpp"
 #include "app/dispatcher.hpp"
@@ -61,6 +62,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_recording(d);
   commands::install_logbook(d);
   commands::install_positions(d);
+  commands::install_heard(d);
 }
 
 }  // namespace quorin

@@ -1,8 +1,10 @@
 #pragma once
 // The channel to the spot-report thread. Until that thread exists the
 // channel only records what it is sent.
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,11 +19,14 @@ struct PskReporterSettings {
   bool operator==(const PskReporterSettings&) const = default;
 };
 
+// One heard station to report.
 struct PskSpot {
-  std::string call, grid, mode;
-  double freq_hz = 0;
-  int snr = 0;
-  long long time = 0;
+  std::string call, mode;
+  std::optional<std::string> grid;
+  uint64_t freq_hz = 0;  // the transmitting station's frequency
+  int64_t time = 0;      // Unix seconds, UTC
+  int8_t snr = 0;        // dB
+  bool operator==(const PskSpot&) const = default;
 };
 
 using PskMessage = std::variant<PskReporterSettings, PskSpot>;

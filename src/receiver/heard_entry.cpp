@@ -1,0 +1,241 @@
+#include "receiver/heard_entry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "app/clock.hpp"
+#include "app/state.hpp"
+#include "logbook/db.hpp"
+#include "logbook/heard.hpp"
+#include "logbook/locator.hpp"
+#include "receiver/parse.hpp"
+#include "site/dxfeed.hpp"
+#include "spots/pskreporter.hpp"
+
+namespace quorin::receiver {
+namespace {
+
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json position_json(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? Json(*v) : Json(nullptr);
+}
+
+void set_country(HeardEntry& e, const std::optional<logbook::CtyMatch>& m) {
+  if (!m) return;
+  e.entity = m->entity;
+  e.primary_prefix = m->primary_prefix;
+  e.cqz = m->cqz;
+  e.cont = m->cont;
+}
+
+// The locator's centre, else the country's position, else none.
+void set_position(HeardEntry& e, std::optional<logbook::LatLon> square, const std::optional<logbook::CtyMatch>& m) {
+  if (square) {
+    e.lat = square->lat;
+    e.lon = square->lon;
+  } else if (m) {
+    e.lat = m->lat;
+    e.lon = m->lon;
+  }
+}
+
+template <class T>
+T round_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);  // halves away from zero
+  if (r <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(r);
+}
+
+const logbook::CtyTable& table_of(const AppState& st) {
+  static const logbook::CtyTable kEmpty;
+  return st.cty ? *st.cty : kEmpty;
+}
+
+}  // namespace
+
+int32_t round_to_i32(double v) { return round_saturating<int32_t>(v); }
+uint32_t round_to_u32(double v) { return round_saturating<uint32_t>(v); }
+uint64_t round_to_u64(double v) { return round_saturating<uint64_t>(v); }
+
+Json to_json(const HeardEntry& e) {
+  Json o = Json::object();
+  o["call"] = e.call;
+  o["to"] = opt_json(e.to);
+  o["grid"] = opt_json(e.grid);
+  o["is_cq"] = e.is_cq;
+  o["cq_dx"] = e.cq_dx;
+  o["snr"] = e.snr;
+  o["delta_freq"] = e.delta_freq;
+  o["time_ms"] = e.time_ms;
+  o["mode"] = e.mode;
+  o["message"] = e.message;
+  o["band"] = e.band;
+  o["entity"] = opt_json(e.entity);
+  o["primary_prefix"] = opt_json(e.primary_prefix);
+  o["cqz"] = e.cqz ? Json(static_cast<unsigned>(*e.cqz)) : Json(nullptr);
+  o["cont"] = opt_json(e.cont);
+  o["lat"] = position_json(e.lat);
+  o["lon"] = position_json(e.lon);
+  return o;
+}
+
+std::optional<HeardEntry> build_heard_entry(const logbook::CtyTable& cty, std::string_view line, int32_t snr,
+                                            uint32_t delta_freq, uint32_t time_ms, std::string_view mode,
+                                            std::string_view band) {
+  auto p = parse_decoded_message(line);
+  if (!p) return std::nullopt;
+  const auto match = logbook::lookup_call(cty, p->call);
+  HeardEntry e;
+  e.call = std::move(p->call);
+  e.to = std::move(p->to);
+  e.grid = std::move(p->grid);
+  e.is_cq = p->is_cq;
+  e.cq_dx = p->cq_dx;
+  e.snr = snr;
+  e.delta_freq = delta_freq;
+  e.time_ms = time_ms;
+  e.mode = std::string(mode);
+  e.message = std::string(line);
+  e.band = std::string(band);
+  set_country(e, match);
+  set_position(e, e.grid ? logbook::locator_to_latlon(*e.grid) : std::nullopt, match);
+  return e;
+}
+
+std::optional<HeardEntry> build_wspr_heard_entry(const logbook::CtyTable& cty, std::string_view line, int32_t snr,
+                                                 uint32_t delta_freq, uint32_t time_ms, std::string_view band) {
+  const auto words = split_message_words(line);
+  // A row with an empty call would name nobody.
+  if (words.empty()) return std::nullopt;
+  const auto match = logbook::lookup_call(cty, words[0]);
+  HeardEntry e;
+  e.call = std::string(words[0]);
+  if (words.size() > 1) e.grid = std::string(words[1]);
+  e.snr = snr;
+  e.delta_freq = delta_freq;
+  e.time_ms = time_ms;
+  e.mode = "WSPR";
+  e.message = std::string(line);
+  e.band = std::string(band);
+  set_country(e, match);
+  set_position(e, e.grid ? logbook::locator_to_latlon(*e.grid) : std::nullopt, match);
+  return e;
+}
+
+void fill_heard_grid(AppState& st, HeardEntry& e) {
+  if (e.grid) return;
+  std::optional<std::string> known;
+  try {
+    known = st.db.with([&](logbook::Db& db) { return logbook::last_known_grid(db, e.call); });
+  } catch (const std::exception&) {
+    return;  // an unusable lock or a failed query: no answer
+  }
+  if (!known) return;
+  if (auto sq = logbook::locator_to_latlon(*known)) {
+    e.lat = sq->lat;
+    e.lon = sq->lon;
+  }
+  e.grid = std::move(known);
+}
+
+std::string heard_time_text(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+bool record_heard_station(AppState& st, const HeardEntry& e, std::string_view receiver,
+                          std::optional<double> dial_khz) {
+  const std::string now = heard_time_text(quorin::clock().wall());
+
+  std::optional<std::string> my_call;
+  try {
+    my_call = st.db.with([](logbook::Db& db) { return logbook::get_setting(db, "my_call"); });
+  } catch (const std::exception&) {
+  }
+
+  logbook::Heard row;
+  row.first_utc = now;
+  row.last_utc = now;
+  row.call = e.call;
+  row.band = e.band;
+  row.mode = e.mode;
+  row.dial_khz = dial_khz;
+  row.snr_best = e.snr;
+  row.snr_last = e.snr;
+  row.count = 1;
+  row.message = e.message;
+  row.gridsquare = e.grid;
+  row.country = e.entity;
+  if (e.cqz) row.cqz = *e.cqz;
+  row.lat = e.lat;
+  row.lon = e.lon;
+  row.receiver = std::string(receiver);
+  row.my_call = std::move(my_call);
+
+  bool stored = false;
+  try {
+    stored = st.db.with([&](logbook::Db& db) { return logbook::upsert_heard(db, row); });
+  } catch (const std::exception&) {
+    // Dropped silently: the heard list is a convenience, the spot still goes out.
+  }
+
+  queue_shared_spot(e, receiver, dial_khz);
+  return stored;
+}
+
+bool queue_shared_spot(const HeardEntry& e, std::string_view receiver, std::optional<double> dial_khz) {
+  // The online band is heard by everyone already; an unknown dial gives no frequency.
+  if (receiver.empty() || receiver == "air" || !dial_khz || !(*dial_khz > 0)) return false;
+  site::FeedSpot s;
+  s.call = e.call;
+  s.band = e.band;
+  s.mode = e.mode;
+  s.khz = *dial_khz + e.delta_freq / 1000.0;
+  s.snr = e.snr;
+  s.grid = e.grid.value_or("");
+  s.receiver = std::string(receiver);
+  return site::feed_queue().offer(std::move(s));
+}
+
+std::optional<HeardOutcome> record_decode(AppState& st, const HeardDecode& d, std::string_view receiver) {
+  const std::string mode = d.mode.empty() ? "FT8" : d.mode;
+  const int32_t snr = round_to_i32(d.snr);
+  const uint32_t offset = round_to_u32(d.freq);
+  const logbook::CtyTable& cty = table_of(st);
+  auto entry = mode == "WSPR" ? build_wspr_heard_entry(cty, d.text, snr, offset, d.time_ms, d.band)
+                              : build_heard_entry(cty, d.text, snr, offset, d.time_ms, mode, d.band);
+  if (!entry) return std::nullopt;
+
+  fill_heard_grid(st, *entry);
+  const bool stored = record_heard_station(st, *entry, receiver, d.dial_khz);
+
+  if (st.psk_tx) {
+    spots::PskSpot r;
+    r.call = entry->call;
+    r.mode = mode;
+    r.grid = entry->grid;
+    r.freq_hz = round_to_u64(d.dial_khz * 1000.0 + static_cast<double>(d.freq));
+    r.time = std::chrono::duration_cast<std::chrono::seconds>(quorin::clock().wall().time_since_epoch()).count();
+    r.snr = static_cast<int8_t>(std::clamp<int32_t>(entry->snr, -127, 127));
+    st.psk_tx->send(std::move(r));  // the thread decides about uploading; a gone thread is ignored
+  }
+
+  Json payload = to_json(*entry);
+  return HeardOutcome{std::move(*entry), stored, std::move(payload)};
+}
+
+}  // namespace quorin::receiver
