@@ -11,7 +11,7 @@ DEBS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-apps x11-utils imagemagick chromium socat curl
-  nodejs coreutils hamradio-files ffmpeg
+  nodejs coreutils hamradio-files ffmpeg wsjtx
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "app/commands/heard.hpp"
 #include "app/commands/logbook.hpp"
 #include "app/commands/positions.hpp"
+#include "app/commands/receiver.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quorin {
@@ -63,6 +64,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_logbook(d);
   commands::install_positions(d);
   commands::install_heard(d);
+  commands::install_receiver(d);
 }
 
 }  // namespace quorin

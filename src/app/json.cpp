@@ -13,6 +13,15 @@ std::string format_double(double d) {
   return s;
 }
 
+double f32(float f) {
+  if (!std::isfinite(f)) return f;
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -114,7 +114,11 @@ template <>
 struct Reader<float> {
   static float read(const Json& v) {
     if (!v.is_number()) invalid_type(v, "f32");
-    return static_cast<float>(v.get<double>());
+    // Out of float's range the value becomes an infinity, never undefined.
+    double d = v.get<double>();
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
   }
 };
 
@@ -182,6 +186,10 @@ class RecordReader {
   std::span<const std::string_view> fields_;
   bool array_;
 };
+
+// A float as the double that prints as the float's shortest text (0.3f goes
+// out as 0.3, not 0.30000001192092896).
+double f32(float f);
 
 // Parses JSON text, answering a ReadError on bad text.
 Json parse(std::string_view text);

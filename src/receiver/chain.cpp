@@ -1,0 +1,417 @@
+#include "receiver/chain.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "app/base64.hpp"
+#include "app/log.hpp"
+#include "logbook/bands.hpp"
+
+namespace quorin::receiver {
+
+namespace {
+
+constexpr const char* kLog = QLOG_TARGET("receiver");
+constexpr size_t kSlotReserve = 192000;  // 16 s at 12000 Hz
+
+std::string band_of(double freq_khz) { return logbook::band_for_freq(freq_khz / 1000.0).value_or(""); }
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  if (s >= 1.0) return fmt::format("{:.3f}s", s);
+  return fmt::format("{:.3f}ms", s * 1000.0);
+}
+
+size_t slot_len_samples(double secs, uint32_t rate) { return saturate_cast<size_t>(secs * rate); }
+
+// Keeps only the newest `keep` samples once a buffer exceeds `limit`: the
+// passes never look further back, so a stalled timer cannot grow it for ever.
+void bound_buffer(std::vector<float>& v, size_t limit, size_t keep) {
+  if (v.size() > limit && keep < v.size()) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+template <class F>
+void with_status(const StatusHandle& st, F&& fn) {
+  if (!st) return;
+  try {
+    st->with(std::forward<F>(fn));
+  } catch (const PoisonedLock&) {
+  }
+}
+
+// One decode lane per mode: a pass arriving while a decode runs waits (a
+// final pass, replacing any older waiting one) or is dropped (an early pass,
+// which the final pass of the same slot supersedes).
+class SlotLane {
+ public:
+  using Job = std::function<void()>;
+
+  void submit(Job job, bool may_wait) {
+    std::unique_lock lk(mu_);
+    if (running_) {
+      if (!may_wait) {
+        ++stats_.dropped;
+        return;
+      }
+      if (pending_) ++stats_.replaced;
+      pending_ = std::move(job);
+      return;
+    }
+    running_ = true;
+    ++stats_.started;
+    lk.unlock();
+    try {
+      std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
+    } catch (const std::system_error& e) {
+      log::warn(kLog, "slot decode thread refused: {}", e.what());
+      lk.lock();
+      running_ = false;
+      pending_.reset();
+      idle_.notify_all();
+    }
+  }
+
+  SlotWorkStats stats() const {
+    std::lock_guard g(mu_);
+    return stats_;
+  }
+
+  bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, timeout, [&] { return !running_; });
+  }
+
+ private:
+  void run(Job job) {
+    while (true) {
+      job();
+      std::lock_guard g(mu_);
+      if (!pending_) {
+        running_ = false;
+        idle_.notify_all();
+        return;
+      }
+      job = std::move(*pending_);
+      pending_.reset();
+      ++stats_.started;
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  bool running_ = false;
+  std::optional<Job> pending_;
+  SlotWorkStats stats_;
+};
+
+// Never destroyed: decode threads may still run while the process exits.
+SlotLane& ftx_lane() {
+  static auto* l = new SlotLane;
+  return *l;
+}
+SlotLane& wspr_lane() {
+  static auto* l = new SlotLane;
+  return *l;
+}
+
+struct FtxPass {
+  std::vector<float> samples;
+  uint32_t rate = 0;
+  bool ft4 = false;
+  bool final = false;
+  std::string slot_utc;
+  uint32_t time_ms = 0;
+  std::string band;
+  double dial_khz = 0;
+  std::shared_ptr<SlotTexts> texts;
+  DecodeSink sink;
+  std::shared_ptr<SlotDecoder> decoder;
+};
+
+struct WsprPass {
+  std::vector<float> samples;
+  uint32_t rate = 0;
+  std::string slot_utc;
+  uint32_t time_ms = 0;
+  std::string band;
+  double dial_khz = 0;
+  DecodeSink sink;
+  std::shared_ptr<SlotDecoder> decoder;
+};
+
+void run_ftx_slot_decode(FtxPass& p) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<FtxHit> hits;
+  try {
+    hits = p.decoder->decode_ftx(p.samples, p.rate, p.ft4);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "rx slot {}: decoder failed: {}", p.slot_utc, e.what());
+  }
+  log::info(kLog, "rx slot {} ({}): {} decodes in {}", p.slot_utc, p.final ? "final" : "early", hits.size(),
+            duration_text(std::chrono::steady_clock::now() - t0));
+  for (auto& h : hits) {
+    if (!p.texts->insert(h.text)) continue;
+    if (p.sink)
+      p.sink(SlotDecode{p.slot_utc, p.time_ms, h.snr, h.dt, h.freq, std::move(h.text), p.band, p.dial_khz,
+                        p.ft4 ? "FT4" : "FT8"});
+  }
+}
+
+void run_wspr_slot_decode(WsprPass& p) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<WsprHit> hits;
+  try {
+    hits = p.decoder->decode_wspr(p.samples, p.rate, 1500.0f);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "wspr slot {}: decoder failed: {}", p.slot_utc, e.what());
+  }
+  log::info(kLog, "wspr slot {}: {} decodes in {}", p.slot_utc, hits.size(),
+            duration_text(std::chrono::steady_clock::now() - t0));
+  for (auto& h : hits) {
+    if (p.sink)
+      p.sink(SlotDecode{p.slot_utc, p.time_ms, h.snr, h.dt, h.freq,
+                        h.call + " " + h.locator + " " + std::to_string(h.power_dbm) + " dBm", p.band, p.dial_khz,
+                        "WSPR"});
+  }
+}
+
+void start_ftx_pass(ReceiveChain& c, std::vector<float> samples, bool final, double slot_start,
+                    std::shared_ptr<SlotTexts> texts) {
+  // Less than half a slot cannot hold a whole signal.
+  if (static_cast<double>(samples.size()) <= static_cast<double>(c.rate) * c.slot_len * 0.5) return;
+  auto p = std::make_shared<FtxPass>();
+  p->samples = std::move(samples);
+  p->rate = c.rate;
+  p->ft4 = c.ft4;
+  p->final = final;
+  p->slot_utc = utc_hhmmss(slot_start);
+  p->time_ms = utc_day_ms(slot_start);
+  p->band = band_of(c.freq_khz);
+  p->dial_khz = c.freq_khz;
+  p->texts = std::move(texts);
+  p->sink = c.sink;
+  p->decoder = c.slot_decoder ? c.slot_decoder : default_slot_decoder();
+  ftx_lane().submit([p] { run_ftx_slot_decode(*p); }, final);
+}
+
+void realign_ftx(ReceiveChain& c, double now) {
+  c.slot_start = std::floor(now / c.slot_len) * c.slot_len;
+  c.slot_samples.clear();
+  c.early_done = false;
+  c.slot_texts = std::make_shared<SlotTexts>();
+}
+
+void tick_wspr(ReceiveChain& c, double now) {
+  const double w = std::floor(wall_seconds() / 120.0) * 120.0;
+  if (w != c.wspr_slot_start) {
+    c.wspr_slot_start = w;
+    c.wspr_samples.clear();
+  }
+  if (!(now - c.wspr_slot_start >= 114.0) || c.wspr_slot_start == c.wspr_last_slot ||
+      static_cast<double>(c.wspr_samples.size()) <= 100.0 * c.rate)
+    return;
+  c.wspr_last_slot = c.wspr_slot_start;
+  auto p = std::make_shared<WsprPass>();
+  p->samples = std::move(c.wspr_samples);
+  c.wspr_samples = {};
+  p->rate = c.rate;
+  p->slot_utc = utc_hhmmss(c.wspr_slot_start);
+  p->time_ms = utc_day_ms(c.wspr_slot_start);
+  p->band = band_of(c.freq_khz);
+  p->dial_khz = c.freq_khz;
+  p->sink = c.sink;
+  p->decoder = c.slot_decoder ? c.slot_decoder : default_slot_decoder();
+  wspr_lane().submit([p] { run_wspr_slot_decode(*p); }, true);
+}
+
+}  // namespace
+
+std::shared_ptr<SlotDecoder> default_slot_decoder() {
+  static const auto d = std::make_shared<SlotDecoder>();
+  return d;
+}
+
+ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const StartParams& params,
+                               DecodeSink sink, PlaybackHandle playback, std::shared_ptr<SlotDecoder> decoder) {
+  ReceiveChain c;
+  c.freq_khz = params.freq_khz;
+  c.mode = params.mode;
+  c.lo_cut = params.lo_cut;
+  c.hi_cut = params.hi_cut;
+  c.decoder = params.decoder;
+  c.audio = params.audio;
+  c.ft8 = params.ft8;
+  c.ft4 = params.ft4;
+  c.slot_len = c.ft4 ? 7.5 : 15.0;
+  const double now = wall_seconds();
+  c.slot_start = std::floor(now / c.slot_len) * c.slot_len;
+  c.slot_samples.reserve(kSlotReserve);
+  c.slot_texts = std::make_shared<SlotTexts>();
+  c.wspr_slot_start = std::floor(now / 120.0) * 120.0;
+  c.status_clock = quorin::clock().now();
+  c.emitter = std::move(emitter);
+  c.status = std::move(status);
+  c.sink = std::move(sink);
+  c.playback = std::move(playback);
+  c.slot_decoder = decoder ? std::move(decoder) : default_slot_decoder();
+  return c;
+}
+
+void set_chain_rate(ReceiveChain& c, uint32_t rate) {
+  c.rate = rate;
+  with_status(c.status, [&](RxStatus& s) { s.sample_rate = rate; });
+}
+
+void apply_radio_cmd(ReceiveChain& c, const RadioCmd& cmd) {
+  if (const auto* t = std::get_if<Tune>(&cmd)) {
+    c.freq_khz = t->freq_khz;
+    c.mode = t->mode;
+    c.lo_cut = t->lo_cut;
+    c.hi_cut = t->hi_cut;
+    c.slot_samples.clear();
+    with_status(c.status, [&](RxStatus& s) {
+      s.freq_khz = c.freq_khz;
+      s.mode = c.mode;
+      s.lo_cut = c.lo_cut;
+      s.hi_cut = c.hi_cut;
+    });
+  } else if (const auto* a = std::get_if<Audio>(&cmd)) {
+    c.audio = a->on;
+    with_status(c.status, [&](RxStatus& s) { s.audio = a->on; });
+  } else if (const auto* f = std::get_if<Ft8>(&cmd)) {
+    c.ft8 = f->on;
+    c.ft4 = f->ft4;
+    c.slot_len = f->ft4 ? 7.5 : 15.0;
+    c.slot_start = std::floor(wall_seconds() / c.slot_len) * c.slot_len;
+    c.slot_samples.clear();
+    with_status(c.status, [&](RxStatus& s) { s.ft8 = f->on; });
+  } else if (const auto* d = std::get_if<Decoder>(&cmd)) {
+    c.rtty_baud = d->rtty_baud.value_or(45.45f);
+    c.rtty_shift = d->rtty_shift.value_or(170.0f);
+    c.decoder_rate = c.rate;
+    c.decoder = d->name;
+    with_status(c.status, [&](RxStatus& s) { s.decoder = d->name; });
+  }
+}
+
+void process_audio_block(ReceiveChain& c, std::span<const float> samples, bool has_level, float level_db) {
+  const size_t n = samples.size();
+  const uint32_t r = c.rate;
+  if (!c.started) {
+    c.started = true;
+    with_status(c.status, [](RxStatus& s) { s.message = "receiving"; });
+  }
+  if (c.ft8) {
+    c.slot_samples.insert(c.slot_samples.end(), samples.begin(), samples.end());
+    const size_t m = slot_len_samples(c.slot_len, r);
+    bound_buffer(c.slot_samples, 2 * m, m);
+  }
+  if (c.decoder == "wspr") {
+    c.wspr_samples.insert(c.wspr_samples.end(), samples.begin(), samples.end());
+    const size_t m = slot_len_samples(120.0, r);
+    bound_buffer(c.wspr_samples, m, m);
+  }
+  // The classifier and the selected block decoder run here once they exist.
+  if (c.remote_audio) c.remote_audio(r, samples);
+  bool ptt = false;
+  with_status(c.status, [&](RxStatus& s) { ptt = s.ptt; });
+  if (c.audio) {
+    std::vector<float> silence;
+    std::span<const float> out = samples;
+    if (ptt) {
+      silence.assign(n, 0.0f);
+      out = silence;
+    }
+    if (c.playback) {
+      c.playback->push_block(r, out);
+    } else {
+      Bytes pcm(2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<uint16_t>(saturate_cast<int16_t>(static_cast<double>(out[i]) * 32767.0));
+        pcm[2 * i] = static_cast<uint8_t>(v & 0xff);
+        pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      if (c.emitter) c.emitter("rx:audio", Json{{"rate", r}, {"pcm", base64_encode(pcm)}});
+    }
+  }
+  if (has_level) with_status(c.status, [&](RxStatus& s) { s.smeter_db = level_db; });
+}
+
+void tick_receive_chain(ReceiveChain& c) {
+  const double now = wall_seconds();
+  const double diff = now - c.slot_start;
+
+  const auto mono = quorin::clock().now();
+  if (mono - c.status_clock > std::chrono::milliseconds(500)) {
+    c.status_clock = mono;
+    std::optional<Json> payload;
+    with_status(c.status, [&](RxStatus& s) {
+      s.slot_sec = c.ft8 ? static_cast<float>(diff) : 0.0f;
+      payload = rx_status_to_value(s);
+    });
+    // Emitted after the lock is gone: the emitter's own paths may take it.
+    if (payload && c.emitter) c.emitter("rx:status", *payload);
+  }
+
+  if (c.decoder == "wspr") tick_wspr(c, now);
+
+  if (!c.ft8 || std::isnan(diff)) return;
+  // A wall clock that stepped back (beyond the -0.3 s a final pass before the
+  // boundary leaves) or far forward no longer matches the collected samples.
+  if (diff < -1.0 || diff >= 2.0 * c.slot_len) {
+    log::debug(kLog, "wall clock stepped by {:.1f} s: slot re-aligned", diff);
+    realign_ftx(c, now);
+    return;
+  }
+  const double early_at = c.slot_len - (c.ft4 ? 1.0 : 1.3);
+  const double final_at = c.slot_len - 0.3;
+  const size_t m = slot_len_samples(c.slot_len, c.rate);
+  const bool early = !c.early_done && diff >= early_at && diff < final_at;
+  const bool final = !early && diff >= final_at;
+  if (early) {
+    c.early_done = true;
+    std::vector<float> pass;
+    if (c.slot_samples.size() > m) {
+      pass.assign(c.slot_samples.end() - static_cast<std::ptrdiff_t>(m), c.slot_samples.end());
+    } else {
+      pass = c.slot_samples;
+      pass.resize(m, 0.0f);
+    }
+    start_ftx_pass(c, std::move(pass), false, c.slot_start, c.slot_texts);
+  } else if (final) {
+    std::vector<float> pass;
+    if (c.slot_samples.size() > m)
+      pass.assign(c.slot_samples.end() - static_cast<std::ptrdiff_t>(m), c.slot_samples.end());
+    else
+      pass = std::move(c.slot_samples);
+    c.slot_samples.clear();
+    // Room for the next slot at this rate, so a 48 kHz source does not grow it step by step.
+    c.slot_samples.reserve(std::max(kSlotReserve, slot_len_samples(c.slot_len + 1.0, c.rate)));
+    const double collected = c.slot_start;
+    // Before the boundary the next slot is the coming one.
+    c.slot_start = std::floor(wall_seconds() / c.slot_len) * c.slot_len + (diff < c.slot_len ? c.slot_len : 0.0);
+    c.early_done = false;
+    // The pass keeps the old set, so a late early pass of the same slot
+    // still sees what the final pass reported.
+    auto texts = std::exchange(c.slot_texts, std::make_shared<SlotTexts>());
+    start_ftx_pass(c, std::move(pass), true, collected, std::move(texts));
+  }
+}
+
+SlotWorkStats slot_work_stats() {
+  auto a = ftx_lane().stats();
+  auto b = wspr_lane().stats();
+  return {a.started + b.started, a.dropped + b.dropped, a.replaced + b.replaced};
+}
+
+bool wait_slot_decodes_idle(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  if (!ftx_lane().wait_idle(timeout)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return wspr_lane().wait_idle(std::max(left, std::chrono::milliseconds(0)));
+}
+
+}  // namespace quorin::receiver
