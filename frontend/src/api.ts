@@ -20,6 +20,7 @@ export const core_api = {
     invoke_command('geocode', { text, cc, admin1: orNull(admin1) }),
   exportAdif: (path: string) => invoke_command('export_adif', { path }),
   appInfo: (): Promise<Record<string, string>> => invoke_command('app_info'),
+  openExternal: (url: string) => invoke_command('open_external', { url }),
 };
 
 export const qsl_api = {
@@ -91,6 +92,8 @@ export interface QsoFilter {
   search: string;
   band: string;
   mode: string;
+  limit?: number;
+  offset?: number;
 }
 
 export interface HeardFilter extends QsoFilter {

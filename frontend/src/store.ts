@@ -32,6 +32,10 @@ export interface AppState {
   lookup: Rec | null;
   dx: Rec | null;
   editing: Qso | null;
+  // Set when the edited contact was deleted: the entry form drops it.
+  editGone: boolean;
+  // More contacts than the first page exist for the filter.
+  qsosMore: boolean;
   toast: string | null;
   settingsOpen: boolean;
   settingsSection: string;
@@ -85,6 +89,8 @@ export interface AppState {
   setCallInfo(v: Rec | null): void;
   setDx(v: Rec | null): void;
   setEditing(v: Qso | null): void;
+  setEditGone(v: boolean): void;
+  loadMoreQsos(): Promise<void>;
   setLookup(v: Rec | null): void;
   showToast(text: string): void;
   openSettings(open: boolean, section?: string): void;
@@ -115,6 +121,11 @@ let settingsRetry: ReturnType<typeof setTimeout> | null = null;
 let dxBusy = false;
 let dxTicks = 0;
 let heardTimer: ReturnType<typeof setTimeout> | null = null;
+let listSeq = 0;
+let moreBusy = false;
+let keepPages = true;
+// The core's page size when no limit is sent.
+export const QSO_PAGE = 5000;
 
 const to_set = (v: unknown) => new Set(Array.isArray(v) ? v.map(String) : []);
 
@@ -127,6 +138,8 @@ export const app_store = createStore<AppState>()((set, get) => ({
   lookup: null,
   dx: null,
   editing: null,
+  editGone: false,
+  qsosMore: false,
   toast: null,
   settingsOpen: false,
   settingsSection: '',
@@ -209,13 +222,21 @@ export const app_store = createStore<AppState>()((set, get) => ({
   },
 
   async reload() {
+    const ticket = ++listSeq;
+    // A refresh keeps the pages already scrolled through, so the table does
+    // not jump back; a new filter starts again from the first page.
+    const have = keepPages ? get().qsos.length : 0;
+    keepPages = true;
+    const filter = have > QSO_PAGE ? { ...get().filter, limit: have, offset: 0 } : get().filter;
     const [qsos, worked, count] = await Promise.allSettled([
-      core_api.listQsos(get().filter),
+      core_api.listQsos(filter),
       heard_api.workedSets(),
       heard_api.count(),
     ]);
+    const fresh = ticket === listSeq && qsos.status === 'fulfilled' && Array.isArray(qsos.value);
     set((s) => ({
-      qsos: qsos.status === 'fulfilled' && Array.isArray(qsos.value) ? qsos.value : s.qsos,
+      qsos: fresh ? qsos.value : s.qsos,
+      qsosMore: fresh ? qsos.value.length >= Math.max(QSO_PAGE, have) : s.qsosMore,
       worked: worked.status === 'fulfilled' && worked.value
         ? {
             countries: to_set(worked.value.countries),
@@ -244,6 +265,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
   async setFilter(partial) {
     set((s) => ({ filter: { ...s.filter, ...partial } }));
+    keepPages = false;
     await get().reload();
   },
 
@@ -279,6 +301,24 @@ export const app_store = createStore<AppState>()((set, get) => ({
   setCallInfo: (callInfo) => set({ callInfo }),
   setDx: (dx) => set({ dx }),
   setEditing: (editing) => set({ editing }),
+  setEditGone: (editGone) => set({ editGone }),
+
+  // Long logs arrive page by page as the table scrolls towards their end.
+  async loadMoreQsos() {
+    const s = get();
+    if (!s.qsosMore || moreBusy) return;
+    moreBusy = true;
+    const ticket = listSeq;
+    try {
+      const page = await core_api.listQsos({ ...s.filter, limit: QSO_PAGE, offset: s.qsos.length });
+      if (ticket !== listSeq || !Array.isArray(page)) return;
+      set((st) => ({ qsos: [...st.qsos, ...page], qsosMore: page.length >= QSO_PAGE }));
+    } catch {
+      // The next scroll asks again.
+    } finally {
+      moreBusy = false;
+    }
+  },
 
   setLookup(lookup) {
     set((s) => {

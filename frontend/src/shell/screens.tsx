@@ -3,6 +3,9 @@
 import { useTranslation } from 'react-i18next';
 import { app_store, useApp } from '../store';
 import { Modal } from './Modal';
+import { CallInfoPanel, QsoEntry } from '../log/QsoEntry';
+import { LogTab } from '../log/LogTab';
+import { MapView } from '../map/MapView';
 
 function Placeholder({ title, hint, className }: { title: string; hint?: string; className: string }) {
   return (
@@ -14,30 +17,20 @@ function Placeholder({ title, hint, className }: { title: string; hint?: string;
 }
 
 export function EntryPanel() {
-  const { t } = useTranslation();
   return (
     <>
-      <div className="entry">
-        <div className="section-title">{t('entry.title')}</div>
-        <label className="field">
-          <span className="label">{t('entry.call')}</span>
-          <input className="mono" name="call" autoComplete="off" spellCheck={false} />
-        </label>
-      </div>
-      <div className="callinfo" />
+      <QsoEntry />
+      <CallInfoPanel />
     </>
   );
 }
 
 export function MapPane() {
-  const { t } = useTranslation();
-  return <Placeholder className="map-pane" title={t('nav.map')} />;
+  return <MapView />;
 }
 
 export function LogPane() {
-  const { t } = useTranslation();
-  const n = useApp((s) => s.qsos.length);
-  return <Placeholder className="log-pane" title={t('nav.tabLog')} hint={n ? t('log.shown', { n }) : t('log.empty')} />;
+  return <LogTab />;
 }
 
 export function RadioTab({ active, compact }: { active: boolean; compact: boolean }) {

@@ -1,0 +1,129 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Qso } from '../api';
+import { new_qso_form, type QsoForm } from '../tables';
+import {
+  CallTimers, change_freq, change_mode, drop_self_filled, first_form, form_from_qso, INFO_DELAY_MS, Latest,
+  LOOKUP_DELAY_MS, merge_lookup, pad_time, qso_from_form, snr_report,
+} from './rules';
+
+const form = (over: Partial<QsoForm> = {}): QsoForm => ({
+  ...new_qso_form('20m', 'SSB', new Date(Date.UTC(2026, 0, 5, 10, 15, 0))), call: 'DL1ABC', ...over,
+});
+
+const edited: Qso = {
+  id: 7, qso_date: '20250101', time_on: '120000', call: 'DL1ABC', band: '20m', mode: 'SSB', gridsquare: 'JO62',
+  country: 'Fed. Rep. of Germany', cqz: 14, ituz: 28, cont: 'EU', lat: 52.5, lon: 13.4, qsl_rcvd: 'Y', prop_mode: null,
+};
+
+describe('report and time forms', () => {
+  it.each([
+    [-7, '-07'], [12, '+12'], [0, '+00'], [-15.4, '-15'], [3.6, '+04'], [-0.2, '+00'],
+  ])('snr %s becomes %s', (snr, text) => expect(snr_report(snr)).toBe(text));
+
+  it.each([
+    ['1234', '123400'], ['12:34', '123400'], ['12:34:56', '123456'], ['', '000000'], ['1234567', '123456'],
+  ])('time %j is stored as %s', (typed, stored) => expect(pad_time(typed)).toBe(stored));
+});
+
+describe('field rules', () => {
+  it('a mode change moves only the reports still at the old default', () => {
+    expect(change_mode(form({ rst_sent: '59', rst_rcvd: '57' }), 'FT8')).toMatchObject({ mode: 'FT8', rst_sent: '-10', rst_rcvd: '57' });
+  });
+
+  it.each([
+    ['7.074', '40m'], ['14.2', '20m'], ['99', '20m'], ['', '20m'], ['abc', '20m'],
+  ])('frequency %j sets band %s', (freq, band) => expect(change_freq(form(), freq).band).toBe(band));
+
+  it('the first form follows the remembered band and a valid mode only', () => {
+    expect(first_form({ last_band: '40m', last_mode: 'CW' })).toMatchObject({ band: '40m', mode: 'CW', rst_sent: '599' });
+    expect(first_form({ last_mode: 'JT65' })).toMatchObject({ band: '20m', mode: 'SSB' });
+  });
+
+  it('a new call drops only self-filled values nobody changed', () => {
+    const f = form({ name: 'Hans', qth: 'Typed town', grid: 'JO62' });
+    expect(drop_self_filled(f, { name: 'Hans', qth: 'Berlin', grid: 'JO62' })).toMatchObject({ name: '', qth: 'Typed town', grid: '' });
+  });
+
+  it('a directory answer fills only empty fields and remembers what it filled', () => {
+    const { form: f, filled } = merge_lookup(form({ name: 'Anna' }), { name: 'Hans', qth: 'Berlin', gridsquare: 'jo62qm' });
+    expect(f).toMatchObject({ name: 'Anna', qth: 'Berlin', grid: 'JO62QM' });
+    expect(filled).toEqual({ qth: 'Berlin', grid: 'JO62QM' });
+  });
+});
+
+describe('what a save sends', () => {
+  it('nothing without call, band or mode', () => {
+    expect(qso_from_form(form({ call: '  ' }), {}, null, null)).toBeNull();
+    expect(qso_from_form(form({ band: '' }), {}, null, null)).toBeNull();
+  });
+
+  it('a new contact: trimmed texts, settings, the map target of this call', () => {
+    const q = qso_from_form(
+      form({ call: ' dl1abc ', grid: 'jo62', name: ' ', freq: 'x', date: '2026-01-05', time: '1015' }),
+      { my_call: 'OK1TST', my_grid: 'JO70', my_power: '100' }, null,
+      { call: 'DL1ABC', lat: 51, lon: 10 },
+    )!;
+    expect(q).toMatchObject({
+      id: null, call: 'DL1ABC', gridsquare: 'JO62', name: null, freq: null, qso_date: '20260105', time_on: '101500',
+      station_callsign: 'OK1TST', my_gridsquare: 'JO70', tx_pwr: 100, lat: 51, lon: 10, country: null,
+    });
+    expect(qso_from_form(form(), {}, null, { call: 'OK1XYZ', lat: 50, lon: 14 })).toMatchObject({ lat: null, lon: null, tx_pwr: null });
+  });
+
+  it('an edit of the same station keeps what the core filled and the QSL marks', () => {
+    const q = qso_from_form(form_from_qso(edited), {}, edited, null)!;
+    expect(q).toMatchObject({ id: 7, country: 'Fed. Rep. of Germany', cqz: 14, ituz: 28, cont: 'EU', lat: 52.5, lon: 13.4, qsl_rcvd: 'Y' });
+  });
+
+  it.each([
+    ['a changed call', { call: 'OK1ABC' }, { country: null, cqz: null, ituz: null, cont: null, lat: null, lon: null }],
+    ['a changed locator', { grid: 'JO50' }, { country: 'Fed. Rep. of Germany', cqz: 14, lat: null, lon: null }],
+  ])('%s is placed afresh by the core', (_, change, expected) => {
+    const q = qso_from_form({ ...form_from_qso(edited), ...change }, {}, edited, { call: 'OK1ABC', lat: 1, lon: 2 })!;
+    expect(q).toMatchObject({ id: 7, qsl_rcvd: 'Y', ...expected });
+  });
+
+  it('an edited four-digit time is padded to six', () => {
+    expect(qso_from_form({ ...form_from_qso(edited), time: '0930' }, {}, edited, null)!.time_on).toBe('093000');
+  });
+});
+
+describe('look-up timers', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('each keystroke restarts both timers; only the last call is looked up', () => {
+    vi.useFakeTimers();
+    const info = vi.fn();
+    const lookup = vi.fn();
+    const timers = new CallTimers({ info, lookup });
+    timers.typed('D');
+    vi.advanceTimersByTime(INFO_DELAY_MS - 1);
+    timers.typed('DL');
+    vi.advanceTimersByTime(INFO_DELAY_MS - 1);
+    expect(info).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(info).toHaveBeenCalledExactlyOnceWith('DL');
+    timers.typed('DL1');
+    vi.advanceTimersByTime(LOOKUP_DELAY_MS);
+    expect(lookup).toHaveBeenCalledExactlyOnceWith('DL1');
+    expect(info).toHaveBeenLastCalledWith('DL1');
+  });
+
+  it('cancel stops pending look-ups', () => {
+    vi.useFakeTimers();
+    const run = { info: vi.fn(), lookup: vi.fn() };
+    const timers = new CallTimers(run);
+    timers.typed('DL1ABC');
+    timers.cancel();
+    vi.advanceTimersByTime(5000);
+    expect(run.info).not.toHaveBeenCalled();
+    expect(run.lookup).not.toHaveBeenCalled();
+  });
+
+  it('only the newest ticket is fresh', () => {
+    const l = new Latest();
+    const a = l.take();
+    const b = l.take();
+    expect([l.fresh(a), l.fresh(b)]).toEqual([false, true]);
+  });
+});
