@@ -229,10 +229,7 @@ void tick_wspr(ReceiveChain& c, double now) {
 
 }  // namespace
 
-std::shared_ptr<SlotDecoder> default_slot_decoder() {
-  static const auto d = std::make_shared<SlotDecoder>();
-  return d;
-}
+std::shared_ptr<SlotDecoder> default_slot_decoder() { return codec_slot_decoder(); }
 
 ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const StartParams& params,
                                DecodeSink sink, PlaybackHandle playback, std::shared_ptr<SlotDecoder> decoder) {

@@ -52,8 +52,10 @@ class SlotDecoder {
   }
 };
 
-// The decoder the chain uses when the session gives none: decodes nothing.
+// The decoder the chain uses when the session gives none: the FT8/FT4 codec
+// (WSPR is not built yet and decodes nothing).
 std::shared_ptr<SlotDecoder> default_slot_decoder();
+std::shared_ptr<SlotDecoder> codec_slot_decoder();
 
 // Speaker output. The playback of the audio side implements it; without one
 // the chain sends "rx:audio" to the window.

@@ -1,0 +1,170 @@
+#include "codecs/ft8.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "codecs/ftx_coding.hpp"
+
+namespace quorin::codecs {
+namespace {
+
+// Bytes to text, invalid UTF-8 sequences replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, static_cast<std::size_t>(len)));
+      i += static_cast<std::size_t>(len);
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string trim(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Abramowitz and Stegun 7.1.26, odd in x.
+float erf_as(float x) {
+  const float sign = x < 0 ? -1.0f : 1.0f;
+  x = std::fabs(x);
+  const float t = 1.0f / (1.0f + 0.3275911f * x);
+  const float y = 1.0f - (((((1.061405429f * t - 1.453152027f) * t) + 1.421413741f) * t - 0.284496736f) * t + 0.254829592f) * t * std::exp(-x * x);
+  return sign * y;
+}
+
+}  // namespace
+
+std::mutex& ftx_codec_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4) {
+  std::array<FtxCodecResult, 60> res{};
+  int n = 0;
+  {
+    std::lock_guard lock(ftx_codec_lock());
+    const int usable = static_cast<int>(std::min<std::size_t>(samples.size(), count < 0 ? 0 : static_cast<std::size_t>(count)));
+    n = ftx_codec_decode(samples.data(), usable, rate, ft4, res.data(), 60);
+  }
+  std::vector<FtxDecode> out;
+  for (int i = 0; i < std::min(n, 60); ++i) {
+    const FtxCodecResult& r = res[static_cast<std::size_t>(i)];
+    out.push_back({sanitize_utf8(std::string_view(r.text, strnlen(r.text, 35))), r.snr, r.dt, r.freq, r.score});
+  }
+  return out;
+}
+
+std::optional<ftx::Payload> pack_ftx_message(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::lock_guard lock(ftx_codec_lock());
+  ftx::Payload p{};
+  if (ftx_codec_pack(std::string(text).c_str(), p.data()) != 0) return std::nullopt;
+  return p;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4) {
+  auto p = pack_ftx_message(text);
+  if (!p) return std::nullopt;
+  std::lock_guard lock(ftx_codec_lock());
+  std::vector<std::uint8_t> tones(ft4 ? 105 : 79);
+  int n = ftx_codec_tones(p->data(), ft4, tones.data());
+  if (n <= 0) return std::nullopt;
+  tones.resize(static_cast<std::size_t>(n));
+  return tones;
+}
+
+std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload) {
+  char buf[64] = {};
+  {
+    std::lock_guard lock(ftx_codec_lock());
+    if (ftx_codec_unpack(payload.data(), buf, sizeof buf) != 0) return std::nullopt;
+  }
+  return trim(sanitize_utf8(std::string_view(buf, strnlen(buf, sizeof buf))));
+}
+
+int ftx_codec_pack(const char* text, std::uint8_t* payload10) {
+  auto p = ftx::pack_message(text);
+  if (!p) return -1;
+  std::memcpy(payload10, p->data(), 10);
+  return 0;
+}
+
+int ftx_codec_tones(const std::uint8_t* payload10, bool ft4, std::uint8_t* tones) {
+  ftx::Payload p{};
+  std::memcpy(p.data(), payload10, 10);
+  auto t = ftx::message_tones(p, ft4);
+  std::memcpy(tones, t.data(), t.size());
+  return static_cast<int>(t.size());
+}
+
+int ftx_codec_unpack(const std::uint8_t* payload10, char* text, int text_size) {
+  ftx::Payload p{};
+  std::memcpy(p.data(), payload10, 10);
+  auto s = ftx::unpack_message(p);
+  if (!s || text_size < 1) return -1;
+  const std::size_t n = std::min(s->size(), static_cast<std::size_t>(text_size - 1));
+  std::memcpy(text, s->data(), n);
+  text[n] = 0;
+  return 0;
+}
+
+bool ftx_hash_lookup(int bits, std::uint32_t hash, char* call12) {
+  auto c = ftx::call_table().lookup(hash, bits);
+  if (!c) return false;
+  std::snprintf(call12, 12, "%s", c->c_str());
+  return true;
+}
+
+void ftx_hash_save(const char* call, std::uint32_t hash22) { ftx::call_table().save(call, hash22); }
+
+std::vector<float> synth_ftx_wave(std::span<const std::uint8_t> tones, double f0, bool ft4, std::uint32_t rate) {
+  const float T = ft4 ? 0.048f : 0.16f;
+  const float bt = ft4 ? 1.0f : 2.0f;
+  const std::size_t n = static_cast<std::size_t>(T * static_cast<float>(rate) + 0.5f);
+  if (tones.empty() || n == 0) return {};
+  const float kTwoPi = 2.0f * static_cast<float>(M_PI);
+  const float K = 5.336446f;
+  std::vector<float> pulse(3 * n);
+  for (std::size_t i = 0; i < 3 * n; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(n) - 1.5f;
+    pulse[i] = (erf_as(K * bt * (t + 0.5f)) - erf_as(K * bt * (t - 0.5f))) / 2.0f;
+  }
+  const std::size_t N = tones.size() * n;
+  const float dphi_peak = kTwoPi / static_cast<float>(n);
+  std::vector<float> dphi(N + 2 * n, kTwoPi * static_cast<float>(f0) / static_cast<float>(rate));
+  for (std::size_t j = 0; j < tones.size(); ++j)
+    for (std::size_t k = 0; k < 3 * n && j * n + k < dphi.size(); ++k) dphi[j * n + k] += dphi_peak * static_cast<float>(tones[j]) * pulse[k];
+  // Extend the first and last tones so the ends carry no frequency glitch.
+  for (std::size_t k = 0; k < 2 * n; ++k) {
+    dphi[k] += dphi_peak * static_cast<float>(tones.front()) * pulse[k + n];
+    dphi[N + k] += dphi_peak * static_cast<float>(tones.back()) * pulse[k];
+  }
+  std::vector<float> out(N);
+  float phi = 0;
+  for (std::size_t k = 0; k < N; ++k) {
+    out[k] = std::sin(phi);
+    phi = std::fmod(phi + dphi[k + n], kTwoPi);
+  }
+  const std::size_t r = n / 8;
+  for (std::size_t i = 0; i < r; ++i) {
+    const float e = (1.0f - std::cos(kTwoPi * static_cast<float>(i) / static_cast<float>(2 * r))) / 2.0f;
+    out[i] *= e;
+    out[N - 1 - i] *= e;
+  }
+  return out;
+}
+
+}  // namespace quorin::codecs

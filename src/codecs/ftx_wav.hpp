@@ -1,0 +1,19 @@
+#pragma once
+// Minimal 16-bit PCM WAV reading and writing for the FT8/FT4 tools and tests.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace quorin::codecs {
+
+struct WavAudio {
+  std::uint32_t rate = 0;
+  std::vector<float> samples;  // first channel, −1..1
+};
+
+std::optional<WavAudio> read_wav(const std::filesystem::path& path);
+// Mono 16-bit; samples are clipped to −1..1.
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples, std::uint32_t rate);
+
+}  // namespace quorin::codecs

@@ -1,0 +1,54 @@
+// ftx-decode: decodes FT8 (or FT4 with --ft4) slots from 12 kHz WAV files and
+// prints one line per decode: HHMMSS SNR DT FREQ ~ TEXT.
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "codecs/ft8.hpp"
+#include "codecs/ftx_wav.hpp"
+
+namespace {
+// The slot time from a name like 210703_121500.wav; 000000 when absent.
+std::string slot_time(const std::string& path) {
+  static const std::regex re(R"((?:^|[^0-9])[0-9]{6}_([0-9]{6}))");
+  std::smatch m;
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  if (std::regex_search(name, m, re)) return m[1];
+  return "000000";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool ft4 = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ft4") == 0) ft4 = true;
+    else if (std::strcmp(argv[i], "--ft8") == 0) ft4 = false;
+    else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::printf("usage: ftx-decode [--ft4] file.wav...\n");
+      return 0;
+    } else files.emplace_back(argv[i]);
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: ftx-decode [--ft4] file.wav...\n");
+    return 2;
+  }
+  int status = 0;
+  for (const auto& f : files) {
+    auto wav = quorin::codecs::read_wav(f);
+    if (!wav) {
+      std::fprintf(stderr, "ftx-decode: %s: not a 16-bit PCM WAV file\n", f.c_str());
+      status = 1;
+      continue;
+    }
+    const std::string t = slot_time(f);
+    for (const auto& d : quorin::codecs::decode_ftx_slot(wav->samples, static_cast<std::int32_t>(wav->samples.size()),
+                                                         static_cast<std::int32_t>(wav->rate), ft4))
+      std::printf("%s %3d %4.1f %4d ~  %s\n", t.c_str(), static_cast<int>(std::lround(d.snr)), d.dt, static_cast<int>(std::lround(d.freq)),
+                  d.text.c_str());
+  }
+  return status;
+}
