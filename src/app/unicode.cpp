@@ -1,5 +1,8 @@
 #include "app/unicode.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -92,6 +95,18 @@ std::string trim(std::string_view s) {
   });
   if (first < 0) return {};
   return clean.substr(static_cast<size_t>(first), static_cast<size_t>(last_end - first));
+}
+
+std::optional<double> read_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 }  // namespace quorin::text

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text rules shared by every module: full case mapping, White_Space
 // trimming, and repair of invalid UTF-8 (replaced by U+FFFD, never a crash).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string fold_case(std::string_view s);
 bool is_white_space(char32_t c);
 bool has_white_space(std::string_view s);
 std::string trim(std::string_view s);
+
+// A whole text as a finite decimal number (one optional leading "+");
+// "nan", "inf", blanks or trailing characters give none.
+std::optional<double> read_decimal(std::string_view s);
 
 }  // namespace quorin::text

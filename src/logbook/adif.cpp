@@ -92,19 +92,6 @@ size_t char_boundary(std::string_view text, size_t start, size_t end) {
   return need > have ? i - 1 : end;
 }
 
-// Finite decimal numbers only: "nan" or "inf" from a file is no value.
-std::optional<double> read_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double d = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 std::optional<int64_t> read_integer(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -152,14 +139,14 @@ std::vector<std::string_view> split_white(std::string_view s) {
 
 // A plain decimal, or the location form "N040 26.767".
 std::optional<double> read_coordinate(std::string_view v) {
-  if (auto d = read_decimal(v)) return d;
+  if (auto d = text::read_decimal(v)) return d;
   if (v.empty()) return std::nullopt;
   size_t n = first_char_len(v);
   std::string letter = upper(v.substr(0, n));
   auto pieces = split_white(v.substr(n));
   if (pieces.empty()) return std::nullopt;
-  auto deg = read_decimal(pieces[0]);
-  auto min = pieces.size() > 1 ? read_decimal(pieces[1]) : std::optional<double>(0.0);
+  auto deg = text::read_decimal(pieces[0]);
+  auto min = pieces.size() > 1 ? text::read_decimal(pieces[1]) : std::optional<double>(0.0);
   if (!deg || !min) return std::nullopt;
   double c = *deg + *min / 60.0;
   if (!std::isfinite(c)) return std::nullopt;
@@ -244,7 +231,7 @@ std::optional<Qso> adif_record_to_qso(const AdifRecord& r) {
   };
   auto get_decimal = [&](const char* name) -> std::optional<double> {
     auto v = get(name);
-    return v ? read_decimal(*v) : std::nullopt;
+    return v ? text::read_decimal(*v) : std::nullopt;
   };
   auto get_integer = [&](const char* name) -> std::optional<int64_t> {
     auto v = get(name);

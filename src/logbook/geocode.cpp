@@ -155,18 +155,6 @@ void append_normalized(std::string& out, std::string_view s) {
   }
 }
 
-std::optional<double> read_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double d = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 uint64_t read_population(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() < '0' || s.front() > '9') return 0;
@@ -314,8 +302,8 @@ PlaceIndex build_place_index(std::string_view table) {
       p = tab + 1;
     }
     if (nf < 8) continue;
-    auto lat = read_decimal(f[2]);
-    auto lon = read_decimal(f[3]);
+    auto lat = text::read_decimal(f[2]);
+    auto lon = text::read_decimal(f[3]);
     if (!lat || !lon) continue;
     idx.list.push_back(Place{std::string(f[5]), upper(f[1]), *lat, *lon, read_population(f[4])});
     rows.push_back(Row{upper(f[0]), f[5], f[6], f[7]});

@@ -1,4 +1,5 @@
 #include "receiver/heard_entry.hpp"
+#include "receiver/records.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,15 +48,6 @@ void set_position(HeardEntry& e, std::optional<logbook::LatLon> square, const st
   }
 }
 
-template <class T>
-T round_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);  // halves away from zero
-  if (r <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(r);
-}
-
 const logbook::CtyTable& table_of(const AppState& st) {
   static const logbook::CtyTable kEmpty;
   return st.cty ? *st.cty : kEmpty;
@@ -63,9 +55,10 @@ const logbook::CtyTable& table_of(const AppState& st) {
 
 }  // namespace
 
-int32_t round_to_i32(double v) { return round_saturating<int32_t>(v); }
-uint32_t round_to_u32(double v) { return round_saturating<uint32_t>(v); }
-uint64_t round_to_u64(double v) { return round_saturating<uint64_t>(v); }
+// Halves away from zero, then the receiver's one saturating conversion.
+int32_t round_to_i32(double v) { return saturate_cast<int32_t>(std::round(v)); }
+uint32_t round_to_u32(double v) { return saturate_cast<uint32_t>(std::round(v)); }
+uint64_t round_to_u64(double v) { return saturate_cast<uint64_t>(std::round(v)); }
 
 Json to_json(const HeardEntry& e) {
   Json o = Json::object();

@@ -12,14 +12,7 @@ namespace {
 
 // A single-precision value as its shortest decimal text reads, so -127.0f is
 // -127.0 and 0.1f is 0.1 rather than 0.10000000149011612.
-Json f32(float f) {
-  if (!std::isfinite(f)) return nullptr;
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
-}
+Json f32(float f) { return std::isfinite(f) ? Json(json::f32(f)) : Json(); }
 
 }  // namespace
 

@@ -9,14 +9,12 @@
 // standard input, when it is a pipe, is closed) so a test can talk to the page
 // through the core meanwhile.
 
-import { createRequire } from 'node:module';
+import { launch_chromium } from './browser_common.mjs';
 import { fstatSync } from 'node:fs';
 
 const EXPECTED_VERSION = '0.4.8';
 const WAIT_MS = 20_000;
 
-const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 const [address, screenshotPath, holdArg] = process.argv.slice(2);
 if (!address) {
@@ -82,21 +80,7 @@ function hold(seconds) {
 }
 
 async function main() {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: WAIT_MS,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launch_chromium(WAIT_MS);
   const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
   page.on('console', (msg) => logged.push(`console.${msg.type()}: ${msg.text()}`));
   page.on('pageerror', (err) => logged.push(`page error: ${err.message}`));

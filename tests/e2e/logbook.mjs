@@ -8,11 +8,8 @@
 //
 // Prints "LOGBOOK OK" and exits 0, or "LOGBOOK FAILED: <why>" and the page log.
 
-import { createRequire } from 'node:module';
+import { check, is_core, launch_chromium } from './browser_common.mjs';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
-
-const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 const [address, artifacts, work] = process.argv.slice(2);
 if (!address || !artifacts || !work) {
@@ -29,14 +26,7 @@ const foreign = [];
 const answers = [];
 const asked = [];
 
-function check(cond, why) {
-  if (!cond) throw new Error(why);
-}
-
-const ours = (url) => {
-  const u = new URL(url);
-  return u.hostname === '127.0.0.1' && u.port === origin.port;
-};
+const ours = (url) => is_core(origin, url);
 
 export function adif(n) {
   const f = (k, v) => `<${k}:${String(v).length}>${v}`;
@@ -220,13 +210,7 @@ async function main(browser) {
 let code = 1;
 let browser;
 try {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: WAIT,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
-      '--no-first-run', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launch_chromium(WAIT);
   await main(browser);
   console.log('LOGBOOK OK');
   code = 0;

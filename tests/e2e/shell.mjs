@@ -7,10 +7,7 @@
 //
 // Prints "SHELL OK" and exits 0, or "SHELL FAILED: <why>" and the page log.
 
-import { createRequire } from 'node:module';
-
-const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { check, is_core, launch_chromium } from './browser_common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -24,14 +21,7 @@ const logged = [];
 const foreign = [];
 const frames = [];
 
-function check(cond, why) {
-  if (!cond) throw new Error(why);
-}
-
-const ours = (url) => {
-  const u = new URL(url);
-  return u.hostname === '127.0.0.1' && u.port === origin.port;
-};
+const ours = (url) => is_core(origin, url);
 
 async function main(browser) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US' });
@@ -179,13 +169,7 @@ async function main(browser) {
 let code = 1;
 let browser;
 try {
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: WAIT,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
-      '--no-first-run', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launch_chromium(WAIT);
   await main(browser);
   console.log('SHELL OK');
   code = 0;

@@ -1,0 +1,26 @@
+// What the browser tests share: Debian's Chromium with the flags this
+// machine's closed network needs, and the test's own small checks.
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
+export const { chromium } = require('playwright-core');
+
+export function launch_chromium(timeout) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
+      '--no-first-run', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+export function check(cond, why) {
+  if (!cond) throw new Error(why);
+}
+
+// Whether a request is for the core at `origin` (a URL), and nobody else.
+export function is_core(origin, url) {
+  const u = new URL(url);
+  return u.hostname === '127.0.0.1' && u.port === origin.port;
+}
