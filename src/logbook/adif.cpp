@@ -92,6 +92,46 @@ size_t char_boundary(std::string_view text, size_t start, size_t end) {
   return need > have ? i - 1 : end;
 }
 
+bool is_blank(std::string_view s) {
+  for (unsigned char c : s)
+    if (!is_ascii_space(c)) return false;
+  return true;
+}
+
+// End of `count` characters from `start`, or npos when the text ends first.
+size_t advance_chars(std::string_view text, size_t start, size_t count) {
+  size_t i = start;
+  for (; count > 0; --count) {
+    if (i >= text.size()) return std::string_view::npos;
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + n > text.size()) return std::string_view::npos;
+    i += n;
+  }
+  return i;
+}
+
+// Some programs write a field's length in characters, not bytes. When the
+// byte reading splits a character or leaves text before the next tag, and
+// the character reading ends right at a tag, a blank or the end, the
+// character reading is what was meant. Answers the value's end.
+size_t value_end(std::string_view text, size_t start, size_t len) {
+  const size_t n = text.size();
+  if (len > n - start) return n;  // runs past the end either way
+  const size_t bytes_end = start + len;
+  const bool split = char_boundary(text, start, bytes_end) != bytes_end;
+  if (!split) {
+    size_t next = text.find('<', bytes_end);
+    if (is_blank(text.substr(bytes_end, next == std::string_view::npos ? std::string_view::npos : next - bytes_end)))
+      return bytes_end;
+  }
+  size_t chars_end = advance_chars(text, start, len);
+  if (chars_end == std::string_view::npos || chars_end == bytes_end) return bytes_end;
+  if (chars_end == n || text[chars_end] == '<' || is_ascii_space(static_cast<unsigned char>(text[chars_end])))
+    return chars_end;
+  return bytes_end;
+}
+
 std::optional<int64_t> read_integer(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -166,6 +206,15 @@ std::string location_form(double v, char pos, char neg) {
   return fmt::format("{}{:03.0f} {}", letter, deg, min);
 }
 
+// MHz with as many decimals as the value needs: at least 4 (the form other
+// programs expect), at most 6 (1 Hz).
+std::string freq_text(double mhz) {
+  std::string s = fmt::format("{:.6f}", mhz);
+  size_t dot = s.find('.');
+  while (s.size() > dot + 5 && s.back() == '0') s.pop_back();
+  return s;
+}
+
 // Shortest text that reads back the same, never with an exponent.
 std::string plain_decimal(double d) {
   char buf[400];
@@ -206,7 +255,7 @@ std::vector<AdifRecord> parse_adif(std::string_view text) {
       std::string_view rest = tag.substr(c1 + 1);
       len = read_length(rest.substr(0, rest.find(':')));
     }
-    size_t full_end = len > n - pos ? n : pos + len;
+    size_t full_end = value_end(text, pos, len);
     size_t end = char_boundary(text, pos, full_end);
     cur.insert_or_assign(std::move(name), std::string(text.substr(pos, end - pos)));
     pos = full_end;
@@ -216,31 +265,41 @@ std::vector<AdifRecord> parse_adif(std::string_view text) {
 }
 
 std::optional<Qso> adif_record_to_qso(const AdifRecord& r) {
+  // Names whose value went into the record; every other field is kept as it
+  // came, so that nothing a foreign log holds is lost.
+  std::vector<std::string_view> used;
+  used.reserve(32);
+  auto raw = [&](const char* name) -> const std::string* {
+    auto it = r.find(name);
+    return it == r.end() ? nullptr : &it->second;
+  };
   // Trimming also repairs invalid UTF-8, so every text of the answer is valid.
   auto get = [&](const char* name) -> std::optional<std::string> {
-    auto it = r.find(name);
-    if (it == r.end()) return std::nullopt;
-    std::string v = trimmed(it->second);
-    if (v.empty()) return std::nullopt;
-    return v;
+    const std::string* v = raw(name);
+    if (!v) return std::nullopt;
+    std::string t = trimmed(*v);
+    if (t.empty()) return std::nullopt;
+    used.push_back(name);
+    return t;
   };
   auto get_upper = [&](const char* name) -> std::optional<std::string> {
     auto v = get(name);
     if (v) *v = upper(*v);
     return v;
   };
-  auto get_decimal = [&](const char* name) -> std::optional<double> {
+  // A number that does not read is not taken: its field stays with the extras.
+  auto converted = [&](const char* name, auto read) {
     auto v = get(name);
-    return v ? core::text::read_decimal(*v) : std::nullopt;
+    decltype(read(std::string_view{})) out;
+    if (v) out = read(*v);
+    if (v && !out) used.pop_back();
+    return out;
   };
-  auto get_integer = [&](const char* name) -> std::optional<int64_t> {
-    auto v = get(name);
-    return v ? read_integer(*v) : std::nullopt;
+  auto get_decimal = [&](const char* name) {
+    return converted(name, [](std::string_view v) { return core::text::read_decimal(v); });
   };
-  auto get_coordinate = [&](const char* name) -> std::optional<double> {
-    auto v = get(name);
-    return v ? read_coordinate(*v) : std::nullopt;
-  };
+  auto get_integer = [&](const char* name) { return converted(name, read_integer); };
+  auto get_coordinate = [&](const char* name) { return converted(name, read_coordinate); };
 
   Qso q;
   auto call = get_upper("CALL");
@@ -276,6 +335,11 @@ std::optional<Qso> adif_record_to_qso(const AdifRecord& r) {
   q.qsl_sent = get("QSL_SENT");
   q.qsl_rcvd = get("QSL_RCVD");
   q.prop_mode = get_upper("PROP_MODE");
+
+  for (const auto& [name, value] : r) {
+    if (value.empty() || std::find(used.begin(), used.end(), name) != used.end()) continue;
+    write_adif_field(q.adif_extra, name, value);
+  }
   return q;
 }
 
@@ -305,7 +369,7 @@ std::string write_adif_record(const Qso& q) {
   write_adif_field(out, "QSO_DATE", q.qso_date);
   write_adif_field(out, "TIME_ON", q.time_on);
   write_adif_field(out, "BAND", q.band);
-  if (finite(q.freq)) write_adif_field(out, "FREQ", fmt::format("{:.4f}", *q.freq));
+  if (finite(q.freq)) write_adif_field(out, "FREQ", freq_text(*q.freq));
   write_adif_field(out, "MODE", q.mode);
   text("SUBMODE", q.submode);
   text("RST_SENT", q.rst_sent);
@@ -326,6 +390,7 @@ std::string write_adif_record(const Qso& q) {
   text("QSL_SENT", q.qsl_sent);
   text("QSL_RCVD", q.qsl_rcvd);
   text("PROP_MODE", q.prop_mode);
+  out += q.adif_extra;
   out += "<EOR>\n";
   return out;
 }

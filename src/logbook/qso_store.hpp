@@ -33,7 +33,7 @@ void update_qso_row(Db& db, const Qso& q);
 void delete_qso_row(Db& db, int64_t id);
 
 // Reads rows of a statement over qsos by column name; the columns are looked
-// up once per statement. prop_mode may be missing (then absent).
+// up once per statement. prop_mode and adif_extra may be missing (then absent).
 class QsoRowReader {
  public:
   explicit QsoRowReader(const Stmt& s);
@@ -41,6 +41,7 @@ class QsoRowReader {
 
  private:
   int c_[26];
+  int extra_ = -1;
 };
 Qso row_to_qso(const Stmt& s);
 

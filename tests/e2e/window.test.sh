@@ -29,6 +29,16 @@ geom=$(xwininfo -display "$DISP" -name Kestrelon | sed -n 's/.*-geometry \([0-9]
 import -display "$DISP" -window root "$ARTIFACTS/window.png"
 [ -s "$ARTIFACTS/window.png" ] || fail "no screenshot"
 
+# The log screen in both languages in the window's own engine: every label fits its box.
+hook 'document.querySelector(".modal.wiz button")?.click()' >/dev/null
+for lang in en ru; do
+  ans=$(hook "await window.__kestrelon.store.getState().saveSettings({language: '$lang'}); await new Promise((r) => setTimeout(r, 400)); $(tr '\n' ' ' <"$SRC/tests/e2e/cut_labels.js")")
+  [ "$ans" = "[]" ] || fail "labels cut off in the window ($lang): $ans"
+done
+ans=$(hook 'return document.querySelector(".log-toolbar [data-view=qsos]")?.textContent')
+[ "$ans" = '"Связи"' ] || fail "the window did not turn Russian: $ans"
+import -display "$DISP" -window root "$ARTIFACTS/window-ru.png"
+
 # A short screen recording of the window through the real recorder program.
 MOV="$WORK/clip.screen.mov"
 ans=$(hook "return await window.__kestrelon.invoke_command('screen_record_start', {path: '$MOV'})")
