@@ -3,6 +3,7 @@
 // batch of completed contacts that the log does not hold yet.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -34,5 +35,7 @@ Json to_json(const ImportResult& r);
 // transaction. The caller holds the `db` lock; a database failure throws and
 // stores nothing.
 ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::optional<Qso>> qsos);
+// The same for every record of an ADIF document, read one at a time.
+ImportResult import_adif_text(Db& db, const CtyTable& cty, std::string_view text);
 
 }  // namespace quorin::logbook

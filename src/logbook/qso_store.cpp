@@ -96,18 +96,22 @@ int64_t insert_qso(Db& db, const Qso& q) {
   return last_insert_id(db);
 }
 
+QsoInserter::QsoInserter(Db& db) : s_(db, kInsert), now_(now_stamp()) {}
+
+void QsoInserter::operator()(const Qso& q) {
+  bind_qso(s_, q, call_, 25);
+  s_.bind(26, now_);
+  bind_extra(s_, q);
+  s_.run();
+  sqlite3_reset(s_.raw());
+}
+
 int64_t insert_qsos_bulk(Db& db, std::span<const Qso> qs) {
   Transaction tx(db);
-  Stmt s(db, kInsert);
-  std::string call_up;
-  const std::string now = now_stamp();
+  QsoInserter insert(db);
   int64_t n = 0;
   for (const Qso& q : qs) {
-    bind_qso(s, q, call_up, 25);
-    s.bind(26, now);
-    bind_extra(s, q);
-    s.run();
-    sqlite3_reset(s.raw());
+    insert(q);
     ++n;
   }
   tx.commit();
@@ -240,21 +244,27 @@ std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call) {
   return out;
 }
 
-bool count_duplicate_qsos(Db& db, const Qso& q) {
-  Stmt s(db,
+DuplicateTest::DuplicateTest(Db& db)
+    : s_(db,
          // The call narrows far more than the date (a contest day holds
          // thousands of contacts), so the date term is kept off its index.
-         "SELECT COUNT(*) FROM qsos WHERE call=?1 AND +qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
-         "AND band=?4 AND mode=?5");
-  const std::string up = upper(q.call);
-  s.bind(1, up);
-  s.bind(2, q.qso_date);
-  s.bind(3, q.time_on);
-  s.bind(4, q.band);
-  s.bind(5, q.mode);
-  s.step();
-  return s.integer(0) >= 1;
+         "SELECT EXISTS (SELECT 1 FROM qsos WHERE call=?1 AND +qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
+         "AND band=?4 AND mode=?5)") {}
+
+bool DuplicateTest::operator()(const Qso& q) {
+  call_ = upper(q.call);
+  s_.bind(1, call_);
+  s_.bind(2, q.qso_date);
+  s_.bind(3, q.time_on);
+  s_.bind(4, q.band);
+  s_.bind(5, q.mode);
+  s_.step();
+  const bool dup = s_.integer(0) != 0;
+  sqlite3_reset(s_.raw());
+  return dup;
 }
+
+bool count_duplicate_qsos(Db& db, const Qso& q) { return DuplicateTest(db)(q); }
 
 std::optional<std::string> most_used_my_grid(Db& db) {
   Stmt s(db,

@@ -65,6 +65,27 @@ std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call);
 
 // Same call, date, hour and minute, band and mode.
 bool count_duplicate_qsos(Db& db, const Qso& q);
+
+// The duplicate test and the insert prepared once, for a whole batch (the
+// caller holds the `db` lock and the transaction).
+class DuplicateTest {
+ public:
+  explicit DuplicateTest(Db& db);
+  bool operator()(const Qso& q);
+
+ private:
+  Stmt s_;
+  std::string call_;
+};
+class QsoInserter {
+ public:
+  explicit QsoInserter(Db& db);
+  void operator()(const Qso& q);
+
+ private:
+  Stmt s_;
+  std::string call_, now_;
+};
 // The own locator of most contacts, when it is a valid locator.
 std::optional<std::string> most_used_my_grid(Db& db);
 
