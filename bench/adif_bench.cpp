@@ -62,7 +62,34 @@ const std::string& log_text() {
   return t;
 }
 
+// The import's reader: every record scanned and mapped into the one record
+// the import reuses.
 void BM_AdifRead(benchmark::State& state) {
+  const std::string& doc = log_text();
+  for (auto _ : state) {
+    size_t n = 0;
+    AdifScanner scan(doc);
+    AdifFields rec;
+    Qso q;
+    while (scan.next(rec)) n += adif_fields_into(rec, q);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_AdifRead)->Unit(benchmark::kMillisecond);
+
+// Every record kept: what a caller holding the whole document pays.
+void BM_AdifReadAll(benchmark::State& state) {
+  const std::string& doc = log_text();
+  for (auto _ : state) benchmark::DoNotOptimize(adif_to_qsos(doc));
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_AdifReadAll)->Unit(benchmark::kMillisecond);
+
+// The same through the record maps that the other readers of ADIF use.
+void BM_AdifReadMaps(benchmark::State& state) {
   const std::string& doc = log_text();
   for (auto _ : state) {
     size_t n = 0;
@@ -73,7 +100,7 @@ void BM_AdifRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
-BENCHMARK(BM_AdifRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdifReadMaps)->Unit(benchmark::kMillisecond);
 
 void BM_AdifWrite(benchmark::State& state) {
   const auto& qsos = log_qsos();

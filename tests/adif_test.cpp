@@ -54,9 +54,10 @@ TEST(AdifParse, Documents) {
       {"tag case and text between fields", "<Call:3>K1A junk\r\n <Eor> <CALL:3>K2B<EoR>",
        {{{"CALL", "K1A"}}, {{"CALL", "K2B"}}}},
       {"bytes, not characters", "<NAME:4>abé<EOR>", {{{"NAME", "abé"}}}},
-      // The cut falls inside é: the value stops before it; its second byte is skipped as text.
-      {"cut inside a character", "<NAME:3>abé<QTH:1>x<EOR>", {{{"NAME", "ab"}, {"QTH", "x"}}}},
-      {"cut inside a four-byte character", "<A:2>x\xF0\x9F\x93\xBB<EOR>", {{{"A", "x"}}}},
+      // The cut falls inside é and three characters do not end at a tag either: the value stops
+      // before é; its second byte and the c are skipped as text.
+      {"cut inside a character", "<NAME:3>abéc<QTH:1>x<EOR>", {{{"NAME", "ab"}, {"QTH", "x"}}}},
+      {"cut inside a four-byte character", "<A:2>x\xF0\x9F\x93\xBBy<EOR>", {{{"A", "x"}}}},
       {"length past the end", "<COMMENT:50>short", {{{"COMMENT", "short"}}}},
       {"text truncated inside a character", "<A:9>ab\xC3", {{{"A", "ab"}}}},
       {"type indicator", "<QSO_DATE:8:D>20240102<EOR>", {{{"QSO_DATE", "20240102"}}}},
@@ -73,6 +74,27 @@ TEST(AdifParse, Documents) {
       {"names in full upper case", "<straße:2>ab<EOR>", {{{"STRASSE", "ab"}}}},
       {"values not trimmed", "<NAME:5> Al  <EOR>", {{{"NAME", " Al  "}}}},
       {"no tags at all", "just text, no fields\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_adif(c.doc), c.want) << c.what;
+}
+
+// Lengths written in characters by other programs.
+TEST(AdifParse, CharacterLengths) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::vector<AdifRecord> want;
+  };
+  const Case cases[] = {
+      {"bytes leave text before the next tag", "<QTH:6>Москва<NAME:7>München<EOR>",
+       {{{"QTH", "Москва"}, {"NAME", "München"}}}},
+      {"bytes split a character", "<NAME:3>abé<QTH:1>x<EOR>", {{{"NAME", "abé"}, {"QTH", "x"}}}},
+      {"four-byte character", "<A:2>x\xF0\x9F\x93\xBB <EOR>", {{{"A", "x\xF0\x9F\x93\xBB"}}}},
+      {"up to a blank or the end", "<QTH:6>Москва \n<NAME:2>Jü", {{{"QTH", "Москва"}, {"NAME", "Jü"}}}},
+      {"byte lengths stay bytes", "<QTH:12>Москва<NAME:8>München <EOR>", {{{"QTH", "Москва"}, {"NAME", "München"}}}},
+      {"a value that holds a tag", "<COMMENT:11>ü <b>x</b><EOR>", {{{"COMMENT", "ü <b>x</b>"}}}},
+      // The character reading would end inside other text: the byte reading stands.
+      {"character reading ends in text", "<NAME:5>Jürgen<EOR>", {{{"NAME", "Jürg"}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_adif(c.doc), c.want) << c.what;
 }
@@ -205,6 +227,22 @@ TEST(AdifMap, TextsAreTrimmedAndValidUtf8) {
   EXPECT_NO_THROW(qso_to_json(q).dump());
 }
 
+TEST(AdifMap, FieldsWithoutAColumnAreKept) {
+  Qso q = with("<STATE:2>MA<app_x_y:3>a b<FREQ:3>abc<CQZ:1>x<LAT:3>N?x<NOTES:5>notes<COMMENT:1>c<OPERATOR:4>DL2X"
+               "<STATION_CALLSIGN:4>DK0Y<EMAIL:0><SRX:3>001<TIME_OFF:6>123500<NAME:5>Björn");
+  EXPECT_EQ(q.comment, "c");
+  EXPECT_EQ(q.station_callsign, "DK0Y");
+  EXPECT_EQ(q.name, "Björn");
+  EXPECT_FALSE(q.freq);
+  // Verbatim, by name; a number that does not read stays too. Empty values carry nothing.
+  EXPECT_EQ(q.adif_extra,
+            "<APP_X_Y:3>a b<CQZ:1>x<FREQ:3>abc<LAT:3>N?x<NOTES:5>notes<OPERATOR:4>DL2X<SRX:3>001<STATE:2>MA"
+            "<TIME_OFF:6>123500");
+  // Fallbacks that were used are not kept twice.
+  EXPECT_EQ(with("<NOTES:1>n<OPERATOR:4>DL2X").adif_extra, "");
+  EXPECT_EQ(with("").adif_extra, "");
+}
+
 // ---- writing -----------------------------------------------------------------
 
 TEST(AdifWrite, Field) {
@@ -263,6 +301,29 @@ TEST(AdifWrite, EmptyAndAbsentFieldsLeftOut) {
   q.ituz = -3;
   EXPECT_EQ(write_adif_record(q),
             "<QSO_DATE:8>20240102<TIME_ON:6>123400<FREQ:6>7.0000<MODE:3>FT8<CQZ:2>14<ITUZ:2>-3<EOR>\n");
+}
+
+TEST(AdifWrite, FrequencyKeepsItsDecimals) {
+  for (auto [v, want] : {std::pair{14.074, "14.0740"}, {14.074123, "14.074123"}, {7.0001235, "7.000123"},
+                         {7.0, "7.0000"}, {144.17401, "144.17401"}, {10368.1, "10368.1000"},
+                         {14.0741230000001, "14.074123"}, {0.13575, "0.13575"}}) {
+    Qso q = base();
+    q.freq = v;
+    std::string rec = write_adif_record(q);
+    std::string field = "<FREQ:" + std::to_string(strlen(want)) + ">" + want + "<";
+    EXPECT_NE(rec.find(field), std::string::npos) << v << " " << rec;
+    EXPECT_NEAR(*one(rec)->freq, v, 1e-6) << v;
+  }
+}
+
+TEST(AdifWrite, KeptFieldsFollowTheMappedOnes) {
+  Qso q = base();
+  q.prop_mode = "SAT";
+  q.adif_extra = "<SAT_NAME:5>AO-91<STATE:2>MA";
+  EXPECT_EQ(write_adif_record(q),
+            "<CALL:5>DL1AB<QSO_DATE:8>20240102<TIME_ON:6>123400<MODE:3>FT8<PROP_MODE:3>SAT"
+            "<SAT_NAME:5>AO-91<STATE:2>MA<EOR>\n");
+  EXPECT_EQ(one(write_adif_record(q))->adif_extra, q.adif_extra);
 }
 
 TEST(AdifWrite, NonFiniteNumbersLeftOut) {
@@ -394,6 +455,7 @@ TEST(AdifPeer, WsjtxLog) {
   first.tx_pwr = 100;
   first.my_gridsquare = "JO62QM";
   first.station_callsign = "DK0XYZ";
+  first.adif_extra = "<QSO_DATE_OFF:8>20240102<TIME_OFF:6>123115";  // kept for the export
   EXPECT_EQ(got[0], first);
 
   EXPECT_EQ(got[1].mode, "MFSK");

@@ -448,3 +448,65 @@ TEST_F(LogbookCommands, ExportThenImportRoundTrips) {
   EXPECT_EQ(ok("export_adif", {{"path", file}}), 2);
   EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":0,"duplicates":2,"skipped":0})");
 }
+
+// A log from another program keeps every field it had: imported, exported
+// and imported again, it holds the same fields with the same values.
+TEST_F(LogbookCommands, ForeignLogLosesNothing) {
+  const std::string original = (fs::path(KESTRELON_SOURCE_DIR) / "tests/fixtures/foreign_log.adi").string();
+  EXPECT_EQ(ok("import_adif", {{"path", original}}).dump(), R"({"imported":3,"duplicates":0,"skipped":0})");
+
+  // Editing a contact in the page keeps what the page does not see.
+  Json first = list()[2];
+  ASSERT_EQ(first["call"], "K1ABC");
+  first["comment"] = "edited";
+  ok("update_qso", {{"qso", first}});
+
+  const std::string out = path("out.adi");
+  EXPECT_EQ(ok("export_adif", {{"path", out}}), 3);
+  auto before = parse_adif(test::read_file(original));
+  auto after = parse_adif(test::read_file(out));
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(after.size(), 3u);
+  for (size_t i = 0; i < before.size(); ++i) {
+    for (const auto& [name, value] : before[i]) {
+      if (name == "COMMENT" && i == 0) continue;
+      ASSERT_TRUE(after[i].contains(name)) << before[i].at("CALL") << " lost " << name;
+      if (name == "FREQ")  // written with as many decimals as it needs, at most 6
+        EXPECT_NEAR(std::stod(after[i].at(name)), std::stod(value), 1e-6) << name;
+      else
+        EXPECT_EQ(after[i].at(name), value) << before[i].at("CALL") << " " << name;
+    }
+  }
+  EXPECT_EQ(after[0].at("COMMENT"), "edited");
+  EXPECT_EQ(after[0].at("FREQ"), "14.074123");
+  EXPECT_EQ(after[1].at("FREQ"), "145.9500");
+  EXPECT_EQ(after[2].at("QTH"), "München");  // its length was written in characters
+  EXPECT_EQ(after[2].at("APP_OTHERLOG_CITY"), "Москва");
+
+  // A second log built from the export holds the same contacts.
+  auto first_log = stored();
+  auto st2 = std::make_shared<AppState>(open_logbook(dir.path() / "second.sqlite"));
+  st2->cty = st->cty;
+  App app2;
+  app2.manage(st2);
+  commands::install_logbook(app2.dispatcher());
+  Call c;
+  c.cmd = "import_adif";
+  c.args = {{"path", out}};
+  Answer a = Answer::failure("no answer");
+  app2.dispatcher().invoke(std::move(c), [&](Answer r) { a = std::move(r); });
+  EXPECT_EQ(a.value.dump(), R"({"imported":3,"duplicates":0,"skipped":0})");
+  auto second_log = st2->db.with([](Db& db) { return all_qsos_in_order(db); });
+  ASSERT_EQ(second_log.size(), first_log.size());
+  for (size_t i = 0; i < first_log.size(); ++i) {
+    Qso x = first_log[i], y = second_log[i];
+    ASSERT_TRUE(x.lat && y.lat);
+    EXPECT_NEAR(*x.lat, *y.lat, 1e-4);  // minutes with three decimals
+    EXPECT_NEAR(*x.lon, *y.lon, 1e-4);
+    EXPECT_NEAR(x.freq.value_or(0), y.freq.value_or(0), 1e-6);
+    x.lat = y.lat;
+    x.lon = y.lon;
+    x.freq = y.freq;
+    EXPECT_EQ(x, y) << x.call;
+  }
+}

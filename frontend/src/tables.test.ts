@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  air_rig_config, band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, mod_key_label, mode_dials,
+  air_rig_config, band_for_mhz, band_list, sort_bands, default_rst, is_valid_call, log_mode_for, mod_key_label, mode_dials,
   new_qso_form, rig_config_from_settings, rig_configured, rig_mode_to_rx_mode, sdr_rig_config,
 } from './tables';
 
@@ -11,6 +11,14 @@ describe('band_for_mhz', () => {
   ])('%s MHz is %s', (mhz, band) => expect(band_for_mhz(mhz)).toBe(band));
 
   it('the band table has its 17 names', () => expect(band_list).toHaveLength(17));
+});
+
+describe('sort_bands', () => {
+  it('orders worked bands by the band table, not as text', () => {
+    expect(sort_bands(['10m', '12m', '15m', '160m', '20m', '2m', '70cm', '40m', '6m'])).toEqual(
+      ['160m', '40m', '20m', '15m', '12m', '10m', '6m', '2m', '70cm']);
+    expect(sort_bands(['3cm', '1.25m', '2190m', '', 'x', '630m'])).toEqual(['2190m', '630m', '1.25m', '3cm', '', 'x']);
+  });
 });
 
 describe('modes', () => {

@@ -25,6 +25,29 @@ const band_ranges: [number, number, string][] = [
   [10000, 10500, '3cm'],
 ];
 
+// Every band the core names, longest wavelength first.
+const band_order = [
+  '2190m', '630m', '160m', '80m', '60m', '40m', '30m', '20m', '17m', '15m', '12m', '10m', '6m', '4m', '2m',
+  '1.25m', '70cm', '33cm', '23cm', '13cm', '9cm', '6cm', '3cm',
+];
+
+/** Bands in the order of the band table; names it does not know go last, in text order. */
+export function sort_bands(bands: readonly string[]): string[] {
+  const rank = (b: string) => {
+    const i = band_order.indexOf(b.toLowerCase());
+    return i < 0 ? band_order.length : i;
+  };
+  return [...bands].sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/** A typed frequency in MHz ("7.155", also "7,155"); null when empty, NaN when it does not read. */
+export function read_mhz(text: string): number | null {
+  const t = text.trim();
+  if (t === '') return null;
+  const v = /^[+]?(\d+([.,]\d*)?|[.,]\d+)$/.test(t) ? Number(t.replace(',', '.')) : NaN;
+  return Number.isFinite(v) && v > 0 ? v : NaN;
+}
+
 export function band_for_mhz(mhz: number): string | null {
   for (const [lo, hi, name] of band_ranges) if (mhz >= lo && mhz <= hi) return name;
   return null;

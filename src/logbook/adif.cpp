@@ -65,10 +65,21 @@ size_t find_ci(std::string_view hay, std::string_view needle) {
   return std::string_view::npos;
 }
 
+// Trimmed by Unicode rules; without a copy when the text is plain ASCII.
+std::string_view trim_plain(std::string_view v, std::string& scratch) {
+  if (is_ascii(v)) {
+    while (!v.empty() && is_ascii_space(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && is_ascii_space(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+  }
+  scratch = trimmed(v);
+  return scratch;
+}
+
 // Tag lengths: unsigned decimal, optional "+", nothing else.
 size_t read_length(std::string_view s) {
-  std::string t = trimmed(s);
-  std::string_view v = t;
+  std::string t;
+  std::string_view v = trim_plain(s, t);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty() || v.front() == '-' || v.front() == '+') return 0;
   uint64_t n = 0;
@@ -90,6 +101,46 @@ size_t char_boundary(std::string_view text, size_t start, size_t end) {
   size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   size_t have = end - (i - 1);
   return need > have ? i - 1 : end;
+}
+
+bool is_blank(std::string_view s) {
+  for (unsigned char c : s)
+    if (!is_ascii_space(c)) return false;
+  return true;
+}
+
+// End of `count` characters from `start`, or npos when the text ends first.
+size_t advance_chars(std::string_view text, size_t start, size_t count) {
+  size_t i = start;
+  for (; count > 0; --count) {
+    if (i >= text.size()) return std::string_view::npos;
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + n > text.size()) return std::string_view::npos;
+    i += n;
+  }
+  return i;
+}
+
+// Some programs write a field's length in characters, not bytes. When the
+// byte reading splits a character or leaves text before the next tag, and
+// the character reading ends right at a tag, a blank or the end, the
+// character reading is what was meant. Answers the value's end.
+size_t value_end(std::string_view text, size_t start, size_t len) {
+  const size_t n = text.size();
+  if (len > n - start) return n;  // runs past the end either way
+  const size_t bytes_end = start + len;
+  const bool split = char_boundary(text, start, bytes_end) != bytes_end;
+  if (!split) {
+    size_t next = text.find('<', bytes_end);
+    if (is_blank(text.substr(bytes_end, next == std::string_view::npos ? std::string_view::npos : next - bytes_end)))
+      return bytes_end;
+  }
+  size_t chars_end = advance_chars(text, start, len);
+  if (chars_end == std::string_view::npos || chars_end == bytes_end) return bytes_end;
+  if (chars_end == n || text[chars_end] == '<' || is_ascii_space(static_cast<unsigned char>(text[chars_end])))
+    return chars_end;
+  return bytes_end;
 }
 
 std::optional<int64_t> read_integer(std::string_view s) {
@@ -166,6 +217,15 @@ std::string location_form(double v, char pos, char neg) {
   return fmt::format("{}{:03.0f} {}", letter, deg, min);
 }
 
+// MHz with as many decimals as the value needs: at least 4 (the form other
+// programs expect), at most 6 (1 Hz).
+std::string freq_text(double mhz) {
+  std::string s = fmt::format("{:.6f}", mhz);
+  size_t dot = s.find('.');
+  while (s.size() > dot + 5 && s.back() == '0') s.pop_back();
+  return s;
+}
+
 // Shortest text that reads back the same, never with an exponent.
 std::string plain_decimal(double d) {
   char buf[400];
@@ -176,108 +236,236 @@ std::string plain_decimal(double d) {
 
 }  // namespace
 
-std::vector<AdifRecord> parse_adif(std::string_view text, std::stop_token stop) {
-  std::vector<AdifRecord> out;
-  size_t pos = 0;
-  if (size_t h = find_ci(text, "<eoh>"); h != std::string_view::npos) pos = h + 5;
+AdifScanner::AdifScanner(std::string_view text) : text_(text) {
+  if (size_t h = find_ci(text, "<eoh>"); h != std::string_view::npos) pos_ = h + 5;
+}
 
-  AdifRecord cur;
+void AdifScanner::put(AdifFields& rec, std::string_view name, std::string_view value) {
+  // Names are compared as the upper-case texts they stand for; a non-ASCII
+  // name is upper-cased once and kept here while the record is read.
+  if (!is_ascii(name)) {
+    names_.push_back(core::text::to_upper(name));
+    name = names_.back();
+  }
+  const int id = adif_field_id(name);
+  for (AdifField& f : rec)
+    if (f.id == id && (id >= 0 || iequals_ascii(f.name, name))) {
+      f.value = value;  // a repeated name: the later value wins
+      return;
+    }
+  rec.push_back({name, value, id});
+}
+
+bool AdifScanner::next(AdifFields& rec) {
+  rec.clear();
+  names_.clear();
+  const std::string_view text = text_;
   const size_t n = text.size();
-  while (pos < n) {
-    const void* lt = std::memchr(text.data() + pos, '<', n - pos);
+  while (pos_ < n) {
+    const void* lt = std::memchr(text.data() + pos_, '<', n - pos_);
     if (!lt) break;
     size_t open = static_cast<size_t>(static_cast<const char*>(lt) - text.data());
     const void* gt = std::memchr(text.data() + open + 1, '>', n - open - 1);
     if (!gt) break;
     size_t close = static_cast<size_t>(static_cast<const char*>(gt) - text.data());
     std::string_view tag = text.substr(open + 1, close - open - 1);
-    pos = close + 1;
+    pos_ = close + 1;
 
     if (iequals_ascii(tag, "EOR")) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-      if (stop.stop_requested()) return out;
+      if (!rec.empty()) return true;
       continue;
     }
     size_t c1 = tag.find(':');
-    std::string name = upper(tag.substr(0, c1));
+    std::string_view name = tag.substr(0, c1);
     if (name.empty()) continue;
     size_t len = 0;
     if (c1 != std::string_view::npos) {
       std::string_view rest = tag.substr(c1 + 1);
       len = read_length(rest.substr(0, rest.find(':')));
     }
-    size_t full_end = len > n - pos ? n : pos + len;
-    size_t end = char_boundary(text, pos, full_end);
-    cur.insert_or_assign(std::move(name), std::string(text.substr(pos, end - pos)));
-    pos = full_end;
+    size_t full_end = value_end(text, pos_, len);
+    size_t end = char_boundary(text, pos_, full_end);
+    put(rec, name, text.substr(pos_, end - pos_));
+    pos_ = full_end;
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  pos_ = n;
+  return !rec.empty();
+}
+
+std::vector<AdifRecord> parse_adif(std::string_view text, std::stop_token stop) {
+  std::vector<AdifRecord> out;
+  AdifScanner scan(text);
+  AdifFields rec;
+  while (!stop.stop_requested() && scan.next(rec)) {
+    AdifRecord& r = out.emplace_back();
+    for (const AdifField& f : rec) r.insert_or_assign(upper(f.name), std::string(f.value));
+  }
   return out;
 }
 
-std::optional<Qso> adif_record_to_qso(const AdifRecord& r) {
-  // Trimming also repairs invalid UTF-8, so every text of the answer is valid.
-  auto get = [&](const char* name) -> std::optional<std::string> {
-    auto it = r.find(name);
-    if (it == r.end()) return std::nullopt;
-    std::string v = trimmed(it->second);
-    if (v.empty()) return std::nullopt;
-    return v;
-  };
-  auto get_upper = [&](const char* name) -> std::optional<std::string> {
-    auto v = get(name);
-    if (v) *v = upper(*v);
-    return v;
-  };
-  auto get_decimal = [&](const char* name) -> std::optional<double> {
-    auto v = get(name);
-    return v ? core::text::read_decimal(*v) : std::nullopt;
-  };
-  auto get_integer = [&](const char* name) -> std::optional<int64_t> {
-    auto v = get(name);
-    return v ? read_integer(*v) : std::nullopt;
-  };
-  auto get_coordinate = [&](const char* name) -> std::optional<double> {
-    auto v = get(name);
-    return v ? read_coordinate(*v) : std::nullopt;
-  };
+namespace {
 
-  Qso q;
-  auto call = get_upper("CALL");
-  if (!call) return std::nullopt;
-  auto date = get("QSO_DATE");
-  if (!date) return std::nullopt;
+
+
+// Upper-case byte order, the order of the record map's names.
+bool name_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(ascii_upper(a[i])), y = static_cast<unsigned char>(ascii_upper(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+void set_text(std::optional<std::string>& out, std::optional<std::string_view> v) {
+  if (!v) out.reset();
+  else if (out) out->assign(*v);
+  else out.emplace(*v);
+}
+
+}  // namespace
+
+// Each known field is found through its id, so a record is walked once, not
+// once per field.
+bool adif_fields_into(const AdifFields& r, Qso& q) {
+  const AdifField* by_id[kAdifFieldCount] = {};
+  for (const AdifField& f : r)
+    if (f.id >= 0) by_id[f.id] = &f;
+  uint32_t used = 0;  // ids whose value went into the record
+  std::string scratch;
+  auto view = [&](AdifId id, bool keep = true) -> std::optional<std::string_view> {
+    const AdifField* f = by_id[id];
+    if (!f) return std::nullopt;
+    std::string_view t = trim_plain(f->value, scratch);
+    if (t.empty()) return std::nullopt;
+    if (keep) used |= 1u << id;
+    return t;
+  };
+  auto text = [&](std::optional<std::string>& out, AdifId id) { set_text(out, view(id)); };
+  auto text_upper = [&](std::optional<std::string>& out, AdifId id) {
+    auto v = view(id);
+    if (v && !is_ascii(*v)) out = upper(*v);
+    else {
+      set_text(out, v);
+      if (out)
+        for (char& c : *out) c = ascii_upper(c);
+    }
+  };
+  // A number that does not read is not taken: its field stays with the extras.
+  auto converted = [&](AdifId id, auto read) {
+    auto v = view(id, false);
+    decltype(read(std::string_view{})) out;
+    if (v) out = read(*v);
+    if (out) used |= 1u << id;
+    return out;
+  };
+  auto decimal = [](std::string_view v) { return core::text::read_decimal(v); };
+
+  std::optional<std::string> call, date;
+  text_upper(call, kCall);
+  if (!call) return false;
+  text(date, kQsoDate);
+  if (!date) return false;
+  q.id.reset();
   q.call = std::move(*call);
   q.qso_date = std::move(*date);
-  if (auto t = get("TIME_ON")) q.time_on = t->size() == 4 ? *t + "00" : *t;
-  else q.time_on = "000000";
-  q.freq = get_decimal("FREQ");
-  if (auto b = get("BAND")) q.band = lower(*b);
+  if (auto t = view(kTimeOn)) {
+    q.time_on.assign(*t);
+    if (t->size() == 4) q.time_on += "00";
+  } else {
+    q.time_on = "000000";
+  }
+  q.freq = converted(kFreq, decimal);
+  if (auto b = view(kBand)) q.band = lower(*b);
   else if (q.freq) q.band = band_for_freq(*q.freq).value_or("");
-  q.mode = get_upper("MODE").value_or("SSB");
-  q.submode = get("SUBMODE");
-  q.rst_sent = get("RST_SENT");
-  q.rst_rcvd = get("RST_RCVD");
-  q.name = get("NAME");
-  q.qth = get("QTH");
-  q.gridsquare = get_upper("GRIDSQUARE");
-  q.comment = get("COMMENT");
-  if (!q.comment) q.comment = get("NOTES");
-  q.country = get("COUNTRY");
-  q.cqz = get_integer("CQZ");
-  q.ituz = get_integer("ITUZ");
-  q.cont = get("CONT");
-  q.lat = get_coordinate("LAT");
-  q.lon = get_coordinate("LON");
-  q.tx_pwr = get_decimal("TX_PWR");
-  q.my_gridsquare = get("MY_GRIDSQUARE");
-  q.station_callsign = get("STATION_CALLSIGN");
-  if (!q.station_callsign) q.station_callsign = get("OPERATOR");
-  q.qsl_sent = get("QSL_SENT");
-  q.qsl_rcvd = get("QSL_RCVD");
-  q.prop_mode = get_upper("PROP_MODE");
+  else q.band.clear();
+  std::optional<std::string> mode;
+  text_upper(mode, kMode);
+  q.mode = mode ? std::move(*mode) : "SSB";
+  text(q.submode, kSubmode);
+  text(q.rst_sent, kRstSent);
+  text(q.rst_rcvd, kRstRcvd);
+  text(q.name, kName);
+  text(q.qth, kQth);
+  text_upper(q.gridsquare, kGridsquare);
+  text(q.comment, kComment);
+  if (!q.comment) text(q.comment, kNotes);
+  text(q.country, kCountry);
+  q.cqz = converted(kCqz, read_integer);
+  q.ituz = converted(kItuz, read_integer);
+  text(q.cont, kCont);
+  q.lat = converted(kLat, read_coordinate);
+  q.lon = converted(kLon, read_coordinate);
+  q.tx_pwr = converted(kTxPwr, decimal);
+  text(q.my_gridsquare, kMyGridsquare);
+  text(q.station_callsign, kStationCallsign);
+  if (!q.station_callsign) text(q.station_callsign, kOperator);
+  text(q.qsl_sent, kQslSent);
+  text(q.qsl_rcvd, kQslRcvd);
+  text_upper(q.prop_mode, kPropMode);
+
+  // The rest, by name, verbatim; empty values carry nothing.
+  q.adif_extra.clear();
+  const AdifField* extra[64];
+  std::vector<const AdifField*> more;
+  size_t n_extra = 0;
+  for (const AdifField& f : r) {
+    if (f.value.empty() || (f.id >= 0 && (used >> f.id) & 1)) continue;
+    if (n_extra < std::size(extra)) extra[n_extra++] = &f;
+    else more.push_back(&f);
+  }
+  if (n_extra) {
+    more.insert(more.begin(), extra, extra + n_extra);
+    std::sort(more.begin(), more.end(), [](const AdifField* a, const AdifField* b) { return name_less(a->name, b->name); });
+    char len[24];
+    for (const AdifField* f : more) {
+      q.adif_extra += '<';
+      for (char c : f->name) q.adif_extra += ascii_upper(c);  // a non-ASCII name is upper-cased already
+      q.adif_extra += ':';
+      q.adif_extra.append(len, std::to_chars(len, len + sizeof len, f->value.size()).ptr);
+      q.adif_extra += '>';
+      q.adif_extra += f->value;
+    }
+  }
+  return true;
+}
+
+int adif_field_id(std::string_view name) {
+  static constexpr std::string_view kNames[kAdifFieldCount] = {
+      "CALL",    "QSO_DATE", "TIME_ON", "FREQ", "BAND",   "MODE",    "SUBMODE",       "RST_SENT",
+      "RST_RCVD", "NAME",    "QTH",     "GRIDSQUARE", "COMMENT", "NOTES", "COUNTRY", "CQZ",
+      "ITUZ",    "CONT",     "LAT",     "LON",  "TX_PWR", "MY_GRIDSQUARE", "STATION_CALLSIGN", "OPERATOR",
+      "QSL_SENT", "QSL_RCVD", "PROP_MODE",
+  };
+  for (int i = 0; i < kAdifFieldCount; ++i)
+    if (iequals_ascii(name, kNames[i])) return i;
+  return -1;
+}
+
+std::optional<Qso> adif_fields_to_qso(const AdifFields& r) {
+  std::optional<Qso> q(std::in_place);
+  if (!adif_fields_into(r, *q)) q.reset();
   return q;
+}
+
+std::optional<Qso> adif_record_to_qso(const AdifRecord& r) {
+  AdifFields fields;
+  fields.reserve(r.size());
+  for (const auto& [name, value] : r) fields.push_back({name, value, adif_field_id(name)});
+  return adif_fields_to_qso(fields);
+}
+
+std::vector<std::optional<Qso>> adif_to_qsos(std::string_view text) {
+  std::vector<std::optional<Qso>> out;
+  // About one record per 200 bytes: one allocation instead of a dozen.
+  out.reserve(text.size() / 200 + 16);
+  AdifScanner scan(text);
+  AdifFields rec;
+  while (scan.next(rec)) {
+    auto& q = out.emplace_back(std::in_place);
+    if (!adif_fields_into(rec, *q)) q.reset();
+  }
+  return out;
 }
 
 void write_adif_field(std::string& out, std::string_view name, std::string_view value) {
@@ -306,7 +494,7 @@ std::string write_adif_record(const Qso& q) {
   write_adif_field(out, "QSO_DATE", q.qso_date);
   write_adif_field(out, "TIME_ON", q.time_on);
   write_adif_field(out, "BAND", q.band);
-  if (finite(q.freq)) write_adif_field(out, "FREQ", fmt::format("{:.4f}", *q.freq));
+  if (finite(q.freq)) write_adif_field(out, "FREQ", freq_text(*q.freq));
   write_adif_field(out, "MODE", q.mode);
   text("SUBMODE", q.submode);
   text("RST_SENT", q.rst_sent);
@@ -327,6 +515,7 @@ std::string write_adif_record(const Qso& q) {
   text("QSL_SENT", q.qsl_sent);
   text("QSL_RCVD", q.qsl_rcvd);
   text("PROP_MODE", q.prop_mode);
+  out += q.adif_extra;
   out += "<EOR>\n";
   return out;
 }

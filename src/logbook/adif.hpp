@@ -1,5 +1,6 @@
 #pragma once
 // ADIF: reading documents written by any logging program, writing our own.
+#include <deque>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,47 @@ using AdifRecord = std::map<std::string, std::string>;
 std::vector<AdifRecord> parse_adif(std::string_view text, std::stop_token stop = {});
 // None when the record has no usable CALL or QSO_DATE. Not yet completed.
 std::optional<Qso> adif_record_to_qso(const AdifRecord& r);
+
+// The same reading without copies: fields are views into the document.
+struct AdifField {
+  std::string_view name;  // as written (any case); a non-ASCII name upper-cased
+  std::string_view value;
+  int id = -1;  // adif_field_id of the name
+};
+
+// The fields the contact record maps, by number; -1 for any other name
+// (compared without regard to ASCII case).
+enum AdifId : int {
+  kCall, kQsoDate, kTimeOn, kFreq, kBand, kMode, kSubmode, kRstSent, kRstRcvd, kName, kQth, kGridsquare,
+  kComment, kNotes, kCountry, kCqz, kItuz, kCont, kLat, kLon, kTxPwr, kMyGridsquare, kStationCallsign,
+  kOperator, kQslSent, kQslRcvd, kPropMode, kAdifFieldCount
+};
+int adif_field_id(std::string_view name);
+// One record's fields in document order, each name once (the later value wins).
+using AdifFields = std::vector<AdifField>;
+
+// Walks a document record by record. The views of a record stay valid until
+// the next call of next() and while the text lives.
+class AdifScanner {
+ public:
+  explicit AdifScanner(std::string_view text);
+  // The next record that holds a field; false at the end.
+  bool next(AdifFields& rec);
+
+ private:
+  void put(AdifFields& rec, std::string_view name, std::string_view value);
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::deque<std::string> names_;
+};
+
+// adif_record_to_qso over a scanned record.
+std::optional<Qso> adif_fields_to_qso(const AdifFields& r);
+// The same into an existing record, every field of it set (its texts keep
+// their buffers); false, and `q` unspecified, when the mapping rejects it.
+bool adif_fields_into(const AdifFields& r, Qso& q);
+// Every record of a document, mapped (none where the mapping rejects it).
+std::vector<std::optional<Qso>> adif_to_qsos(std::string_view text);
 
 // Lengths in field tags count bytes of the UTF-8 text.
 void write_adif_field(std::string& out, std::string_view name, std::string_view value);

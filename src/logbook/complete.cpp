@@ -1,9 +1,8 @@
 #include "logbook/complete.hpp"
 
-#include <unordered_set>
-
 #include "core/error.hpp"
 #include "core/unicode.hpp"
+#include "logbook/adif.hpp"
 #include "logbook/bands.hpp"
 #include "logbook/locator.hpp"
 #include "logbook/qso_store.hpp"
@@ -11,34 +10,27 @@
 namespace quorin::logbook {
 namespace {
 
-// The first n characters (not bytes), as the database's SUBSTR counts them.
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --n;
-  }
-  return s.substr(0, i);
-}
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The fields the duplicate test of the store compares, in one text.
-std::string duplicate_key(const Qso& q) {
-  std::string k = upper(q.call);
-  for (std::string_view part : {std::string_view(q.qso_date), first_chars(q.time_on, 4),
-                                std::string_view(q.band), std::string_view(q.mode)}) {
-    k += '\x1f';
-    k += part;
-  }
-  return k;
+// Trimmed and upper-cased by Unicode rules; plain ASCII, nearly every call
+// and locator, takes the short way with the same answer.
+std::string trim_upper(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return core::text::to_upper(core::text::trim(s));
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
 }  // namespace
 
 void complete_qso(const CtyTable& cty, Qso& q) {
-  q.call = core::text::to_upper(core::text::trim(q.call));
+  q.call = trim_upper(q.call);
   if (q.gridsquare) {
-    *q.gridsquare = core::text::to_upper(core::text::trim(*q.gridsquare));
+    *q.gridsquare = trim_upper(*q.gridsquare);
     if (q.gridsquare->empty()) q.gridsquare.reset();
   }
   // Only a truly empty band is filled; what the user typed stays.
@@ -68,31 +60,62 @@ Json to_json(const ImportResult& r) {
   return Json{{"imported", r.imported}, {"duplicates", r.duplicates}, {"skipped", r.skipped}};
 }
 
-ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::optional<Qso>> qsos,
-                            std::stop_token stop) {
+namespace {
+
+// `next` fills the next record (none for one the reader rejected) and
+// answers false at the end.
+template <class Next>
+ImportResult store_each(Db& db, const CtyTable& cty, std::stop_token stop, Next next) {
   ImportResult r;
-  std::vector<Qso> batch;
-  batch.reserve(qsos.size());
-  // The store only sees the log, so a contact written twice in one file
-  // would otherwise be stored twice.
-  std::unordered_set<std::string> seen;
-  for (auto& q : qsos) {
+  // One transaction for the tests and the inserts: the log is read and
+  // written without a lock round per record, and a failure stores nothing.
+  Transaction tx(db);
+  DuplicateTest is_duplicate(db);
+  QsoInserter insert(db);
+  std::optional<Qso> q;
+  while (next(q)) {
+    // A stop throws before the commit: the transaction rolls back whole.
     if (stop.stop_requested()) throw core::Error(kImportStopped);
     if (!q) {
       ++r.skipped;
       continue;
     }
     complete_qso(cty, *q);
-    std::string key = duplicate_key(*q);
-    if (seen.contains(key) || count_duplicate_qsos(db, *q)) {
+    // Each contact is stored before the next is tested, so a contact written
+    // twice in one file is stored once.
+    if (is_duplicate(*q)) {
       ++r.duplicates;
       continue;
     }
-    seen.insert(std::move(key));
-    batch.push_back(std::move(*q));
+    insert(*q);
+    ++r.imported;
   }
-  r.imported = static_cast<uint64_t>(insert_qsos_bulk(db, batch, stop));
+  tx.commit();
   return r;
+}
+
+}  // namespace
+
+ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::optional<Qso>> qsos,
+                            std::stop_token stop) {
+  size_t i = 0;
+  return store_each(db, cty, stop, [&](std::optional<Qso>& q) {
+    if (i == qsos.size()) return false;
+    q = std::move(qsos[i++]);
+    return true;
+  });
+}
+
+ImportResult import_adif_text(Db& db, const CtyTable& cty, std::string_view text, std::stop_token stop) {
+  AdifScanner scan(text);
+  AdifFields rec;
+  return store_each(db, cty, stop, [&](std::optional<Qso>& q) {
+    if (!scan.next(rec)) return false;
+    // One record in memory at a time, its buffers reused by the next.
+    if (!q) q.emplace();
+    if (!adif_fields_into(rec, *q)) q.reset();
+    return true;
+  });
 }
 
 }  // namespace quorin::logbook

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -36,5 +37,7 @@ Json to_json(const ImportResult& r);
 // request (kImportStopped, checked at every record), throws and stores nothing.
 ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::optional<Qso>> qsos,
                             std::stop_token stop = {});
+// The same for every record of an ADIF document, read one at a time.
+ImportResult import_adif_text(Db& db, const CtyTable& cty, std::string_view text, std::stop_token stop = {});
 
 }  // namespace quorin::logbook

@@ -129,6 +129,20 @@ CtyMatch make_match(const CtyTable& t, const CtyPrefixEntry& e, std::string_view
   return m;
 }
 
+// 0..36 for A-Z, 0-9 and "/"; 37 for anything else.
+size_t char_slot(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<size_t>(c - 'A');
+  if (c >= '0' && c <= '9') return static_cast<size_t>(26 + c - '0');
+  return c == '/' ? 36 : 37;
+}
+
+// Slot of a key's first two characters in CtyTable::longest_prefix, or the
+// table's size when they hold another character.
+size_t start_slot(std::string_view key) {
+  size_t a = char_slot(key[0]), b = char_slot(key[1]);
+  return a > 36 || b > 36 ? 37 * 37 : a * 37 + b;
+}
+
 bool call_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/';
 }
@@ -174,6 +188,11 @@ CtyTable parse_cty_dat(std::string_view text) {
       if (!item.empty()) read_item(item, entity, t);
     }
   }
+  for (const auto& [key, e] : t.prefixes) {
+    if (key.size() < 2) continue;
+    uint8_t& m = t.longest_prefix[start_slot(key)];
+    m = static_cast<uint8_t>(std::min<size_t>(255, std::max<size_t>(m, key.size())));
+  }
   return t;
 }
 
@@ -187,9 +206,20 @@ bool is_call_part(std::string_view p) {
   }
 }
 
+namespace {
+
+// A call is plain ASCII nearly always: then the Unicode trim is not needed.
+std::string trim_call(std::string_view raw) {
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) >= 0x80) return core::text::trim(raw);
+  return std::string(trim_ascii(raw));
+}
+
+}  // namespace
+
 std::optional<CtyMatch> lookup_call(const CtyTable& t, std::string_view raw) {
   // Every prefix of the call is hashed below: the cut keeps that cost bounded.
-  std::string call = core::text::trim(raw);
+  std::string call = trim_call(raw);
   if (call.size() > kLongestCall) call.resize(kLongestCall);
   if (call.empty()) return std::nullopt;
   for (char& c : call) {
@@ -199,8 +229,15 @@ std::optional<CtyMatch> lookup_call(const CtyTable& t, std::string_view raw) {
   if (auto it = t.exact_calls.find(std::string_view(call)); it != t.exact_calls.end())
     return make_match(t, it->second, call);
   std::string_view base = base_call(call);
-  if (auto it = t.exact_calls.find(base); it != t.exact_calls.end()) return make_match(t, it->second, base);
-  for (size_t n = base.size(); n >= 1; --n) {
+  if (base != call)
+    if (auto it = t.exact_calls.find(base); it != t.exact_calls.end()) return make_match(t, it->second, base);
+  // Only lengths some prefix with the same start has; one character always.
+  size_t longest = 1;
+  if (base.size() >= 2) {
+    size_t slot = start_slot(base);
+    longest = slot < t.longest_prefix.size() ? std::max<size_t>(1, t.longest_prefix[slot]) : base.size();
+  }
+  for (size_t n = std::min(base.size(), longest); n >= 1; --n) {
     std::string_view pre = base.substr(0, n);
     if (auto it = t.prefixes.find(pre); it != t.prefixes.end()) return make_match(t, it->second, pre);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The country file (cty.dat), parsed once at start-up and read-only after,
 // so lookups from any thread take no lock.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,9 @@ struct CtyTable {
   std::vector<CtyEntity> entities;  // file order
   CtyKeyMap prefixes;               // upper-case prefix
   CtyKeyMap exact_calls;            // upper-case whole call, may hold "/"
+  // Longest key of `prefixes` by its first two characters (cty_start_slot),
+  // so a lookup never asks for prefixes that cannot exist.
+  std::array<uint8_t, 37 * 37> longest_prefix{};
   size_t entity_count() const { return entities.size(); }
 };
 

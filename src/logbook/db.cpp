@@ -84,6 +84,8 @@ constexpr const char* kMigrations[] = {
     "CREATE TABLE IF NOT EXISTS qso_upload (qso_id INTEGER NOT NULL, service TEXT NOT NULL, at TEXT NOT NULL, "
     "PRIMARY KEY (qso_id, service))",
     "ALTER TABLE heard ADD COLUMN dirty INTEGER NOT NULL DEFAULT 0",
+    // Imported ADIF fields that no other column holds.
+    "ALTER TABLE qsos ADD COLUMN adif_extra TEXT",
 };
 
 bool is_ascii(const unsigned char* p, size_t n) {

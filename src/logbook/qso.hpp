@@ -28,6 +28,10 @@ struct Qso {
   std::optional<double> lat{}, lon{}, tx_pwr{};
   std::optional<std::string> my_gridsquare{}, station_callsign{}, qsl_sent{}, qsl_rcvd{};
   std::optional<std::string> prop_mode{};  // "INTERNET": made over an internet link
+  // ADIF fields of an imported record that none of the fields above holds,
+  // kept as they came ("<NAME:len>value..."), written back on export. Not
+  // part of the JSON form: the page never sees or changes them.
+  std::string adif_extra{};
 
   bool operator==(const Qso&) const = default;
 };

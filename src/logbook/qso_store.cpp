@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kInsert =
     "INSERT INTO qsos (qso_date, time_on, call, band, freq, mode, submode, rst_sent, rst_rcvd, name, qth, "
     "gridsquare, comment, country, cqz, ituz, cont, lat, lon, tx_pwr, my_gridsquare, station_callsign, "
-    "qsl_sent, qsl_rcvd, prop_mode, created_at, updated_at) "
+    "qsl_sent, qsl_rcvd, prop_mode, created_at, updated_at, adif_extra) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
-    "?22, ?23, ?24, ?25, ?26, ?26)";
+    "?22, ?23, ?24, ?25, ?26, ?26, ?27)";
 
 constexpr const char* kUpdate =
     "UPDATE qsos SET qso_date=?1, time_on=?2, call=?3, band=?4, freq=?5, mode=?6, submode=?7, rst_sent=?8, "
@@ -79,28 +79,40 @@ bool valid_locator(std::string_view g) {
 
 }  // namespace
 
+// The imported fields nothing else holds; NULL when there are none.
+void bind_extra(Stmt& s, const Qso& q) {
+  if (q.adif_extra.empty()) s.bind_null(27);
+  else s.bind(27, q.adif_extra);
+}
+
 int64_t insert_qso(Db& db, const Qso& q) {
   Stmt s(db, kInsert);
   std::string call_up;
   const std::string now = now_stamp();
   bind_qso(s, q, call_up, 25);
   s.bind(26, now);
+  bind_extra(s, q);
   s.run();
   return last_insert_id(db);
 }
 
+QsoInserter::QsoInserter(Db& db) : s_(db, kInsert), now_(now_stamp()) {}
+
+void QsoInserter::operator()(const Qso& q) {
+  bind_qso(s_, q, call_, 25);
+  s_.bind(26, now_);
+  bind_extra(s_, q);
+  s_.run();
+  sqlite3_reset(s_.raw());
+}
+
 int64_t insert_qsos_bulk(Db& db, std::span<const Qso> qs, std::stop_token stop) {
   Transaction tx(db);
-  Stmt s(db, kInsert);
-  std::string call_up;
-  const std::string now = now_stamp();
+  QsoInserter insert(db);
   int64_t n = 0;
   for (const Qso& q : qs) {
     if (stop.stop_requested()) throw core::Error(kImportStopped);
-    bind_qso(s, q, call_up, 25);
-    s.bind(26, now);
-    s.run();
-    sqlite3_reset(s.raw());
+    insert(q);
     ++n;
   }
   tx.commit();
@@ -128,6 +140,7 @@ void delete_qso_row(Db& db, int64_t id) {
 
 QsoRowReader::QsoRowReader(const Stmt& s) {
   for (size_t i = 0; i < 26; ++i) c_[i] = s.find_column(kQsoFields[i]);
+  extra_ = s.find_column("adif_extra");
 }
 
 Qso QsoRowReader::read(const Stmt& s) const {
@@ -164,6 +177,7 @@ Qso QsoRowReader::read(const Stmt& s) const {
   q.qsl_rcvd = s.opt_text(col(24));
   // Never fails a read: older files may lack it.
   if (c_[25] >= 0 && sqlite3_column_type(s.raw(), c_[25]) == SQLITE_TEXT) q.prop_mode = s.text(c_[25]);
+  if (extra_ >= 0 && sqlite3_column_type(s.raw(), extra_) == SQLITE_TEXT) q.adif_extra = s.text(extra_);
   return q;
 }
 
@@ -231,21 +245,27 @@ std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call) {
   return out;
 }
 
-bool count_duplicate_qsos(Db& db, const Qso& q) {
-  Stmt s(db,
+DuplicateTest::DuplicateTest(Db& db)
+    : s_(db,
          // The call narrows far more than the date (a contest day holds
          // thousands of contacts), so the date term is kept off its index.
-         "SELECT COUNT(*) FROM qsos WHERE call=?1 AND +qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
-         "AND band=?4 AND mode=?5");
-  const std::string up = upper(q.call);
-  s.bind(1, up);
-  s.bind(2, q.qso_date);
-  s.bind(3, q.time_on);
-  s.bind(4, q.band);
-  s.bind(5, q.mode);
-  s.step();
-  return s.integer(0) >= 1;
+         "SELECT EXISTS (SELECT 1 FROM qsos WHERE call=?1 AND +qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
+         "AND band=?4 AND mode=?5)") {}
+
+bool DuplicateTest::operator()(const Qso& q) {
+  call_ = upper(q.call);
+  s_.bind(1, call_);
+  s_.bind(2, q.qso_date);
+  s_.bind(3, q.time_on);
+  s_.bind(4, q.band);
+  s_.bind(5, q.mode);
+  s_.step();
+  const bool dup = s_.integer(0) != 0;
+  sqlite3_reset(s_.raw());
+  return dup;
 }
+
+bool count_duplicate_qsos(Db& db, const Qso& q) { return DuplicateTest(db)(q); }
 
 std::optional<std::string> most_used_my_grid(Db& db) {
   Stmt s(db,

@@ -36,7 +36,7 @@ void update_qso_row(Db& db, const Qso& q);
 void delete_qso_row(Db& db, int64_t id);
 
 // Reads rows of a statement over qsos by column name; the columns are looked
-// up once per statement. prop_mode may be missing (then absent).
+// up once per statement. prop_mode and adif_extra may be missing (then absent).
 class QsoRowReader {
  public:
   explicit QsoRowReader(const Stmt& s);
@@ -44,6 +44,7 @@ class QsoRowReader {
 
  private:
   int c_[26];
+  int extra_ = -1;
 };
 Qso row_to_qso(const Stmt& s);
 
@@ -67,6 +68,27 @@ std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call);
 
 // Same call, date, hour and minute, band and mode.
 bool count_duplicate_qsos(Db& db, const Qso& q);
+
+// The duplicate test and the insert prepared once, for a whole batch (the
+// caller holds the `db` lock and the transaction).
+class DuplicateTest {
+ public:
+  explicit DuplicateTest(Db& db);
+  bool operator()(const Qso& q);
+
+ private:
+  Stmt s_;
+  std::string call_;
+};
+class QsoInserter {
+ public:
+  explicit QsoInserter(Db& db);
+  void operator()(const Qso& q);
+
+ private:
+  Stmt s_;
+  std::string call_, now_;
+};
 // The own locator of most contacts, when it is a valid locator.
 std::optional<std::string> most_used_my_grid(Db& db);
 

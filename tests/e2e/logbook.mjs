@@ -45,6 +45,11 @@ export function adif(n) {
   return out.join('');
 }
 
+const FOREIGN = new URL('../fixtures/foreign_log.adi', import.meta.url).pathname;
+
+// Texts of the log screen that do not fit their box (shared with the window test).
+const cut_labels = `(() => { ${readFileSync(new URL('./cut_labels.js', import.meta.url), 'utf8')} })()`;
+
 async function main(browser) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US' });
   await context.route('**/*', (route) => {
@@ -172,7 +177,39 @@ async function main(browser) {
   await page.locator('.log-toolbar [data-view="stats"]').click();
   await page.locator('.stat-card', { hasText: String(IMPORT_N) }).first().waitFor({ timeout: WAIT });
   await page.locator('.log-toolbar [data-view="qsos"]').click();
-  await page.screenshot({ path: `${artifacts}/log-tab.png` });
+
+  // A log from another program: the United States have their flag, FT4 is
+  // named on its MFSK row.
+  answers.push(FOREIGN);
+  await page.locator('.log-toolbar .import-btn').click();
+  await waitToast(/Imported 3, duplicates 0, skipped 0/, 'foreign import');
+  await page.locator('.log-toolbar input[type="search"]').fill('K1ABC');
+  await rowOf('K1ABC').waitFor({ timeout: WAIT });
+  check(await rowOf('K1ABC').locator('.fi-us').count() === 1, 'K1ABC has no US flag');
+  check(/FT4/.test(await rowOf('K1ABC').locator('td', { hasText: /^MFSK$/ }).getAttribute('title') ?? ''), 'the FT4 submode is not shown');
+  await page.locator('.log-toolbar input[type="search"]').fill('');
+
+  // The form refuses what it cannot log, and keeps the operator's frequency.
+  await call.fill('DL2XYZ');
+  await page.locator('.entry input[name="grid"]').fill('ZZ99zz');
+  await page.locator('.entry .save-btn').click();
+  await page.locator('.entry .form-error[data-problem="badGrid"]').waitFor({ timeout: WAIT });
+  check(await rowOf('DL2XYZ').count() === 0, 'a locator that is not one was logged');
+  await page.locator('.entry input[name="grid"]').fill('JO62');
+  await page.locator('.entry select[name="band"]').selectOption('40m');
+  await page.locator('.entry input[name="freq"]').fill('7.155');
+  await page.locator('.entry .save-btn').click();
+  await rowOf('DL2XYZ').waitFor({ timeout: WAIT });
+  check((await page.locator('.entry input[name="freq"]').inputValue()) === '7.155', 'the frequency jumped back after logging');
+
+  for (const lang of ['en', 'ru']) {
+    await page.evaluate((l) => window.__kestrelon.store.getState().saveSettings({ language: l }), lang);
+    await page.locator('.log-toolbar [data-view="qsos"]', { hasText: lang === 'ru' ? 'Связи' : 'QSOs' }).waitFor({ timeout: WAIT });
+    const cut = await page.evaluate(cut_labels);
+    check(cut.length === 0, `${lang}: labels cut off: ${cut.join('; ')}`);
+    await page.screenshot({ path: `${artifacts}/log-tab${lang === 'ru' ? '-ru' : ''}.png` });
+  }
+  await page.evaluate(() => window.__kestrelon.store.getState().saveSettings({ language: 'en' }));
 
   // A station heard calling us: the view turns to the roster once, and a
   // click hands the call to the entry form.

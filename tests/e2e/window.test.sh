@@ -46,6 +46,18 @@ ans=$(hook "return await window.__kestrelon.invoke_command('screen_record_stop')
 ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV" | grep -q '^1440,900$' || \
   fail "recording is $(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV")"
 
+# The log screen in both languages in the window's own engine: every label fits its box.
+hook 'document.querySelector(".modal.wiz button")?.click()' >/dev/null
+for lang in en ru; do
+  [ "$lang" = ru ] && word='Связи' || word='QSOs'
+  # Measured once the page shows the language and has drawn a frame since.
+  ans=$(hook "await window.__kestrelon.store.getState().saveSettings({language: '$lang'}); for (let i = 0; i < 200 && document.querySelector('.log-toolbar [data-view=qsos]')?.textContent !== '$word'; i++) await new Promise((r) => setTimeout(r, 50)); await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))); $(tr '\n' ' ' <"$SRC/tests/e2e/cut_labels.js")")
+  [ "$ans" = "[]" ] || fail "labels cut off in the window ($lang): $ans"
+done
+ans=$(hook 'return document.querySelector(".log-toolbar [data-view=qsos]")?.textContent')
+[ "$ans" = '"Связи"' ] || fail "the window did not turn Russian: $ans"
+import -display "$DISP" -window root "$ARTIFACTS/window-ru.png"
+
 kill -TERM "$PROG"
 wait "$PROG" || fail "exit code $?"
 [ -f "$XDG_CONFIG_HOME/host.brisvan.kestrelon/.window-state.json" ] || fail "window state not saved"

@@ -69,7 +69,9 @@ export const entity_flag_table: Record<string, string> = {
   'Trinidad & Tobago': 'TT', 'Tristan da Cunha & Gough': 'SH-TA', 'Tromelin Island': 'TF', 'Tunisia': 'TN',
   'Turkmenistan': 'TM', 'Turks & Caicos Islands': 'TC', 'Tuvalu': 'TV', 'UK Base Areas on Cyprus': 'GB',
   'US Virgin Islands': 'VI', 'Uganda': 'UG', 'Ukraine': 'UA', 'United Arab Emirates': 'AE',
-  'United Nations HQ': 'US', 'United States': 'US', 'Uruguay': 'UY', 'Uzbekistan': 'UZ', 'Vanuatu': 'VU',
+  'United Nations HQ': 'US', 'United States': 'US',
+  // The names the country file itself uses for these entities.
+  'United States of America': 'US', 'Cape Verde': 'CV', 'Uruguay': 'UY', 'Uzbekistan': 'UZ', 'Vanuatu': 'VU',
   'Vatican City': 'VA', 'Venezuela': 'VE', 'Vienna Intl Ctr': 'AT', 'Vietnam': 'VN', 'Wake Island': 'UM',
   'Wales': 'GB-WLS', 'Wallis & Futuna Islands': 'WF', 'West Malaysia': 'MY', 'Western Kiribati': 'KI',
   'Western Sahara': 'MA', 'Willis Island': 'AU', 'Yemen': 'YE', 'Zambia': 'ZM', 'Zimbabwe': 'ZW',

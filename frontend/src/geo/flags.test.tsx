@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { existsSync, readFileSync } from 'node:fs';
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
@@ -18,8 +19,20 @@ describe('entity flags', () => {
     ['Asiatic Russia', 'ru'], ['', null], ['Atlantis', null], [null, null],
   ])('%s -> %s', (entity, code) => expect(entity_flag_code(entity)).toBe(code));
 
-  it('has 346 rows, each with a code the flag set carries', () => {
-    expect(Object.keys(entity_flag_table)).toHaveLength(346);
+  // What the country file answers for K1ABC and KH6ABC.
+  it.each([['United States of America', 'us'], ['Hawaii', 'us'], ['Alaska', 'us'], ['Cape Verde', 'cv']])(
+    'the country file\'s %s -> %s', (entity, code) => expect(entity_flag_code(entity)).toBe(code));
+
+  it('knows every entity of the built-in country file but the disputed reefs', () => {
+    const file = '/usr/share/hamradio-files/cty.dat';
+    if (!existsSync(file)) return;
+    const names = readFileSync(file, 'latin1').split('\n').filter((l) => /^[^\s].*:/.test(l)).map((l) => l.split(':')[0].trim());
+    expect(names.length).toBeGreaterThan(300);
+    expect(names.filter((n) => !entity_flag_code(n))).toEqual(['Spratly Islands', 'Scarborough Reef']);
+  });
+
+  it('has 348 rows, each with a code the flag set carries', () => {
+    expect(Object.keys(entity_flag_table)).toHaveLength(348);
     for (const code of Object.values(entity_flag_table)) expect(code).toMatch(/^([A-Z]{2}|GB-(ENG|SCT|WLS|NIR)|SH-(AC|TA))$/);
   });
 });

@@ -268,7 +268,7 @@ export function region_of_call(call: string, key: string): Region | null {
 }
 
 const ENTITY_KEYS: Record<string, string> = {
-  Ukraine: 'UR', 'United States': 'K', Japan: 'JA', Italy: 'I', Spain: 'EA', Canada: 'VE',
+  Ukraine: 'UR', 'United States': 'K', 'United States of America': 'K', Japan: 'JA', Italy: 'I', Spain: 'EA', Canada: 'VE',
   'European Russia': 'UA', 'Asiatic Russia': 'UA9', Kaliningrad: 'UA2', Australia: 'VK', Poland: 'SP', Brazil: 'PY',
 };
 

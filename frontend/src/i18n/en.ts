@@ -422,6 +422,8 @@ export const en = {
     lookingUp: 'looking up…',
     collapsed: 'WSJT-X is logging: the form is folded',
     digitalHint: 'Digital modes are logged from the decode lists',
+    badFreq: 'The frequency does not read: write it in MHz, such as 7.155',
+    badGrid: 'Not a Maidenhead locator: two letters A–R, two digits, then optionally two letters A–X (FN42, FN42ab)',
   },
   info: {
     zones: 'Zones',

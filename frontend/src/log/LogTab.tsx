@@ -124,7 +124,8 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
       ) : (
         <td className="num" title={typeof q.freq === 'number' ? `${q.freq.toFixed(3)} MHz` : ''}>{q.band}</td>
       )}
-      <td>{q.mode}</td>
+      {/* FT4 and others travel as a mode with a submode: the submode shows on hover. */}
+      <td title={q.submode ? `${q.mode} · ${q.submode}` : undefined}>{q.mode}</td>
       <td className="mono">{`${q.rst_sent ?? ''}/${q.rst_rcvd ?? ''}`}</td>
       <td className="cut">{q.name}</td>
       <td className="cut">{q.qth}</td>
@@ -172,7 +173,7 @@ function QsoTable() {
       <table className="qsos fixed">
         {/* Fixed widths: the columns must not jump as other rows scroll in. */}
         <colgroup>
-          {[92, 52, 104, 36, 150, 72, 70, 58, 82, 110, 120, null, 62].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
+          {[88, 50, 100, 30, 140, 70, 76, 58, 76, 96, 104, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
         </colgroup>
         <thead>
           <tr>
@@ -321,7 +322,7 @@ export function LogTab() {
           {mode_list.map((m) => <option key={m} value={m}>{m}</option>)}
         </select>
         {view === 'qsos' && (
-          <>
+          <span className="log-actions">
             <span className="log-count log-wide faint">{t('log.shown', { n })}{more ? '+' : ''}</span>
             <details className="log-more">
               <summary title={t('log.more')}>⋯</summary>
@@ -335,7 +336,7 @@ export function LogTab() {
             <button type="button" className="cloud-btn icon-only" aria-label={t('log.cloud')} title={cloudTitle} onClick={() => app_store.getState().openSettings(true, 'cloud')}>
               <CloudIcon />
             </button>
-          </>
+          </span>
         )}
         {view === 'heard' && (
           <button type="button" onClick={() => void export_adif(true)}>{t('log.exportSwl')}</button>

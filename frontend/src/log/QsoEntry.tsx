@@ -10,10 +10,11 @@ import { region_name, region_of_call } from '../geo/regions';
 import { i18n } from '../i18n';
 import { count_usage } from '../services/usage';
 import { app_store, useApp } from '../store';
-import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, new_qso_form, radio_log_modes, utc_date8, utc_time6, type QsoForm } from '../tables';
+import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
 import {
   CallTimers, change_band, change_freq, change_mode, drop_self_filled, first_form, fmt_date, fmt_time, form_from_qso,
-  Latest, merge_lookup, norm_call, qso_from_form, snr_report, type MapTarget, type SelfFilled,
+  form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, snr_report, type FormProblem, type MapTarget,
+  type SelfFilled,
 } from './rules';
 
 export const FOCUS_CALL_EVENT = 'quorin:focus-call';
@@ -39,6 +40,8 @@ export function QsoEntry() {
   const [form, setForm] = useState<QsoForm>(() => first_form(app_store.getState().settings));
   const [busy, setBusy] = useState(false);
   const [source, setSource] = useState<string | null>(null);
+  // Shown after a refused save, until the fields read again.
+  const [problems, setProblems] = useState<FormProblem[]>([]);
   const formRef = useRef(form);
   formRef.current = form;
   const frozen = useRef(false);
@@ -230,8 +233,8 @@ export function QsoEntry() {
   }, [form.grid, form.call]);
 
   const clear = useCallback(() => {
-    const f = formRef.current;
-    update(new_qso_form(f.band, f.mode));
+    update(next_form(formRef.current));
+    setProblems([]);
     frozen.current = false;
     filled.current = {};
     timers.current!.cancel();
@@ -259,6 +262,9 @@ export function QsoEntry() {
 
   const save = useCallback(async () => {
     const s = app_store.getState();
+    const bad = form_problems(formRef.current);
+    setProblems(bad);
+    if (bad.length) return;
     const qso = qso_from_form(formRef.current, s.settings, s.editing, s.dx as MapTarget | null);
     if (!qso) return;
     try {
@@ -319,6 +325,8 @@ export function QsoEntry() {
 
   const set = (k: keyof QsoForm) => (e: React.ChangeEvent<HTMLInputElement | HTMLSelectElement>) =>
     update({ ...formRef.current, [k]: e.target.value });
+  // A refused field stays marked until it reads.
+  const shown = problems.filter((p) => form_problems(form).includes(p));
   const inEdit = Boolean(editing);
 
   if (collapsed)
@@ -363,7 +371,7 @@ export function QsoEntry() {
           </label>
           <label className="field">
             <span className="label">{t('entry.freq')}</span>
-            <input name="freq" className="mono" inputMode="decimal" value={form.freq} onChange={(e) => update(change_freq(formRef.current, e.target.value))} />
+            <input name="freq" className={shown.includes('badFreq') ? 'mono invalid' : 'mono'} inputMode="decimal" aria-invalid={shown.includes('badFreq')} value={form.freq} onChange={(e) => update(change_freq(formRef.current, e.target.value))} />
           </label>
           <label className="field">
             <span className="label">{t('entry.mode')}</span>
@@ -384,7 +392,7 @@ export function QsoEntry() {
           </label>
           <label className="field">
             <span className="label">{t('entry.grid')}</span>
-            <input name="grid" className="mono" maxLength={8} value={form.grid} onChange={set('grid')} />
+            <input name="grid" className={shown.includes('badGrid') ? 'mono invalid' : 'mono'} aria-invalid={shown.includes('badGrid')} maxLength={8} value={form.grid} onChange={set('grid')} />
           </label>
         </div>
         <div className="row c2">
@@ -413,6 +421,7 @@ export function QsoEntry() {
           <span className="label">{t('entry.comment')}</span>
           <input name="comment" value={form.comment} onChange={set('comment')} />
         </label>
+        {shown.map((p) => <div key={p} className="form-error" role="alert" data-problem={p}>{t(`entry.${p}`)}</div>)}
         <div className="hint">{t('entry.digitalHint')}</div>
         <div className="entry-buttons">
           <button type="submit" className="primary save-btn" disabled={!form.call.trim()}>
@@ -570,7 +579,7 @@ export function CallInfoPanel() {
       {previous.length > 0 && (
         <div className="callinfo-previous">
           <div className="chips">
-            {(info.worked_bands ?? []).map((b: string) => <span key={`b${b}`} className="chip">{b}</span>)}
+            {sort_bands(info.worked_bands ?? []).map((b: string) => <span key={`b${b}`} className="chip">{b}</span>)}
             {(info.worked_modes ?? []).map((m: string) => <span key={`m${m}`} className="chip dim">{m}</span>)}
           </div>
           <table className="previous">

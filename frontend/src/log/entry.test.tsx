@@ -190,6 +190,54 @@ describe('saving and editing', () => {
     expect(app_store.getState().editing).toBeNull();
   });
 
+  const submit = async () => act(async () => host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+
+  it('after logging, the next contact starts on the operator\'s frequency', async () => {
+    await mount();
+    await act(async () => {
+      const band = host.querySelector('select[name="band"]') as HTMLSelectElement;
+      band.value = '40m';
+      band.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await type('freq', '7.155');
+    await type('call', 'DL1ABC');
+    await submit();
+    expect(named('add_qso')[0].args.qso).toMatchObject({ call: 'DL1ABC', band: '40m', freq: 7.155 });
+    expect([input('call').value, input('freq').value]).toEqual(['', '7.155']);
+  });
+
+  it.each([
+    ['grid', 'ZZ99zz', 'badGrid', 'локатор'],
+    ['freq', 'abc', 'badFreq', 'МГц'],
+  ])('%s %j is refused in the form with a message', async (field, value, problem, words) => {
+    await mount();
+    await type('call', 'DL1ABC');
+    await type(field, value);
+    expect(host.querySelector('.form-error')).toBeNull();  // nothing said before a save is tried
+    await submit();
+    expect(named('add_qso')).toHaveLength(0);
+    const msg = host.querySelector(`.form-error[data-problem="${problem}"]`);
+    expect(msg?.textContent).toContain(words);
+    expect(input(field).getAttribute('aria-invalid')).toBe('true');
+    expect(input('call').value).toBe('DL1ABC');
+    await type(field, field === 'grid' ? 'JO62' : '7.155');
+    expect(host.querySelector('.form-error')).toBeNull();
+    await submit();
+    expect(named('add_qso')).toHaveLength(1);
+  });
+
+  it('worked bands show in band order', async () => {
+    await mount();
+    core.answers.call_info = ({ call }) => ({
+      call, cty: CTY, previous: [{ qso_date: '20250101', time_on: '1200', band: '10m', mode: 'FT8' }],
+      worked_bands: ['10m', '12m', '15m', '160m', '20m', '2m', '70cm'], worked_modes: ['FT8'],
+    });
+    await type('call', 'DL1ABC');
+    await wait(120);
+    const chips = [...host.querySelectorAll('.callinfo-previous .chip:not(.dim)')].map((c) => c.textContent);
+    expect(chips).toEqual(['160m', '20m', '15m', '12m', '10m', '2m', '70cm']);
+  });
+
   it('a refused save keeps the form and shows the core text', async () => {
     const { app_store } = await mount();
     core.answers.add_qso = () => {

@@ -3,7 +3,7 @@ import type { Qso } from '../api';
 import { new_qso_form, type QsoForm } from '../tables';
 import {
   CallTimers, change_freq, change_mode, drop_self_filled, first_form, form_from_qso, INFO_DELAY_MS, Latest,
-  LOOKUP_DELAY_MS, merge_lookup, pad_time, qso_from_form, snr_report,
+  LOOKUP_DELAY_MS, form_problems, merge_lookup, next_form, pad_time, qso_from_form, snr_report,
 } from './rules';
 
 const form = (over: Partial<QsoForm> = {}): QsoForm => ({
@@ -59,7 +59,7 @@ describe('what a save sends', () => {
 
   it('a new contact: trimmed texts, settings, the map target of this call', () => {
     const q = qso_from_form(
-      form({ call: ' dl1abc ', grid: 'jo62', name: ' ', freq: 'x', date: '2026-01-05', time: '1015' }),
+      form({ call: ' dl1abc ', grid: 'jo62', name: ' ', freq: '', date: '2026-01-05', time: '1015' }),
       { my_call: 'OK1TST', my_grid: 'JO70', my_power: '100' }, null,
       { call: 'DL1ABC', lat: 51, lon: 10 },
     )!;
@@ -81,6 +81,33 @@ describe('what a save sends', () => {
   ])('%s is placed afresh by the core', (_, change, expected) => {
     const q = qso_from_form({ ...form_from_qso(edited), ...change }, {}, edited, { call: 'OK1ABC', lat: 1, lon: 2 })!;
     expect(q).toMatchObject({ id: 7, qsl_rcvd: 'Y', ...expected });
+  });
+
+  it.each([
+    ['a frequency that does not read', { freq: 'abc' }, ['badFreq']],
+    ['a negative frequency', { freq: '-7.1' }, ['badFreq']],
+    ['a locator outside the grid', { grid: 'ZZ99zz' }, ['badGrid']],
+    ['an odd-length locator', { grid: 'JO6' }, ['badGrid']],
+    ['both', { freq: '7..1', grid: 'JO62Q' }, ['badFreq', 'badGrid']],
+  ])('%s is refused, not stored or dropped', (_, change, problems) => {
+    const f = form({ call: 'DL1ABC', ...change });
+    expect(form_problems(f)).toEqual(problems);
+    expect(qso_from_form(f, {}, null, null)).toBeNull();
+  });
+
+  it.each([
+    ['7.155', 7.155], ['7,155', 7.155], [' 14.074123 ', 14.074123], ['.5', 0.5], ['', null],
+  ])('the frequency %j reads as %j', (text, mhz) => {
+    const f = form({ call: 'DL1ABC', freq: text, grid: 'jo62QM', band: '40m' });
+    expect(form_problems(f)).toEqual([]);
+    expect(qso_from_form(f, {}, null, null)!.freq).toBe(mhz);
+  });
+
+  it('the next contact starts on the frequency the operator was on', () => {
+    const f = form({ call: 'DL1ABC', band: '40m', freq: '7.155', mode: 'CW', name: 'Hans' });
+    expect(next_form(f)).toMatchObject({ call: '', name: '', band: '40m', freq: '7.155', mode: 'CW', rst_sent: '599' });
+    expect(next_form({ ...f, freq: '' }).freq).toBe('7.1');  // nothing typed: the band's own
+    expect(next_form({ ...f, freq: 'abc' }).freq).toBe('7.1');
   });
 
   it('an edited four-digit time is padded to six', () => {

@@ -2,7 +2,8 @@
 // how an edited contact fills the form, reports handed over with decodes,
 // and the two delayed look-ups of a typed call.
 import type { Qso } from '../api';
-import { band_default_mhz, band_for_mhz, default_rst, new_qso_form, radio_log_modes, type QsoForm, type Settings } from '../tables';
+import { locator_center } from '../geo/locator';
+import { band_default_mhz, band_for_mhz, default_rst, new_qso_form, radio_log_modes, read_mhz, type QsoForm, type Settings } from '../tables';
 
 export const INFO_DELAY_MS = 120;
 export const LOOKUP_DELAY_MS = 700;
@@ -43,9 +44,26 @@ export function change_band(f: QsoForm, band: string): QsoForm {
 }
 
 export function change_freq(f: QsoForm, freq: string): QsoForm {
-  const n = Number(freq);
-  const band = freq.trim() !== '' && Number.isFinite(n) ? band_for_mhz(n) : null;
+  const n = read_mhz(freq);
+  const band = n !== null && Number.isFinite(n) ? band_for_mhz(n) : null;
   return { ...f, freq, band: band ?? f.band };
+}
+
+export type FormProblem = 'badFreq' | 'badGrid';
+
+/** What keeps the form from being logged as typed: a frequency or a locator that does not read. */
+export function form_problems(f: QsoForm): FormProblem[] {
+  const out: FormProblem[] = [];
+  if (Number.isNaN(read_mhz(f.freq))) out.push('badFreq');
+  const grid = f.grid.trim();
+  if (grid !== '' && !locator_center(grid)) out.push('badGrid');
+  return out;
+}
+
+/** After a save or a clear the station is where it was: band, frequency and mode stay. */
+export function next_form(f: QsoForm, now: Date = new Date()): QsoForm {
+  const blank = new_qso_form(f.band, f.mode, now);
+  return f.freq.trim() === '' || Number.isNaN(read_mhz(f.freq)) ? blank : { ...blank, freq: f.freq };
 }
 
 export function form_from_qso(q: Qso): QsoForm {
@@ -69,8 +87,8 @@ export interface MapTarget {
 /** The record a save sends, or null while call, band or mode is missing. */
 export function qso_from_form(f: QsoForm, settings: Settings, editing: Qso | null, target: MapTarget | null): Qso | null {
   const call = f.call.trim().toUpperCase();
-  if (!call || !f.band || !f.mode) return null;
-  const freq = f.freq.trim() === '' ? NaN : Number(f.freq);
+  if (!call || !f.band || !f.mode || form_problems(f).length) return null;
+  const freq = read_mhz(f.freq) ?? NaN;
   const grid = f.grid.trim().toUpperCase();
   const power = settings.my_power ? Number(settings.my_power) : NaN;
   const keep = <K extends keyof Qso>(k: K) => (editing ? (editing[k] ?? null) : null);

@@ -22,6 +22,7 @@ describe('tab keys', () => {
     ['Ctrl+3 on Windows', key('3', { ctrlKey: true }), ctx({ editing: true }), 'both'],
     ['Cmd+4 on a Mac', key('4', { metaKey: true }), ctx({ mac: true, editing: true }), 'forecast'],
     ['Ctrl+6', key('6', { ctrlKey: true }), ctx(), 'dx'],
+    ['Ctrl+7', key('7', { ctrlKey: true }), ctx(), 'phone'],
     ['Ctrl with a layout that gives no digit', key('&', { ctrlKey: true, code: 'Digit1' }), ctx({ tab: 'dx' }), 'log'],
   ])('%s switches tabs, also while typing', (_, k, c, tab) => {
     const r = hotkey_action(k, c);
@@ -30,7 +31,7 @@ describe('tab keys', () => {
   });
 
   it.each([
-    ['Ctrl+7 (only 1 to 6)', key('7', { ctrlKey: true })],
+    ['Ctrl+8 (there are seven tabs)', key('8', { ctrlKey: true })],
     ['Ctrl+Shift+2', key('2', { ctrlKey: true, shiftKey: true })],
     ['Ctrl+Alt+2', key('2', { ctrlKey: true, altKey: true })],
     ['Cmd+2 off a Mac', key('2', { metaKey: true })],
@@ -84,16 +85,16 @@ describe('the hotkey sheet', () => {
     expect(active_hotkey_rows('Ctrl').map((r) => r.id)).not.toContain('step');
   });
 
-  it('its labels match what the handler takes', () => {
+  it('its labels match what the handler takes, one range with and without the modifier', () => {
     const rows = Object.fromEntries(active_hotkey_rows('⌘').map((r) => [r.id, r.label]));
-    expect(rows.tabsMod).toBe('⌘ + 1 … 6');
+    expect(rows.tabsMod).toBe('⌘ + 1 … 7');
     expect(rows.tabs).toBe('1 … 7');
     // The ranges the labels name are exactly the ranges that act.
     for (let d = 0; d <= 9; d++) {
       const plain = act(key(String(d)), ctx());
       const mod = act(key(String(d), { metaKey: true }), ctx({ mac: true }));
       expect(plain !== null).toBe(d >= 1 && d <= 7);
-      expect(mod !== null).toBe(d >= 1 && d <= 6);
+      expect(mod !== null).toBe(d >= 1 && d <= 7);
     }
   });
 });

@@ -61,7 +61,8 @@ export function hotkey_action(e: KeyInput, ctx: KeyContext): KeyResult {
   const platformMod = ctx.mac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
   const digit = digit_of(e);
 
-  if (platformMod && !e.altKey && !e.shiftKey && digit !== null && digit >= 1 && digit <= 6) {
+  // Every tab has its digit, with and without the modifier, so the sheet has one range to show.
+  if (platformMod && !e.altKey && !e.shiftKey && digit !== null && digit >= 1 && digit <= tab_order.length) {
     const tab = tab_order[digit - 1];
     if (tab === 'both' && !ctx.wide) return { action: null, preventDefault: true };
     return { action: { kind: 'tab', tab }, preventDefault: true };
@@ -78,7 +79,7 @@ export function hotkey_action(e: KeyInput, ctx: KeyContext): KeyResult {
 
   if (e.key === '?' || (e.shiftKey && e.key === '/')) return { action: { kind: 'keys' }, preventDefault: true };
 
-  if (digit !== null && !e.shiftKey && digit >= 1 && digit <= 7) {
+  if (digit !== null && !e.shiftKey && digit >= 1 && digit <= tab_order.length) {
     const tab = tab_order[digit - 1];
     if (tab === 'both' && !ctx.wide) return NOTHING;
     return { action: { kind: 'tab', tab }, preventDefault: false };
@@ -100,9 +101,9 @@ export interface HotkeyRow {
 
 export function hotkey_rows(modLabel: string): HotkeyRow[] {
   return [
-    { label: `${modLabel} + 1 … 6`, id: 'tabsMod', owner: 'shell' },
+    { label: `${modLabel} + 1 … ${tab_order.length}`, id: 'tabsMod', owner: 'shell' },
     { label: 'Ctrl + Tab', id: 'tabsCycle', owner: 'shell' },
-    { label: '1 … 7', id: 'tabs', owner: 'shell' },
+    { label: `1 … ${tab_order.length}`, id: 'tabs', owner: 'shell' },
     { label: 'L', id: 'qsos', owner: 'shell' },
     { label: 'H', id: 'heard', owner: 'shell' },
     { label: 'R', id: 'roster', owner: 'shell' },

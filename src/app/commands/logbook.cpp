@@ -106,21 +106,16 @@ void install_logbook(Dispatcher& d) {
       return core::Error(logbook::kImportStopped);
     };
     if (stop.stop_requested()) throw stopped();
-    // Read and parse before the lock: a big file must not stall the log.
+    // The file is read before the lock. Its records are then read one at a
+    // time as they are stored: holding every record of a big file at once
+    // (some 900 bytes each) cost more than reading and storing them.
     std::string bytes = core::files::read_regular_file(path);
     if (!core::text::valid_utf8(bytes)) bytes = core::text::sanitize_utf8(bytes);
-    std::vector<logbook::AdifRecord> records = logbook::parse_adif(bytes, stop);
     if (stop.stop_requested()) throw stopped();
-    bytes.clear();
-    bytes.shrink_to_fit();
-    std::vector<std::optional<Qso>> qsos;
-    qsos.reserve(records.size());
-    for (const auto& r : records) qsos.push_back(logbook::adif_record_to_qso(r));
-    records.clear();
     const logbook::CtyTable& cty = country_table(st);
     try {
       auto res = st.db.with([&](Db& db) {
-        auto r = logbook::store_new_qsos(db, cty, std::move(qsos), stop);
+        auto r = logbook::import_adif_text(db, cty, bytes, stop);
         if (r.imported > 0) site::mark_log_changed();
         return r;
       });
