@@ -60,7 +60,7 @@ TEST(RigConnect, BaudListsBySelector) {
 TEST(RigConnect, SemicolonSelectorFindsAYaesu) {
   RigLog log;
   SemicolonRadio radio(SemicolonRadio::Kind::Yaesu, "0761", 38400);
-  CatLink link = connect_rig(rig_config("kenwood", radio.port()), quick_connect());
+  CatLink link = connect_rig(rig_config("kenwood", radio.port()), connect_options());
   EXPECT_EQ(link.family, CatFamily::Yaesu);
   EXPECT_EQ(link.name, "Yaesu FTDX10");
   EXPECT_EQ(link.fa_digits, 9u);
@@ -87,7 +87,7 @@ TEST(RigConnect, KenwoodAndElecraftNames) {
   };
   for (const auto& c : cases) {
     SemicolonRadio radio(c.kind, c.id, 9600);
-    CatLink link = connect_rig(rig_config("kenwood", radio.port(), 9600), quick_connect());
+    CatLink link = connect_rig(rig_config("kenwood", radio.port(), 9600), connect_options());
     EXPECT_EQ(link.name, c.name);
     EXPECT_EQ(link.md6_is_data, c.md6) << c.name;
     if (c.kind != SemicolonRadio::Kind::Yaesu) {
@@ -120,7 +120,7 @@ TEST(RigConnect, SemicolonProbeLimits) {
 TEST(RigConnect, ConfiguredCivAddressThatIsWrongFallsBack) {
   RigLog log;
   IcomRadio radio(0xA4, 19200);
-  CatLink link = connect_rig(rig_config("icom", radio.port(), 0, 0x94), quick_connect());
+  CatLink link = connect_rig(rig_config("icom", radio.port(), 0, 0x94), connect_options(0.5));
   EXPECT_EQ(link.name, "Icom IC-705");
   EXPECT_EQ(link.civ_address, 0xA4);
   EXPECT_FALSE(link.receiver);
@@ -151,7 +151,7 @@ TEST(RigConnect, IcomAddressScanAndReceivers) {
     IcomRadio radio(c.address, 9600);
     radio.answers_address_zero = c.answers_zero;
     radio.receiver = c.silent_1c;
-    CatLink link = connect_rig(rig_config("icom", radio.port(), 9600), quick_connect());
+    CatLink link = connect_rig(rig_config("icom", radio.port(), 9600), connect_options());
     EXPECT_EQ(link.name, c.name);
     EXPECT_EQ(link.civ_address, c.address);
     EXPECT_EQ(link.receiver, c.receiver) << c.name;
@@ -164,7 +164,7 @@ TEST(RigConnect, IcomAddressScanAndReceivers) {
 TEST(RigConnect, OldYaesuRepeatsOrIsNoise) {
   {
     Ft817Radio radio(4800);
-    CatLink link = connect_rig(rig_config("yaesu_old", radio.port(), 4800), quick_connect());
+    CatLink link = connect_rig(rig_config("yaesu_old", radio.port(), 4800), connect_options());
     EXPECT_EQ(link.name, "Yaesu FT-817 / 857 / 897 (CAT)");
     EXPECT_EQ(link.family, CatFamily::YaesuOld);
     EXPECT_EQ(link.freq_hz, 7'074'000u);
@@ -183,14 +183,14 @@ TEST(RigConnect, OldYaesuRepeatsOrIsNoise) {
 TEST(RigConnect, VintageSelectorsAndAutomaticDetection) {
   {
     VintageRadio radio(kFt990, 4800);
-    CatLink link = connect_rig(rig_config("yaesu_990", radio.port()), quick_connect(0.5));
+    CatLink link = connect_rig(rig_config("yaesu_990", radio.port()), connect_options());
     EXPECT_EQ(link.name, "Yaesu FT-990 (CAT)");
     EXPECT_FALSE(heard_any(radio.heard(), {0, 0, 0, 0, 0xF7})) << "the hint settles the 32-byte block";
     EXPECT_TRUE(link.no_data_mode);
   }
   RigLog log;
   VintageRadio radio(kFt920, 4800);
-  CatLink link = connect_rig(rig_config("auto", radio.port()), quick_connect(0.5));
+  CatLink link = connect_rig(rig_config("auto", radio.port()), connect_options());
   EXPECT_EQ(link.name, "Yaesu FT-920 (CAT)");
   EXPECT_EQ(link.family, CatFamily::YaesuVintage);
   EXPECT_FALSE(link.no_data_mode);
@@ -201,13 +201,13 @@ TEST(RigConnect, NothingAnswers) {
   // Every rate and family of automatic detection, on a radio that is off.
   SemicolonRadio radio(SemicolonRadio::Kind::Kenwood, "021", 9600);
   radio.set_silent(true);
-  EXPECT_EQ(connect_error(rig_config("auto", radio.port()), quick_connect(0.1)),
+  EXPECT_EQ(connect_error(rig_config("auto", radio.port()), connect_options(0.1)),
             "nothing answered on " + radio.port() + " at 57600 Bd");
-  EXPECT_EQ(connect_error(rig_config("kenwood", ""), quick_connect(0.1)), "no serial port chosen");
+  EXPECT_EQ(connect_error(rig_config("kenwood", ""), connect_options(0.1)), "no serial port chosen");
   // A TCP endpoint: one pass, no second automatic run.
   LinePeer peer;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(connect_error(rig_config("auto", "tcp:" + peer.address()), quick_connect(0.1)),
+  EXPECT_EQ(connect_error(rig_config("auto", "tcp:" + peer.address()), connect_options(0.1)),
             "nothing answered on tcp:" + peer.address() + " at 0 Bd");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
@@ -216,7 +216,7 @@ TEST(RigConnect, RealRigctld) {
   Rigctld rigctld(true);
   auto c = rig_config("rigctld", "");
   c.host = rigctld.address();
-  CatLink link = connect_rig(c, quick_connect());
+  CatLink link = connect_rig(c, connect_options());
   EXPECT_EQ(link.name, "Hamlib rigctld " + rigctld.address());
   EXPECT_EQ(link.freq_hz, 145'000'000u);
   EXPECT_EQ(link.mode, "FM");
@@ -238,7 +238,7 @@ TEST(RigConnect, RealRigctldWithoutPttIsAReceiver) {
   Rigctld rigctld(false);
   auto c = rig_config("rigctld", "");
   c.host = rigctld.address();
-  CatLink link = connect_rig(c, quick_connect());
+  CatLink link = connect_rig(c, connect_options());
   EXPECT_TRUE(link.receiver);
 }
 

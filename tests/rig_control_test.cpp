@@ -252,7 +252,7 @@ TEST(RigPtt, KeyingThatIsNotConfirmedFails) {
     Rigctld rigctld(false);  // no PTT: "T 1" gets RPRT -1
     auto c = rig_config("rigctld", "");
     c.host = rigctld.address();
-    CatLink link = connect_rig(c, quick_connect());
+    CatLink link = connect_rig(c, connect_options());
     EXPECT_EQ(error_of([&] { set_ptt(link, true, "cat"); }),
               "Hamlib rigctld " + rigctld.address() + ": the radio did not confirm PTT on (RPRT -1)");
   }

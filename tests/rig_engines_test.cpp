@@ -242,7 +242,7 @@ TEST(YaesuBinary, VintageBlocksRefused) {
 }
 
 TEST(YaesuBinary, PausesInsideAndAfterABlock) {
-  const auto t = quick_timings(0.5);  // gap 100 ms
+  const auto t = timings();  // a block ends after a 200 ms pause
   {
     VintageRadio radio(kFt1000mp, 0);
     radio.pieces = 3;
@@ -254,7 +254,7 @@ TEST(YaesuBinary, PausesInsideAndAfterABlock) {
   {
     VintageRadio radio(kFt1000mp, 0);
     radio.pieces = 2;
-    radio.pause_ms = 250;
+    radio.pause_ms = 450;
     CatLink link = raw_link(radio.port(), CatFamily::YaesuVintage, 4800);
     link.timings = t;
     EXPECT_FALSE(read_vintage_status(link)) << "a long pause cuts the block short";

@@ -77,7 +77,7 @@ Rigctld::~Rigctld() {
 rig::CatLink raw_link(const std::string& port, rig::CatFamily family, uint32_t baud, uint8_t civ) {
   receiver::RigConfig c;
   c.port = port;
-  auto t = quick_timings();
+  auto t = timings();
   auto link = rig::new_cat_link(rig::open_cat_transport(c, baud, t.serial_read, t), family, civ);
   link.timings = t;
   return link;

@@ -199,7 +199,7 @@ struct RecordingLines : ModemLineOps {
 TEST(SerialPort, LinesGoLowAtOpenAndOnlyKeyingMovesThem) {
   SemicolonRadio radio(SemicolonRadio::Kind::Kenwood, "021", 9600);
   RecordingLines lines;
-  ConnectOptions o = quick_connect();
+  ConnectOptions o = connect_options();
   o.lines = &lines;
   CatLink link = connect_rig(rig_config("kenwood", radio.port(), 9600), o);
   using Call = std::pair<unsigned long, int>;
