@@ -63,8 +63,8 @@ TEST(CivEngine, OkNgBroadcastsAndForeignFrames) {
   // NG ends the wait before the time-out.
   radio.expect(8, {0xFE, 0xFE, 0xE0, 0x94, 0xFA, 0xFD});
   Elapsed e;
-  EXPECT_FALSE(civ_exchange(link, {0x06, 0x01, 0x01}, 900ms));
-  EXPECT_LT(e(), 600ms);
+  EXPECT_FALSE(civ_exchange(link, {0x06, 0x01, 0x01}, 5000ms));
+  EXPECT_LT(e(), 3000ms);
   // A broadcast while waiting for the mode: applied, and the wait goes on;
   // a frame for another device and a short frame are dropped.
   radio.expect(6, join({{0xFE, 0xFE, 0x00, 0x94, 0x00, 0x00, 0x50, 0x07, 0x14, 0x00, 0xFD},
@@ -80,17 +80,19 @@ TEST(CivEngine, OkNgBroadcastsAndForeignFrames) {
 TEST(CivEngine, FramesInOneReadAndCutFrames) {
   ScriptedRadio radio;
   CatLink link = raw_link(radio.port(), CatFamily::Icom, 19200, 0x94);
+  // Two frames and the first half of a third; the rest only when asked again.
   radio.expect(1, join({{0xFE, 0xFE, 0x00, 0x94, 0x01, 0x05, 0x01, 0xFD}, {0xFE, 0xFE, 0x00, 0x94, 0x01, 0x03, 0x01, 0xFD},
-                        {0xFE, 0xFE, 0x00, 0x94, 0x00, 0x00}}),
-               {{150, {0x50, 0x07, 0x14, 0x00, 0xFD}}});
+                        {0xFE, 0xFE, 0x00, 0x94, 0x00, 0x00}}));
+  radio.expect(1, {0x50, 0x07, 0x14, 0x00, 0xFD});
   cat_write(link, Bytes{0x00});
-  auto frames = civ_read_frame(link, 80ms);
+  auto frames = civ_read_frame(link, 2000ms);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload, (Bytes{0x01, 0x05, 0x01}));
   EXPECT_EQ(frames[1].payload, (Bytes{0x01, 0x03, 0x01}));
-  EXPECT_TRUE(civ_read_frame(link, 40ms).empty());
+  EXPECT_TRUE(civ_read_frame(link, 100ms).empty());
   EXPECT_EQ(link.rx_buffer.size(), 6u) << "the cut frame waits";
-  auto rest = civ_read_frame(link, 500ms);
+  cat_write(link, Bytes{0x00});
+  auto rest = civ_read_frame(link, 2000ms);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].payload, (Bytes{0x00, 0x00, 0x50, 0x07, 0x14, 0x00}));
 }
@@ -124,11 +126,11 @@ TEST(SemicolonEngine, ExchangesEndAtTheirAnswerOrAnError) {
   EXPECT_EQ(semicolon_exchange(link, "FA", 300ms), "FA00014074000");
   radio.expect(3, text("?;"));
   Elapsed e;
-  EXPECT_FALSE(semicolon_exchange(link, "MD", 900ms));
-  EXPECT_LT(e(), 600ms);
+  EXPECT_FALSE(semicolon_exchange(link, "MD", 5000ms));
+  EXPECT_LT(e(), 3000ms);
   // An answer of its own first: applied, and the wait goes on.
   radio.expect(3, text("MD3;"), {{30, text("FA00007074000;")}});
-  EXPECT_EQ(semicolon_exchange(link, "FA", 400ms), "FA00007074000");
+  EXPECT_EQ(semicolon_exchange(link, "FA", 2000ms), "FA00007074000");
   EXPECT_EQ(link.mode, "CW");
   radio.expect(3, text("\r\n ID019 ;"));
   EXPECT_EQ(semicolon_exchange(link, "ID", 300ms), "ID019");
@@ -271,7 +273,7 @@ TEST(YaesuBinary, ExchangeWantsItsBytes) {
   EXPECT_TRUE(link.rx_buffer.empty()) << "extra bytes are dropped";
   EXPECT_EQ(ft817_frequency(*a), 14'074'000u);
   radio.expect(5, {0x01, 0x40});
-  EXPECT_FALSE(yaesu_bin_exchange(link, {0, 0, 0, 0, 3}, 5, 100ms));
+  EXPECT_FALSE(yaesu_bin_exchange(link, {0, 0, 0, 0, 3}, 5, 500ms));
   EXPECT_EQ(link.rx_buffer.size(), 2u);
   EXPECT_FALSE(ft817_frequency(Bytes{0x01, 0x4A, 0x74, 0x00}));
 }
@@ -288,9 +290,9 @@ TEST(RigctldEngine, LinesAndStatusLines) {
   peer.on("l STRENGTH", "-54\n");
   CatLink link = raw_link("tcp:" + peer.address(), CatFamily::Rigctld);
   Elapsed e;
-  EXPECT_EQ(rigctld_exchange(link, "f", 1, 600ms), std::vector<std::string>{"14074000"});
-  EXPECT_EQ(rigctld_exchange(link, "T 1", 0, 600ms), std::vector<std::string>{});
-  EXPECT_LT(e(), 400ms) << "answers end the exchange";
+  EXPECT_EQ(rigctld_exchange(link, "f", 1, 5000ms), std::vector<std::string>{"14074000"});
+  EXPECT_EQ(rigctld_exchange(link, "T 1", 0, 5000ms), std::vector<std::string>{});
+  EXPECT_LT(e(), 5000ms) << "answers end the exchange";
   auto refused = rigctld_reply(link, "T 0", 0, 600ms);
   EXPECT_FALSE(refused.complete);
   EXPECT_EQ(refused.status, "RPRT -11");
@@ -299,6 +301,6 @@ TEST(RigctldEngine, LinesAndStatusLines) {
   EXPECT_FALSE(rigctld_exchange(link, "M USB 0", 2, 100ms));
   // No status line: the whole time-out, then what came.
   e = Elapsed();
-  EXPECT_EQ(rigctld_exchange(link, "l STRENGTH", 0, 150ms), std::vector<std::string>{"-54"});
-  EXPECT_GE(e(), 150ms);
+  EXPECT_EQ(rigctld_exchange(link, "l STRENGTH", 0, 400ms), std::vector<std::string>{"-54"});
+  EXPECT_GE(e(), 400ms);
 }

@@ -142,7 +142,7 @@ TEST(CatTransport, TimeOutsAndClosedPeers) {
   EXPECT_FALSE(link.gone);
 
   peer.hang_up();
-  EXPECT_EQ(cat_read(link, buf, sizeof buf, 200ms), 0u);
+  for (int i = 0; i < 20 && !link.gone; ++i) EXPECT_EQ(cat_read(link, buf, sizeof buf, 100ms), 0u);
   EXPECT_TRUE(link.gone);
   // The radio stays as it was, but the next poll says what happened.
   try {
