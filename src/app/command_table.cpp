@@ -6,6 +6,7 @@
 #include "app/commands/positions.hpp"
 #include "app/commands/receiver.hpp"
 #include "app/commands/sats.hpp"
+#include "app/commands/rig.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quorin {
@@ -67,6 +68,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_heard(d);
   commands::install_receiver(d);
   commands::install_sats(d);
+  commands::install_rig(d);
 }
 
 }  // namespace quorin

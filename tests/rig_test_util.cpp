@@ -1,0 +1,86 @@
+#include "rig_test_util.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/log.hpp"
+
+extern char** environ;
+
+namespace quorin::test {
+
+RigLog::RigLog() { core::log::setup(dir_.path() / "rig.log"); }
+RigLog::~RigLog() { core::log::shutdown(); }
+std::string RigLog::text() const { return read_file(dir_.path() / "rig.log"); }
+
+int unused_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Rigctld::Rigctld(bool with_ptt) {
+  port_ = unused_tcp_port();
+  std::vector<std::string> argv = {"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port_)};
+  if (with_ptt) argv.insert(argv.end(), {"-P", "RIG"});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "rigctld", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start rigctld");
+  pid_ = pid;
+  for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+Rigctld::~Rigctld() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+rig::CatLink raw_link(const std::string& port, rig::CatFamily family, uint32_t baud, uint8_t civ) {
+  receiver::RigConfig c;
+  c.port = port;
+  auto t = timings();
+  auto link = rig::new_cat_link(rig::open_cat_transport(c, baud, t.serial_read, t), family, civ);
+  link.timings = t;
+  return link;
+}
+
+}  // namespace quorin::test
