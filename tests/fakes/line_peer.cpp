@@ -64,6 +64,9 @@ void LinePeer::serve() {
       char c = 0;
       (void)!::read(wake_[0], &c, 1);
       if (c == 'q') return;
+      // A connection still waiting in the backlog is hung up on too.
+      pollfd l{listen_fd_, POLLIN, 0};
+      if (client_ < 0 && ::poll(&l, 1, 0) > 0) client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client_ >= 0) ::close(client_);
       client_ = -1;
       std::lock_guard g(mu_);
