@@ -9,26 +9,20 @@
 set -u
 src=${1:-$(dirname "$0")/../src}
 cd "$src" || exit 2
-broken=0
-while IFS= read -r file; do
-  folder=${file%%/*}
-  [ "$folder" = "$file" ] && continue  # main.cpp sits at the top
-  while IFS=: read -r line inc; do
-    target=${inc#*\"}
-    target=${target%%\"*}
-    top=${target%%/*}
-    [ "$top" = "$target" ] && continue  # a header beside the file
-    why=""
-    case "$folder" in
-      app|platform) ;;
-      core) [ "$top" != core ] && why="the ground floor includes only core/" ;;
-      codecs) [ "$top" != codecs ] && why="decoders are pure signal code: codecs/ only" ;;
-      *) [ "$top" = app ] && why="a subsystem is handed a small context, never the application" ;;
-    esac
-    if [ -n "$why" ]; then
-      echo "src/$file:$line: includes \"$target\": $why"
-      broken=1
-    fi
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" | sed -E 's/^([0-9]+):.*(".*").*/\1:\2/')
-done < <(find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) | sed 's|^\./||' | sort)
-exit $broken
+# One awk over every file: a process per file is slow on a loaded machine.
+find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.inc' \) | sed 's|^\./||' | sort |
+  xargs -r awk '
+    FNR == 1 { folder = FILENAME; sub(/\/.*/, "", folder); top_level = (folder == FILENAME) }
+    top_level { next }  # main.cpp sits at the top
+    /^[[:space:]]*#[[:space:]]*include[[:space:]]*"/ {
+      target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
+      top = target; sub(/\/.*/, "", top)
+      if (top == target) next  # a header beside the file
+      why = ""
+      if (folder == "app" || folder == "platform") why = ""
+      else if (folder == "core") { if (top != "core") why = "the ground floor includes only core/" }
+      else if (folder == "codecs") { if (top != "codecs") why = "decoders are pure signal code: codecs/ only" }
+      else if (top == "app") why = "a subsystem is handed a small context, never the application"
+      if (why != "") { printf "src/%s:%d: includes \"%s\": %s\n", FILENAME, FNR, target, why; broken = 1 }
+    }
+    END { exit broken }' || exit 1
