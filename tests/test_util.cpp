@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
 #include <fstream>
 #include <spawn.h>
 #include <stdexcept>
@@ -68,6 +69,28 @@ std::string find_tool(const std::string& name) {
   for (const char* d : {"/usr/bin/", "/usr/local/bin/"})
     if (std::filesystem::exists(std::string(d) + name)) return std::string(d) + name;
   return {};
+}
+
+Background::Background(const std::vector<std::string>& argv, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Background::~Background() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int st;
+  ::waitpid(pid_, &st, 0);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

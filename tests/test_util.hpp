@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers shared by the tests.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorin::test {
@@ -24,6 +26,32 @@ std::string read_file(const std::filesystem::path& p);
 std::string run_capture(const std::vector<std::string>& argv, int* exit_code = nullptr);
 // Full path of an installed peer program (/usr/bin, /usr/local/bin); empty when absent.
 std::string find_tool(const std::string& name);
+
+// A program running in the background (no shell) for the life of the
+// object, its standard output (and errors) into `out` when given; ended by
+// SIGTERM and waited for at the end.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv, const std::filesystem::path& out = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Polls `pred` every 2 ms until it holds or `limit` has passed.
+template <class P>
+bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

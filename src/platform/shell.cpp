@@ -28,6 +28,7 @@
 #include "platform/context.hpp"
 #include "platform/plugins.hpp"
 #include "platform/server.hpp"
+#include "platform/sound_portaudio.hpp"
 #include "platform/window.hpp"
 
 namespace quorin::platform {
@@ -140,6 +141,7 @@ int run(int argc, char** argv) {
   const AppContext ctx = make_context_on_big_stack();
   bool windowed = !opts->serve && have_display() && init_window_system();
 
+  audio::install_sound_host(portaudio_host());
   App app;
   try {
     setup_app(app);
