@@ -63,6 +63,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_testhook(d);
   commands::install_settings(d);
   commands::install_recording(d);
+  commands::install_audio(d);
   commands::install_logbook(d);
   commands::install_positions(d);
   commands::install_heard(d);

@@ -98,9 +98,9 @@ void setup_app(App& app) {
 
   // 10-11. Playback.
   auto playback = audio::new_playback_state();
-  std::string audio_out;
+  std::optional<std::string> audio_out;
   try {
-    audio_out = logbook::get_setting(db, "audio_out").value_or("");
+    audio_out = logbook::get_setting(db, "audio_out");
   } catch (const core::Error&) {
   }
   audio::start_audio_output_thread(playback, audio_out);

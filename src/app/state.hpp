@@ -6,6 +6,7 @@
 
 #include "core/guarded.hpp"
 #include "audio/playback.hpp"
+#include "audio/recorder.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
 #include "logbook/geocode.hpp"

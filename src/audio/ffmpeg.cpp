@@ -24,6 +24,22 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace quorin::audio {
+
+Recorder& Recorder::operator=(Recorder&& o) noexcept {
+  if (this != &o) {
+    if (input_fd >= 0) ::close(input_fd);
+    pid = o.pid;
+    input_fd = o.input_fd;
+    path = std::move(o.path);
+    o.pid = -1;
+    o.input_fd = -1;
+  }
+  return *this;
+}
+
+Recorder::~Recorder() {
+  if (input_fd >= 0) ::close(input_fd);
+}
 namespace {
 
 constexpr const char* kTarget = "quorin_lib::txaudio";

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/playback.hpp"
+#include "audio/recorder.hpp"
 
 namespace quorin::audio {
 

@@ -50,9 +50,9 @@ std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples, std::uint32_t rate) {
+std::string mono16_wav_header(std::uint32_t rate, std::size_t samples) {
   std::string s = "RIFF";
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  const auto bytes = static_cast<std::uint32_t>(samples * 2);
   put32(s, 36 + bytes);
   s += "WAVEfmt ";
   put32(s, 16);
@@ -64,6 +64,11 @@ bool write_wav(const std::filesystem::path& path, const std::vector<float>& samp
   put16(s, 16);
   s += "data";
   put32(s, bytes);
+  return s;
+}
+
+bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples, std::uint32_t rate) {
+  std::string s = mono16_wav_header(rate, samples.size());
   for (float x : samples) put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f))));
   std::ofstream f(path, std::ios::binary);
   f.write(s.data(), static_cast<std::streamsize>(s.size()));

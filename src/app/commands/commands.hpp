@@ -5,6 +5,8 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "audio/playback.hpp"
+#include "receiver/chain.hpp"
 
 namespace quorin::commands {
 
@@ -13,6 +15,11 @@ void install_files(Dispatcher& d);     // file and link commands
 void install_testhook(Dispatcher& d);  // test_report
 void install_settings(Dispatcher& d);  // get_settings, save_settings
 void install_recording(Dispatcher& d);  // screen recording
+void install_audio(Dispatcher& d);      // speaker playback, its recording, sound device lists
+
+// The receive chain's playback: only while a speaker stream plays (a device
+// rate is known); otherwise none, and the chain sends "rx:audio" instead.
+receiver::PlaybackHandle chain_playback(const std::shared_ptr<audio::PlaybackState>& st);
 
 // The window rectangle a screen recording takes: clamped to the monitors,
 // width and height even. Throws "the window is off the screen".

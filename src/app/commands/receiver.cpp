@@ -1,6 +1,7 @@
 #include "app/commands/receiver.hpp"
 
 #include "app/app.hpp"
+#include "app/commands/commands.hpp"
 #include "app/state.hpp"
 #include "receiver/receiver.hpp"
 
@@ -35,10 +36,9 @@ void install_receiver(Dispatcher& d) {
   d.set_handler("rx_start", [](Invocation& inv) -> Json {
     auto params = inv.args.req<StartParams>("params");
     auto emitter = make_rx_emitter(inv.app);
+    auto playback = chain_playback(inv.st().playback);
     StartOutcome out = inv.st().rx.with([&](ReceiverState& rx) {
-      // The speaker playback cannot report an open device yet, so audio goes
-      // to the window as "rx:audio".
-      return start_receiver(rx, emitter, make_decode_sink(decode_sink_context(inv.app), rx.decodes), params, nullptr);
+      return start_receiver(rx, emitter, make_decode_sink(decode_sink_context(inv.app), rx.decodes), params, playback);
     });
     out.finish();
     if (out.error) throw core::Error(*out.error);

@@ -1,4 +1,4 @@
-// screen_record_start, screen_record_stop, audio_rec_start, rig_audio_outputs.
+// screen_record_start, screen_record_stop.
 #include <sys/wait.h>
 #include <unistd.h>
 
