@@ -13,11 +13,13 @@ float TxResampler::filter(float x) {
   at = (at == 0 ? kTaps : at) - 1;
   history[at] = x;
   history[at + kTaps] = x;
-  // taps[i] weighs the i-th newest input.
+  // taps[i] weighs the i-th newest input; h[63] is the newest again, under
+  // the zero tap. Eight running sums let the compiler use vector lanes.
   const float* h = &history[at];
-  float y = 0;
-  for (size_t i = 0; i < kTaps; ++i) y += taps[i] * h[i];
-  return y;
+  float acc[8] = {};
+  for (size_t i = 0; i < kTaps + 1; i += 8)
+    for (size_t k = 0; k < 8; ++k) acc[k] += taps[i + k] * h[i + k];
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
 TxResampler design_tx_resampler(uint32_t rate) {

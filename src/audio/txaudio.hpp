@@ -24,7 +24,9 @@ struct TxResampler {
   static constexpr size_t kTaps = 63;
   uint32_t rate = 12000;
   bool filter_first = false;     // sink below 12000 Hz
-  std::array<float, kTaps> taps{};  // symmetric, summing to 1
+  // Symmetric, summing to 1; one zero behind them so that the filter runs
+  // in whole groups of eight.
+  std::array<float, kTaps + 1> taps{};
   // The last 63 filter inputs, twice over so the newest 63 lie together:
   // slots [at, at + 63) hold them oldest first.
   std::array<float, 2 * kTaps> history{};
