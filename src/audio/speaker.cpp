@@ -1,8 +1,5 @@
 // The "audio-out" thread and the data callback of the speaker stream.
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "audio/playback.hpp"

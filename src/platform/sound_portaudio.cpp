@@ -154,7 +154,11 @@ class PaHost final : public audio::SoundHost, public std::enable_shared_from_thi
 
   std::optional<SoundDevice> default_device(bool input) {
     std::lock_guard g(mu_);
-    fresh_locked();
+    try {
+      fresh_locked();
+    } catch (const core::Error&) {
+      return std::nullopt;  // no layer, no default
+    }
     const PaHostApiInfo* info = Pa_GetHostApiInfo(api_locked());
     if (!info) return std::nullopt;
     const PaDeviceIndex i = input ? info->defaultInputDevice : info->defaultOutputDevice;
