@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "logbook/builtin_data.hpp"
 #include "app/state.hpp"
+#include "audio/threads.hpp"
 #include "app_fixture.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/geocode.hpp"
@@ -112,6 +113,19 @@ TEST(Startup, ACountryFileThatWouldBlockDoesNotStopStartUp) {
   setup_app(app);
   EXPECT_GT(app.state()->cty->entity_count(), 300u);
   EXPECT_NE(test::read_file(h.log()).find("[WARN] the country file"), std::string::npos);
+}
+
+TEST(Startup, ASpeakerThreadThatCannotStartDoesNotStopStartUp) {
+  Home h;
+  audio::fail_thread_starts_for_test("Resource temporarily unavailable");
+  App app;
+  EXPECT_NO_THROW(setup_app(app));
+  audio::fail_thread_starts_for_test(nullptr);
+  ASSERT_TRUE(app.state());
+  EXPECT_NE(test::read_file(h.log()).find("[quorin_lib][WARN] audio thread: Resource temporarily unavailable"),
+            std::string::npos)
+      << test::read_file(h.log());
+  EXPECT_TRUE(test::call(app, "get_settings").ok);
 }
 
 TEST(Startup, ANonDatabaseLogbookStopsStartUp) {

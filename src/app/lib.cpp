@@ -103,7 +103,12 @@ void setup_app(App& app) {
     audio_out = logbook::get_setting(db, "audio_out");
   } catch (const core::Error&) {
   }
-  audio::start_audio_output_thread(playback, audio_out);
+  try {
+    audio::start_audio_output_thread(playback, audio_out);
+  } catch (const core::Error& e) {
+    // The station works without a speaker; `audio_output_set` tries again.
+    core::log::warn(kTarget, "audio thread: {}", e.what());
+  }
 
   // 12. Receiver directory.
   app.pool().post([&app] { refresh_receivers_at_start_task(app); });

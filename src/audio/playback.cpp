@@ -41,24 +41,34 @@ Biquad design_peak(float hz, float q, float rate) {
   return finish(1.0f + alpha * A, -2.0f * c, 1.0f - alpha * A, 1.0f + alpha / A, -2.0f * c, 1.0f - alpha / A);
 }
 
-Biquad design_low_shelf(float db, float rate) {
-  const float w0 = 1570.7964f / rate;
-  if (!usable(w0)) return Biquad{};
+namespace {
+
+// What both shelves share: cos w0, A and k = 2·√A·α with a quality of 0.7.
+struct Shelf {
+  float c, A, k;
+};
+
+std::optional<Shelf> shelf(float db, float w0) {
+  if (!usable(w0)) return std::nullopt;
   const float A = std::pow(10.0f, db / 40.0f);
   const float alpha = std::sin(w0) / 1.4f;
-  const float k = 2.0f * std::sqrt(A) * alpha;
-  const float c = std::cos(w0);
+  return Shelf{std::cos(w0), A, 2.0f * std::sqrt(A) * alpha};
+}
+
+}  // namespace
+
+Biquad design_low_shelf(float db, float rate) {
+  const auto s = shelf(db, 1570.7964f / rate);
+  if (!s) return Biquad{};
+  const auto [c, A, k] = *s;
   return finish(A * ((A + 1) - (A - 1) * c + k), 2 * A * ((A - 1) - (A + 1) * c), A * ((A + 1) - (A - 1) * c - k),
                 (A + 1) + (A - 1) * c + k, -2 * ((A - 1) + (A + 1) * c), (A + 1) + (A - 1) * c - k);
 }
 
 Biquad design_high_shelf(float db, float rate) {
-  const float w0 = 15707.964f / rate;
-  if (!usable(w0)) return Biquad{};
-  const float A = std::pow(10.0f, db / 40.0f);
-  const float alpha = std::sin(w0) / 1.4f;
-  const float k = 2.0f * std::sqrt(A) * alpha;
-  const float c = std::cos(w0);
+  const auto s = shelf(db, 15707.964f / rate);
+  if (!s) return Biquad{};
+  const auto [c, A, k] = *s;
   return finish(A * ((A + 1) + (A - 1) * c + k), -2 * A * ((A - 1) + (A + 1) * c), A * ((A + 1) + (A - 1) * c - k),
                 (A + 1) - (A - 1) * c + k, 2 * ((A - 1) - (A + 1) * c), (A + 1) - (A - 1) * c - k);
 }
