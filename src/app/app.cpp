@@ -16,6 +16,8 @@ App::App()
 App::~App() { shutdown(); }
 
 void App::shutdown() {
+  // Background waits (an upload due after a new contact) end at once.
+  exit_.request_stop();
   main_->stop();
   pool_->stop();
 }

@@ -7,6 +7,7 @@
 #include "app/commands/receiver.hpp"
 #include "app/commands/sats.hpp"
 #include "app/commands/rig.hpp"
+#include "app/commands/services.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quorin {
@@ -70,6 +71,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_receiver(d);
   commands::install_sats(d);
   commands::install_rig(d);
+  commands::install_services(d);
 }
 
 }  // namespace quorin

@@ -130,7 +130,6 @@ void setup_app(App& app) {
   // 15-17. Lookup client, receiver state, and the application state.
   auto st = std::make_shared<AppState>(std::move(db));
   st->cty = cty;
-  st->lookup = std::make_shared<services::LookupClient>();
   st->places = places;
   st->rx.with([](receiver::ReceiverState& rx) { rx = receiver::new_receiver_state(); });
   st->psk_tx = psk;

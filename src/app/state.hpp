@@ -12,6 +12,7 @@
 #include "logbook/geocode.hpp"
 #include "receiver/receiver.hpp"
 #include "sats/satellites.hpp"
+#include "services/logup.hpp"
 #include "services/lookup.hpp"
 #include "spots/cluster.hpp"
 #include "spots/pskreporter.hpp"
@@ -23,7 +24,10 @@ sats::SatConfig app_sat_config();  // app/commands/sats.cpp
 struct AppState {
   core::Guarded<logbook::Db> db;
   std::shared_ptr<const logbook::CtyTable> cty;
-  std::shared_ptr<const services::LookupClient> lookup;
+  // The lookup client and the cached session keys of both lookup services.
+  std::shared_ptr<services::LookupState> lookup = std::make_shared<services::LookupState>();
+  // The background uploads after new contacts.
+  std::shared_ptr<services::AfterAddQueue> logup_after_add = std::make_shared<services::AfterAddQueue>();
   std::shared_ptr<const logbook::PlaceIndex> places;
   core::Guarded<receiver::ReceiverState> rx;
   core::Guarded<std::optional<audio::Recorder>> screen_recorder;

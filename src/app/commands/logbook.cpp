@@ -16,6 +16,7 @@
 #include "logbook/complete.hpp"
 #include "logbook/qso_store.hpp"
 #include "logbook/stats.hpp"
+#include "app/commands/services.hpp"
 #include "services/logup.hpp"
 #include "site/cloud.hpp"
 
@@ -25,20 +26,11 @@ namespace {
 using logbook::Db;
 using logbook::Qso;
 
-constexpr const char* kUploadServices[] = {"qrz", "clublog", "eqsl", "lotw"};
-
 // Queue length per upload service; a service whose query fails counts 0,
 // so one broken queue never hides the others.
 Json pending_summary(Db& db) {
   Json out = Json::object();
-  for (const char* s : kUploadServices) {
-    uint64_t n = 0;
-    try {
-      n = logbook::qsos_pending_upload(db, s).size();
-    } catch (const core::Error&) {
-    }
-    out[s] = n;
-  }
+  for (const auto& [name, n] : services::logup_pending_summary(db)) out[name] = n;
   return out;
 }
 
@@ -56,7 +48,7 @@ void install_logbook(Dispatcher& d) {
     logbook::complete_qso(country_table(st), q);
     int64_t id = st.db.with([&](Db& db) { return logbook::insert_qso(db, q); });
     site::mark_log_changed();
-    services::spawn_logup_after_add();
+    spawn_logup_after_add(inv.app);
     return id;
   });
 
