@@ -68,6 +68,8 @@ HttpResponse perform(const HttpClient& c, const std::string& url, const std::str
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   if (form) {
     e.headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    // The body goes at once, without waiting for "100 Continue".
+    e.headers = curl_slist_append(e.headers, "Expect:");
     curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, form->c_str());
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));

@@ -15,6 +15,7 @@ namespace {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -73,6 +74,11 @@ void HttpFake::set(const std::string& target, Reply r) {
   replies_[target] = std::move(r);
 }
 
+void HttpFake::set_handler(Handler h) {
+  std::lock_guard g(mu_);
+  handler_ = std::move(h);
+}
+
 std::vector<HttpFake::Request> HttpFake::requests() const {
   std::lock_guard g(mu_);
   return seen_;
@@ -123,12 +129,27 @@ void HttpFake::handle(int fd) {
     size_t v = h.find_first_not_of(' ', c + 1);
     req.headers[lower(h.substr(0, c))] = v == std::string::npos ? "" : h.substr(v);
   }
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    size_t want = std::stoul(it->second);
+    std::string body = in.substr(end + 4);
+    while (body.size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return;
+      body.append(buf, static_cast<size_t>(r));
+    }
+    req.body = body.substr(0, want);
+  }
   Reply rep{404, "", "text/plain"};
+  Handler h;
   {
     std::lock_guard g(mu_);
     seen_.push_back(req);
-    if (auto it = replies_.find(req.target); it != replies_.end()) rep = it->second;
+    h = handler_;
+    if (auto it = replies_.find(req.target); !h && it != replies_.end()) rep = it->second;
   }
+  if (h) rep = h(req);
   if (rep.status == 0) return;
   std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason(rep.status) + "\r\n" +
                     "Content-Type: " + rep.content_type + "\r\nContent-Length: " + std::to_string(rep.body.size()) +

@@ -4,6 +4,7 @@
 // what it was asked.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,7 +23,12 @@ class HttpFake {
   struct Request {
     std::string method, target;
     std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;  // as sent (Content-Length bytes)
+    // The target before "?".
+    std::string path() const { return target.substr(0, target.find('?')); }
   };
+  // Answers every request when set, instead of the table of targets.
+  using Handler = std::function<Reply(const Request&)>;
 
   HttpFake();  // listens on an unused port
   ~HttpFake();
@@ -34,6 +40,7 @@ class HttpFake {
   std::string url(const std::string& target) const;
   // Unknown targets answer 404 with an empty body.
   void set(const std::string& target, Reply r);
+  void set_handler(Handler h);
   std::vector<Request> requests() const;
   size_t hits() const;
 
@@ -46,6 +53,7 @@ class HttpFake {
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
+  Handler handler_;
   std::vector<Request> seen_;
   std::thread th_;
 };
