@@ -19,9 +19,11 @@ constexpr const char* kTarget = QLOG_TARGET("logup");
 constexpr const char* kSnapshotKeys[] = {"qrzlog_key",   "clublog_email", "clublog_pass", "clublog_api",
                                          "eqsl_user",    "eqsl_pass",     "eqsl_nick",    "lotw_location",
                                          "lotw_cert_pass", "my_call"};
-// Values that never appear in an error text or a log line.
-constexpr const char* kSecretKeys[] = {"qrzlog_key", "clublog_email", "clublog_pass", "clublog_api",
-                                       "eqsl_user",  "eqsl_pass",     "lotw_cert_pass"};
+// Values that never appear in an error text or a log line; the logins only
+// in texts of the client (which may quote the request), since a service's
+// own words may name the account's call sign.
+constexpr const char* kSecretKeys[] = {"qrzlog_key", "clublog_pass", "clublog_api", "eqsl_pass", "lotw_cert_pass"};
+constexpr const char* kLoginKeys[] = {"clublog_email", "eqsl_user"};
 
 std::atomic<bool> g_running{false};
 
@@ -34,6 +36,12 @@ std::string trimmed(const Snapshot& s, const char* key) { return core::text::tri
 std::vector<std::string> secrets_of(const Snapshot& s) {
   std::vector<std::string> out;
   for (const char* k : kSecretKeys) out.push_back(s.at(k));
+  return out;
+}
+
+std::vector<std::string> secrets_and_logins(const Snapshot& s) {
+  std::vector<std::string> out = secrets_of(s);
+  for (const char* k : kLoginKeys) out.push_back(s.at(k));
   return out;
 }
 
@@ -93,11 +101,12 @@ void qrz_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot&
                 const std::vector<logbook::Qso>& qsos, UploadStatus& st) {
   const std::string key = trimmed(snap, "qrzlog_key");
   const auto secrets = secrets_of(snap);
+  const auto logins = secrets_and_logins(snap);
   const std::string url = logup_endpoint("qrz");
   for (const auto& q : qsos) {
     HttpResponse r;
     try {
-      r = http.post_form(url, {{"KEY", key}, {"ACTION", "INSERT"}, {"ADIF", logbook::write_adif_record(q)}}, secrets);
+      r = http.post_form(url, {{"KEY", key}, {"ACTION", "INSERT"}, {"ADIF", logbook::write_adif_record(q)}}, logins);
     } catch (const core::Error& e) {
       st.failed += 1;
       st.error = e.what();
@@ -123,6 +132,7 @@ void clublog_branch(const LogupContext& ctx, const HttpClient& http, const Snaps
   if (api.empty()) throw core::Error("Club Log: the application key is missing");
   const std::string call = core::text::to_upper(trimmed(snap, "my_call"));
   const auto secrets = secrets_of(snap);
+  const auto logins = secrets_and_logins(snap);
   const std::string url = logup_endpoint("clublog");
   for (const auto& q : qsos) {
     HttpResponse r;
@@ -133,7 +143,7 @@ void clublog_branch(const LogupContext& ctx, const HttpClient& http, const Snaps
                           {"callsign", call},
                           {"api", api},
                           {"adif", logbook::write_adif_record(q)}},
-                         secrets);
+                         logins);
     } catch (const core::Error& e) {
       st.failed += 1;
       st.error = e.what();
@@ -158,6 +168,7 @@ void clublog_branch(const LogupContext& ctx, const HttpClient& http, const Snaps
 void eqsl_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot& snap,
                  const std::vector<logbook::Qso>& qsos, UploadStatus& st) {
   const auto secrets = secrets_of(snap);
+  const auto logins = secrets_and_logins(snap);
   const std::string url = logup_endpoint("eqsl");
   const std::string nick = trimmed(snap, "eqsl_nick");
   for (size_t from = 0; from < qsos.size(); from += 100) {
@@ -172,7 +183,7 @@ void eqsl_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot
     if (!nick.empty()) f.emplace_back("EQSL_QTH_NICKNAME", nick);
     HttpResponse r;
     try {
-      r = http.post_form(url, f, secrets);
+      r = http.post_form(url, f, logins);
     } catch (const core::Error& e) {
       st.failed += n;
       st.error = e.what();
