@@ -38,7 +38,7 @@ std::string scalar_text(Db& db, const char* sql) {
 
 const std::vector<std::string> kObjects = {
     "index:idx_heard_key", "index:idx_heard_time", "index:idx_qsos_call", "index:idx_qsos_date",
-    "index:idx_qsos_grid", "table:heard",          "table:qso_upload",    "table:qsos",
+    "index:idx_qsos_grid", "index:idx_qsos_ucall_date", "table:heard", "table:qso_upload", "table:qsos",
     "table:settings",
 };
 

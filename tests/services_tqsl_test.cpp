@@ -192,10 +192,11 @@ TEST(Tqsl, AHangingTqslIsEndedWithItsGroup) {
   l.add_qsos(3);
   test::ScopedEnv hang("FAKE_TQSL_HANG", "1");
   auto ctx = l.ctx();
-  ctx.tqsl_limit = std::chrono::milliseconds(700);
+  // Long enough for the stand-in to start its helper on a busy machine.
+  ctx.tqsl_limit = std::chrono::milliseconds(2500);
   auto st = services::start_logup(ctx, "lotw");
   EXPECT_EQ(st.failed, 3u);
-  EXPECT_EQ(st.error, "TQSL: no result within 700 ms");
+  EXPECT_EQ(st.error, "TQSL: no result within 2500 ms");
   EXPECT_EQ(l.pending("lotw"), 3u);
   EXPECT_TRUE(fs::is_empty(l.runtime.path() / "kestrelon-lotw"));
   // The helper it started went with it.

@@ -53,6 +53,8 @@ constexpr const char* kSchema[] = {
     "updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')))",
     "CREATE INDEX IF NOT EXISTS idx_qsos_call ON qsos(call)",
     "CREATE INDEX IF NOT EXISTS idx_qsos_date ON qsos(qso_date, time_on)",
+    // The confirmation match asks for UPPER(call) on one day.
+    "CREATE INDEX IF NOT EXISTS idx_qsos_ucall_date ON qsos(UPPER(call), qso_date)",
     "CREATE INDEX IF NOT EXISTS idx_qsos_grid ON qsos(gridsquare)",
     "CREATE TABLE IF NOT EXISTS heard ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "

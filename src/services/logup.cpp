@@ -9,6 +9,7 @@
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
 #include "logbook/qso_store.hpp"
+#include "services/answer_text.hpp"
 #include "services/http.hpp"
 
 namespace quorin::services {
@@ -43,25 +44,6 @@ std::vector<std::string> secrets_and_logins(const Snapshot& s) {
   std::vector<std::string> out = secrets_of(s);
   for (const char* k : kLoginKeys) out.push_back(s.at(k));
   return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The first n characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 // The text without C0 and C1 control characters, cut to n characters.

@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
 #include "logbook/qso_store.hpp"
+#include "services/answer_text.hpp"
 #include "services/http.hpp"
 
 namespace quorin::services {
@@ -13,13 +14,6 @@ namespace {
 std::string qsl_base_or(const char* fallback) {
   auto v = core::env::var("QUORIN_QSL_BASE");
   return v ? *v : std::string(fallback);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool has_eoh(const std::string& text) { return lower_ascii(text).find("<eoh>") != std::string::npos; }
@@ -35,6 +29,9 @@ std::string field(const logbook::AdifRecord& r, const char* name) {
 }
 
 }  // namespace
+
+static void mark_all(logbook::Db& d, const std::vector<logbook::AdifRecord>& records, const std::string& service,
+              const char* note, QslSyncResult& res);
 
 std::string lotw_base() { return qsl_base_or("https://lotw.arrl.org"); }
 std::string eqsl_base() { return qsl_base_or("https://www.eqsl.cc"); }
@@ -91,6 +88,52 @@ std::string eqsl_download_url(const std::string& page) {
   return link;
 }
 
+QslSyncResult apply_qsl_file(core::Guarded<logbook::Db>& db, const std::string& service, std::string adif) {
+  if (!core::text::valid_utf8(adif)) adif = core::text::sanitize_utf8(adif);
+  auto records = logbook::parse_adif(adif);
+  const char* note = service == "lotw" ? "LoTW" : "eQSL";
+  QslSyncResult res;
+  res.records = records.size();
+  db.with([&](logbook::Db& d) {
+    // One transaction for the whole file; on an error the contacts marked
+    // before it are kept.
+    logbook::Transaction tx(d);
+    auto keep_marked = [&] {
+      try {
+        tx.commit();
+      } catch (const core::Error&) {
+      }
+    };
+    try {
+      mark_all(d, records, service, note, res);
+    } catch (const core::Error&) {
+      keep_marked();
+      throw;
+    }
+    tx.commit();
+  });
+  return res;
+}
+
+static void mark_all(logbook::Db& d, const std::vector<logbook::AdifRecord>& records, const std::string& service,
+              const char* note, QslSyncResult& res) {
+  {
+    for (const auto& rec : records) {
+      std::string call = field(rec, "CALL");
+      if (call.empty()) continue;
+      if (service == "lotw") {
+        std::string q = field(rec, "QSL_RCVD");
+        if (q != "Y" && q != "y") continue;
+      }
+      if (logbook::mark_qsl_received(d, call, field(rec, "QSO_DATE"), field(rec, "TIME_ON"), field(rec, "BAND"),
+                                     field(rec, "MODE"), note))
+        ++res.confirmed;
+      else
+        ++res.unmatched;
+    }
+  }
+}
+
 QslSyncResult qsl_sync(core::Guarded<logbook::Db>& db, const std::string& service, const std::string& login,
                        const std::string& password, const std::optional<std::string>& since) {
   HttpClient http;
@@ -116,27 +159,7 @@ QslSyncResult qsl_sync(core::Guarded<logbook::Db>& db, const std::string& servic
     if (!has_eoh(f.body)) throw core::Error("eQSL: the download is not an ADIF file");
     adif = std::move(f.body);
   }
-  if (!core::text::valid_utf8(adif)) adif = core::text::sanitize_utf8(adif);
-  auto records = logbook::parse_adif(adif);
-  const char* note = service == "lotw" ? "LoTW" : "eQSL";
-  QslSyncResult res;
-  res.records = records.size();
-  db.with([&](logbook::Db& d) {
-    for (const auto& rec : records) {
-      std::string call = field(rec, "CALL");
-      if (call.empty()) continue;
-      if (service == "lotw") {
-        std::string q = field(rec, "QSL_RCVD");
-        if (q != "Y" && q != "y") continue;
-      }
-      if (logbook::mark_qsl_received(d, call, field(rec, "QSO_DATE"), field(rec, "TIME_ON"), field(rec, "BAND"),
-                                     field(rec, "MODE"), note))
-        ++res.confirmed;
-      else
-        ++res.unmatched;
-    }
-  });
-  return res;
+  return apply_qsl_file(db, service, std::move(adif));
 }
 
 }  // namespace quorin::services

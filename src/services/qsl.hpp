@@ -29,6 +29,9 @@ std::string qsl_request_url(const std::string& service, const std::string& login
 // core::Error when the page has none or it leads to another site.
 std::string eqsl_download_url(const std::string& page);
 
+// Marks the contacts that the downloaded ADIF text confirms.
+QslSyncResult apply_qsl_file(core::Guarded<logbook::Db>& db, const std::string& service, std::string adif);
+
 // Fetches and marks; throws core::Error with the text to show.
 QslSyncResult qsl_sync(core::Guarded<logbook::Db>& db, const std::string& service, const std::string& login,
                        const std::string& password, const std::optional<std::string>& since);

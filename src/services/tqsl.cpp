@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
+#include "services/answer_text.hpp"
 #include "services/logup.hpp"
 
 extern char** environ;
@@ -44,17 +45,6 @@ bool is_banner(std::string_view line) { return line.rfind("TQSL Version", 0) == 
 std::string trim_cr(std::string_view l) {
   if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   return std::string(l);
-}
-
-// Cut to the first n characters.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
 }
 
 }  // namespace
