@@ -176,8 +176,10 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       kept += take;
     }
   }
-  // Whatever is left of the group (the program, or a helper it started) ends here.
-  ::kill(-pid, SIGTERM);
+  // Whatever is left of the group (the program, or a helper it started that
+  // still holds its output) ends here. A group without members is left
+  // alone: its number may already name another one.
+  if (!exited || out_r.fd >= 0 || err_r.fd >= 0) ::kill(-pid, SIGTERM);
   if (!exited) {
     for (int i = 0; i < 100 && !exited; ++i) {
       if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
