@@ -16,6 +16,7 @@ App::App()
 App::~App() { shutdown(); }
 
 void App::shutdown() {
+  if (auto s = state()) s->stop_site_tasks();
   main_->stop();
   pool_->stop();
 }
