@@ -415,6 +415,14 @@ SchedulerTimes scheduler_times() {
   return {seconds(90), seconds(60), seconds(300), seconds(1800), seconds(600), seconds(3600), seconds(86400)};
 }
 
+bool copy_due(std::string_view sched, std::chrono::steady_clock::duration age, const SchedulerTimes& t) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
+  if (sched == "manual") return false;
+  if (sched == "hour") return whole >= t.hour;
+  if (sched == "day") return whole >= t.day;
+  return age >= t.after_changes;
+}
+
 namespace {
 
 void warn(const std::string& text) { core::log::warn(target(), "cloud: {}", text); }
@@ -478,13 +486,7 @@ void scheduler_cycle(const SiteContext& ctx, const SchedulerTimes& t, core::Cloc
   auto since = log_changed_since();
   auto age = since ? core::clock().now() - *since : std::chrono::steady_clock::duration(t.assumed_age);
   if (!log_changed()) return;
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
-  bool due;
-  if (sched == "manual") due = false;
-  else if (sched == "hour") due = whole >= t.hour;
-  else if (sched == "day") due = whole >= t.day;
-  else due = age >= t.after_changes;
-  if (!due) return;
+  if (!copy_due(sched, age, t)) return;
   try {
     write_cloud_copy(ctx);
   } catch (const core::Error& e) {

@@ -99,6 +99,9 @@ struct SchedulerTimes {
 };
 // The short column only when QUORIN_CLOUD_FAST is exactly "1".
 SchedulerTimes scheduler_times();
+// Whether a change of this age is due for a copy under the schedule
+// ("manual", "hour", "day"; anything else means after changes).
+bool copy_due(std::string_view sched, std::chrono::steady_clock::duration age, const SchedulerTimes& t);
 
 // Runs cycles until the stop is requested.
 void run_cloud_scheduler(const SiteContext& ctx, std::stop_token stop);

@@ -15,8 +15,11 @@ namespace {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -37,14 +40,14 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HttpFake::HttpFake() {
+HttpFake::HttpFake(const char* address) : address_(address) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) throw std::runtime_error("address");
   a.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("bind/listen");
@@ -65,12 +68,17 @@ HttpFake::~HttpFake() {
 }
 
 std::string HttpFake::url(const std::string& target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + target;
+  return "http://" + address_ + ":" + std::to_string(port_) + target;
 }
 
 void HttpFake::set(const std::string& target, Reply r) {
   std::lock_guard g(mu_);
   replies_[target] = std::move(r);
+}
+
+void HttpFake::set_handler(Handler h) {
+  std::lock_guard g(mu_);
+  handler_ = std::move(h);
 }
 
 std::vector<HttpFake::Request> HttpFake::requests() const {
@@ -123,16 +131,32 @@ void HttpFake::handle(int fd) {
     size_t v = h.find_first_not_of(' ', c + 1);
     req.headers[lower(h.substr(0, c))] = v == std::string::npos ? "" : h.substr(v);
   }
+  req.body = in.substr(end + 4);
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    size_t want = std::stoul(it->second);
+    while (req.body.size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return;
+      req.body.append(buf, static_cast<size_t>(r));
+    }
+  }
   Reply rep{404, "", "text/plain"};
+  Handler h;
   {
     std::lock_guard g(mu_);
     seen_.push_back(req);
+    h = handler_;
     if (auto it = replies_.find(req.target); it != replies_.end()) rep = it->second;
   }
+  if (h) rep = h(req);
   if (rep.status == 0) return;
+  std::string extra;
+  for (const auto& [name, value] : rep.headers) extra += name + ": " + value + "\r\n";
   std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason(rep.status) + "\r\n" +
                     "Content-Type: " + rep.content_type + "\r\nContent-Length: " + std::to_string(rep.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + rep.body;
+                    "\r\n" + extra + "Connection: close\r\n\r\n" + rep.body;
   send_all(fd, out);
 }
 

@@ -4,6 +4,7 @@
 // what it was asked.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,13 +19,18 @@ class HttpFake {
     int status = 200;  // 0: close the connection without a word
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};  // further answer headers
   };
   struct Request {
     std::string method, target;
     std::map<std::string, std::string> headers;  // names in lower case
+    std::string body{};  // read by Content-Length
   };
+  // Answers in place of the canned replies when set; may block to hold an answer.
+  using Handler = std::function<Reply(const Request&)>;
 
-  HttpFake();  // listens on an unused port
+  // Listens on an unused port of `address` (another loopback address works too).
+  explicit HttpFake(const char* address = "127.0.0.1");
   ~HttpFake();
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
@@ -34,6 +40,7 @@ class HttpFake {
   std::string url(const std::string& target) const;
   // Unknown targets answer 404 with an empty body.
   void set(const std::string& target, Reply r);
+  void set_handler(Handler h);
   std::vector<Request> requests() const;
   size_t hits() const;
 
@@ -44,6 +51,8 @@ class HttpFake {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::string address_;
+  Handler handler_;
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> seen_;
