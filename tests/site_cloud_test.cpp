@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "app/state.hpp"
+#include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "fakes/http_fake.hpp"
 #include "logbook/adif.hpp"
@@ -601,4 +603,27 @@ TEST_F(Cloud, SchedulerManualStillMergesAndOffSendsNothing) {
   }
   EXPECT_TRUE(log_changed());
   clean_marker();
+}
+
+
+TEST_F(Cloud, CommandsAnswerTheOperationsRecords) {
+  App app;
+  auto st = std::make_shared<AppState>(logbook::open_logbook(dir.path() / "app.sqlite"));
+  app.manage(st);
+  Answer a = test::call(app, "cloud_info");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, Json::parse(R"({"at":"","bytes":0,"qsos":0,"count":0,"id":"","code":"","error":"not registered"})"));
+  EXPECT_FALSE(test::call(app, "cloud_link").ok);  // no code argument
+  a = test::call(app, "cloud_link", Json{{"code", "short"}});
+  EXPECT_EQ(a.value, kBadCode);
+  st->db.with([](Db& d) {
+    logbook::set_setting(d, "site_token", "tok");
+    logbook::set_setting(d, "cloud_code", kCode);
+  });
+  a = test::call(app, "cloud_code");
+  EXPECT_EQ(a.value, kCode);
+  site.set("/api/v1/backup", {404, ""});
+  a = test::call(app, "cloud_restore");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, kNoCopyYet);
 }
