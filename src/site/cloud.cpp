@@ -320,31 +320,7 @@ CloudInfo fetch_cloud_info(const SiteContext& ctx) {
   return cloud_info_from_json(parse_answer(a), code);
 }
 
-logbook::ImportResult restore_cloud_copy(const SiteContext& ctx, const CopyLimits& limits) {
-  auto [token, code] = read_cloud_settings(ctx);
-  if (token.empty()) throw core::Error(not_registered_text());
-  if (code.empty()) throw core::Error(kNoCloudYet);
-  SiteRequest r = cloud_request(ctx, "GET", "/api/v1/backup", token, &code);
-  r.max_answer = limits.download;
-  SiteAnswer a;
-  try {
-    a = site_request(r);
-  } catch (const AnswerTooLarge&) {
-    throw core::Error(kCopyTooLarge);
-  }
-  if (a.status == 404) throw core::Error(kNoCopyYet);
-  if (!a.ok()) throw core::Error(read_site_error(a));
-  std::string copy_id;
-  if (const std::string* h = a.header("x-copy-id")) {
-    bool clean = true;
-    for (unsigned char c : *h) clean = clean && (c == '\t' || (c >= 0x20 && c < 0x7f));
-    if (clean) copy_id = *h;
-  }
-  std::string text = check_cloud_copy(a.body, limits.unpacked);
-  a.body.clear();
-  a.body.shrink_to_fit();
-  if (!core::text::valid_utf8(text)) text = core::text::sanitize_utf8(text);
-
+logbook::ImportResult merge_cloud_copy(const SiteContext& ctx, std::string_view text, const std::string& copy_id) {
   static const logbook::CtyTable kNoCountries;
   const logbook::CtyTable& cty = ctx.cty ? *ctx.cty : kNoCountries;
   logbook::ImportResult res;
@@ -376,6 +352,34 @@ logbook::ImportResult restore_cloud_copy(const SiteContext& ctx, const CopyLimit
   core::log::info(target(), "cloud: restored {} QSOs ({} already here, {} skipped)", res.imported, res.duplicates,
                   res.skipped);
   return res;
+}
+
+logbook::ImportResult restore_cloud_copy(const SiteContext& ctx, const CopyLimits& limits) {
+  auto [token, code] = read_cloud_settings(ctx);
+  if (token.empty()) throw core::Error(not_registered_text());
+  if (code.empty()) throw core::Error(kNoCloudYet);
+  SiteRequest r = cloud_request(ctx, "GET", "/api/v1/backup", token, &code);
+  r.max_answer = limits.download;
+  SiteAnswer a;
+  try {
+    a = site_request(r);
+  } catch (const AnswerTooLarge&) {
+    throw core::Error(kCopyTooLarge);
+  }
+  if (a.status == 404) throw core::Error(kNoCopyYet);
+  if (!a.ok()) throw core::Error(read_site_error(a));
+  std::string copy_id;
+  if (const std::string* h = a.header("x-copy-id")) {
+    bool clean = true;
+    for (unsigned char c : *h) clean = clean && (c == '\t' || (c >= 0x20 && c < 0x7f));
+    if (clean) copy_id = *h;
+  }
+  std::string text = check_cloud_copy(a.body, limits.unpacked);
+  a.body.clear();
+  a.body.shrink_to_fit();
+  if (!core::text::valid_utf8(text)) text = core::text::sanitize_utf8(text);
+
+  return merge_cloud_copy(ctx, text, copy_id);
 }
 
 logbook::ImportResult cloud_link(const SiteContext& ctx, std::string_view typed_code, const CopyLimits& limits) {

@@ -90,6 +90,10 @@ std::pair<std::string, std::string> read_cloud_settings(const SiteContext& ctx);
 std::string get_cloud_code(const SiteContext& ctx);
 CloudInfo write_cloud_copy(const SiteContext& ctx);
 CloudInfo fetch_cloud_info(const SiteContext& ctx);
+// Adds the records of an unpacked copy that the log lacks (each tested
+// against the log as it was), stores `copy_id` as the copy seen, and marks
+// the log when it added any.
+logbook::ImportResult merge_cloud_copy(const SiteContext& ctx, std::string_view adif, const std::string& copy_id);
 logbook::ImportResult restore_cloud_copy(const SiteContext& ctx, const CopyLimits& limits = {});
 logbook::ImportResult cloud_link(const SiteContext& ctx, std::string_view typed_code, const CopyLimits& limits = {});
 
