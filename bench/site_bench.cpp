@@ -92,6 +92,12 @@ void BM_CloudCopyExportAndGzip(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudCopyExportAndGzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void BM_CloudGzipOnly(benchmark::State& state) {
+  auto& b = big();
+  for (auto _ : state) benchmark::DoNotOptimize(site::gzip_cloud_copy(b.adif).size());
+}
+BENCHMARK(BM_CloudGzipOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_Gzip9ProgramSameAdif(benchmark::State& state) {
   auto& b = big();
   const std::string cmd = "gzip -9 -c '" + b.adif_file.string() + "' > /dev/null";
