@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reads the log-changed marker and leaves it clean.
+bool take_marker() {
+  bool was = site::log_changed();
+  site::clear_log_changed(site::log_change_count());
+  return was;
+}
+
 const char* kGermany = "Fed. Rep. of Germany: 14: 28: EU: 51.00: -10.00: -1.0: DL: DA,DL;";
 
 Qso base(std::string call) {
@@ -155,7 +162,7 @@ class LogbookCommands : public ::testing::Test {
     st->cty = std::make_shared<const CtyTable>(parse_cty_dat(test::read_file("/usr/share/hamradio-files/cty.dat")));
     app.manage(st);
     commands::install_logbook(app.dispatcher());
-    site::take_log_changed();
+    take_marker();
   }
 
   Answer run(const std::string& cmd, Json args = Json::object()) {
@@ -208,7 +215,7 @@ TEST_F(LogbookCommands, AddCompletesStoresAndMarks) {
                                     {"freq", 14.074},
                                     {"gridsquare", "jo62qm"}}}});
   ASSERT_TRUE(id.is_number_integer());
-  EXPECT_TRUE(site::take_log_changed());
+  EXPECT_TRUE(take_marker());
   Json rows = list();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], id);
@@ -228,17 +235,17 @@ TEST_F(LogbookCommands, EmptyLogAnswers) {
   EXPECT_EQ(list(), Json::array());
   EXPECT_EQ(ok("worked_grids"), Json::array());
   EXPECT_EQ(ok("logup_pending"), Json::parse(R"({"qrz":0,"clublog":0,"eqsl":0,"lotw":0})"));
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
 }
 
 TEST_F(LogbookCommands, UpdateAndDelete) {
   int64_t id = ok("add_qso", {{"qso", qso_to_json(base("dl1abc"))}}).get<int64_t>();
-  site::take_log_changed();
+  take_marker();
 
   Qso changed = base("ea8/dl1abc");
   changed.id = id;
   ok("update_qso", {{"qso", qso_to_json(changed)}});
-  EXPECT_TRUE(site::take_log_changed());
+  EXPECT_TRUE(take_marker());
   auto rows = stored();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].call, "EA8/DL1ABC");
@@ -247,16 +254,16 @@ TEST_F(LogbookCommands, UpdateAndDelete) {
   // Without an id the store refuses: nothing stored, nothing marked.
   Qso no_id = base("K1ABC");
   EXPECT_EQ(err("update_qso", {{"qso", qso_to_json(no_id)}}), kQsoHasNoId);
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
 
   EXPECT_EQ(err("delete_qso", {{"id", id + 100}}), kNoSuchQso);
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
   changed.id = id + 100;
   EXPECT_EQ(err("update_qso", {{"qso", qso_to_json(changed)}}), kNoSuchQso);
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
 
   EXPECT_TRUE(ok("delete_qso", {{"id", id}}).is_null());
-  EXPECT_TRUE(site::take_log_changed());
+  EXPECT_TRUE(take_marker());
   EXPECT_TRUE(stored().empty());
 }
 
@@ -297,7 +304,7 @@ TEST_F(LogbookCommands, ArgumentErrors) {
     EXPECT_EQ(e.rfind(std::string("invalid args `") + c.key + "` for command `" + c.cmd + "`: ", 0), 0u) << e;
   }
   EXPECT_TRUE(stored().empty());
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
 }
 
 TEST_F(LogbookCommands, PoisonedLockRefusesAndMarksNothing) {
@@ -305,7 +312,7 @@ TEST_F(LogbookCommands, PoisonedLockRefusesAndMarksNothing) {
   for (const char* cmd : {"stats", "log_stats", "worked_grids", "logup_pending"}) EXPECT_EQ(err(cmd), core::kPoisoned);
   EXPECT_EQ(err("add_qso", {{"qso", qso_to_json(base("DL1ABC"))}}), core::kPoisoned);
   EXPECT_EQ(err("delete_qso", {{"id", 1}}), core::kPoisoned);
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
 }
 
 TEST_F(LogbookCommands, ImportCountsAndRepeats) {
@@ -316,7 +323,7 @@ TEST_F(LogbookCommands, ImportCountsAndRepeats) {
                              adif_record("   ", "20240101", "1300", "40m", "SSB") +  // blank call
                              "<CALL:5>G4ABC<MODE:3>SSB<EOR>\n");                       // no date
   EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":2,"duplicates":0,"skipped":2})");
-  EXPECT_TRUE(site::take_log_changed());
+  EXPECT_TRUE(take_marker());
   auto rows = stored();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].country, "Fed. Rep. of Germany");  // completed on the way in
@@ -326,7 +333,7 @@ TEST_F(LogbookCommands, ImportCountsAndRepeats) {
 
   // The same file again: every stored record is a duplicate now.
   EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":0,"duplicates":2,"skipped":2})");
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
   EXPECT_EQ(stored().size(), 2u);
 }
 
@@ -344,7 +351,7 @@ TEST_F(LogbookCommands, ImportEmptyMissingAndOddFiles) {
   std::string empty = path("empty.adi");
   test::write_file(empty, "");
   EXPECT_EQ(ok("import_adif", {{"path", empty}}).dump(), R"({"imported":0,"duplicates":0,"skipped":0})");
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
 
   // Nothing here may block or be read: a FIFO without a writer, an endless
   // device, a folder, and a (sparse) file past the size limit.
@@ -368,10 +375,10 @@ TEST_F(LogbookCommands, AnImportAtExitStopsAndStoresNothing) {
   std::string file = path("log.adi");
   test::write_file(file, adif_record("DL1ABC", "20240101", "1200", "20m", "FT8") +
                              adif_record("DL2ABC", "20240101", "1300", "20m", "FT8"));
-  site::take_log_changed();
+  take_marker();
   app.request_exit();
   EXPECT_EQ(err("import_adif", {{"path", file}}), kImportStopped);
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
   ASSERT_EQ(stored().size(), 1u);
 
   // Stopped inside the store's transaction: rolled back whole.
@@ -420,10 +427,10 @@ TEST_F(LogbookCommands, ExportLeavesOutInternetContactsAndReplacesTheFile) {
   Qso lower_net = base("K2NET");
   lower_net.prop_mode = "internet";  // not the exact word: a radio contact
   for (const Qso& q : {a, net, lower_net}) ok("add_qso", {{"qso", qso_to_json(q)}});
-  site::take_log_changed();
+  take_marker();
 
   EXPECT_EQ(ok("export_adif", {{"path", file}}), 2);
-  EXPECT_FALSE(site::take_log_changed());
+  EXPECT_FALSE(take_marker());
   auto records = parse_adif(test::read_file(file));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].at("CALL"), "DL1ABC");

@@ -188,10 +188,10 @@ TEST_F(HeardStore, SyncRowsAndClearingDirty) {
   upsert_heard(db, hh("2024-01-03 17:31:00", "A1A"));
   upsert_heard(db, hh("2024-01-03 17:20:00", "B1B"));
   upsert_heard(db, hh("2024-01-03 17:45:00", "C1C"));
-  auto rows = heard_rows_to_sync(db, "", 10);
+  auto rows = heard_rows_to_sync(db, "", 0, 10);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].call, "B1B");  // oldest first
-  EXPECT_EQ(heard_rows_to_sync(db, "", 2).size(), 2u);
+  EXPECT_EQ(heard_rows_to_sync(db, "", 0, 2).size(), 2u);
 
   // A1A is heard again after it was read: its old count keeps it dirty.
   upsert_heard(db, hh("2024-01-03 17:32:00", "A1A"));
@@ -199,12 +199,16 @@ TEST_F(HeardStore, SyncRowsAndClearingDirty) {
   for (const auto& r : rows) sent.emplace_back(*r.id, r.count);
   clear_heard_dirty(db, sent);
   clear_heard_dirty(db, {});
-  auto left = heard_rows_to_sync(db, "2024-01-03 17:40:00", 10);
+  auto left = heard_rows_to_sync(db, "2024-01-03 17:40:00", 0, 10);
   std::vector<std::string> calls;
   for (const auto& r : left) calls.push_back(r.call);
   EXPECT_EQ(calls, (std::vector<std::string>{"A1A", "C1C"}));  // still dirty; later than the mark
   EXPECT_EQ(dirty(*rows[0].id), 0);
-  EXPECT_TRUE(heard_rows_to_sync(db, "2024-01-03 17:50:00", 10).size() == 1u);
+  EXPECT_TRUE(heard_rows_to_sync(db, "2024-01-03 17:50:00", 0, 10).size() == 1u);
+  // Within the mark's second the id decides.
+  const int64_t c1c = *left[1].id;
+  EXPECT_EQ(heard_rows_to_sync(db, "2024-01-03 17:45:00", c1c, 10).size(), 1u);
+  EXPECT_EQ(heard_rows_to_sync(db, "2024-01-03 17:45:00", c1c - 1, 10).size(), 2u);
 }
 
 TEST_F(HeardStore, LastKnownGrid) {

@@ -18,6 +18,7 @@ App::~App() { shutdown(); }
 void App::shutdown() {
   // Background waits (an upload due after a new contact) end at once.
   exit_.request_stop();
+  if (auto s = state()) s->stop_site_tasks();
   main_->stop();
   pool_->stop();
 }

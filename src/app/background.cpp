@@ -1,13 +1,32 @@
 #include "app/background.hpp"
 
+#include "app/app.hpp"
+#include "app/commands/cloud.hpp"
+#include "app/state.hpp"
+#include "site/cloud.hpp"
+#include "site/sitesync.hpp"
 
 namespace quorin {
 
 void refresh_receivers_at_start_task(App&) {}
-void run_site_sync(App&) {}
 void start_remote_access(App&) {}
 void run_dx_feed(App&) {}
-void run_cloud_scheduler(App&) {}
 void exit_ping(App&) {}
+
+// Each site task lives in its own thread owned by the state, which stops it
+// before the state ends.
+void run_site_sync(App& app) {
+  auto st = app.state();
+  if (!st) return;
+  st->site_sync_task = std::jthread(
+      [ctx = commands::site_context(app, *st)](std::stop_token stop) { site::run_site_sync(ctx, stop); });
+}
+
+void run_cloud_scheduler(App& app) {
+  auto st = app.state();
+  if (!st) return;
+  st->cloud_task = std::jthread(
+      [ctx = commands::site_context(app, *st)](std::stop_token stop) { site::run_cloud_scheduler(ctx, stop); });
+}
 
 }  // namespace quorin

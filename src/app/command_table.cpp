@@ -1,5 +1,6 @@
 // The program's whole command vocabulary. Each area's glue file puts in the
 // handlers it has built; the rest answer "<name> is not built yet".
+#include "app/commands/cloud.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/heard.hpp"
 #include "app/commands/logbook.hpp"
@@ -72,6 +73,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_sats(d);
   commands::install_rig(d);
   commands::install_services(d);
+  commands::install_cloud(d);
 }
 
 }  // namespace quorin

@@ -147,10 +147,10 @@ void setup_app(App& app) {
   if (auto d = program_dir(); !d.empty()) core::env::set_resource_dir(d / "resources");
 
   // 20-23. Background services.
-  app.pool().post([&app] { run_site_sync(app); });
+  run_site_sync(app);
   start_remote_access(app);
   app.pool().post([&app] { run_dx_feed(app); });
-  app.pool().post([&app] { run_cloud_scheduler(app); });
+  run_cloud_scheduler(app);
   // 24. (The critical-error dialogs of other systems have no counterpart here.)
   // 25. Satellites.
   load_sat_cache(app);

@@ -3,6 +3,7 @@
 // own lock; the state has none of its own.
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/guarded.hpp"
 #include "audio/playback.hpp"
@@ -40,7 +41,16 @@ struct AppState {
   // The element sets and their refresh task, which ends with the state.
   std::shared_ptr<sats::Satellites> sats = std::make_shared<sats::Satellites>(app_sat_config());
 
+  // The site tasks (site sync, cloud scheduler). Declared last, so they end
+  // before anything they use.
+  std::jthread site_sync_task, cloud_task;
+
   explicit AppState(logbook::Db conn) : db(std::move(conn)) {}
+  // Stops and joins the site tasks (the application's shutdown).
+  void stop_site_tasks() {
+    site_sync_task = std::jthread();
+    cloud_task = std::jthread();
+  }
 };
 
 }  // namespace quorin

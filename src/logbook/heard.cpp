@@ -112,10 +112,13 @@ int64_t count_heard(Db& db) {
   return s.integer(0);
 }
 
-std::vector<Heard> heard_rows_to_sync(Db& db, std::string_view mark, int64_t limit) {
-  Stmt s(db, "SELECT * FROM heard WHERE dirty=1 OR last_utc > ?1 ORDER BY last_utc ASC, id ASC LIMIT ?2");
-  s.bind(1, mark);
-  s.bind(2, limit);
+std::vector<Heard> heard_rows_to_sync(Db& db, std::string_view mark_at, int64_t mark_id, int64_t limit) {
+  Stmt s(db,
+         "SELECT * FROM heard WHERE dirty=1 OR last_utc > ?1 OR (last_utc = ?1 AND id > ?2) "
+         "ORDER BY last_utc ASC, id ASC LIMIT ?3");
+  s.bind(1, mark_at);
+  s.bind(2, mark_id);
+  s.bind(3, limit);
   return read_all(s);
 }
 

@@ -47,8 +47,9 @@ bool upsert_heard(Db& db, const Heard& h);
 // locator and receiver.
 std::vector<Heard> list_heard_rows(Db& db, const HeardFilter& f);
 int64_t count_heard(Db& db);
-// Rows still to send (dirty, or heard after the mark), oldest first.
-std::vector<Heard> heard_rows_to_sync(Db& db, std::string_view mark, int64_t limit);
+// Rows still to send, oldest first: dirty ones, and those after the mark
+// (last_utc, then id within one second).
+std::vector<Heard> heard_rows_to_sync(Db& db, std::string_view mark_at, int64_t mark_id, int64_t limit);
 // Clears dirty on each (id, count) whose count is unchanged since it was read.
 void clear_heard_dirty(Db& db, std::span<const std::pair<int64_t, int64_t>> sent);
 // The locator of the newest heard row or logged contact of the call.

@@ -15,9 +15,11 @@ namespace {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -38,14 +40,14 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HttpFake::HttpFake() {
+HttpFake::HttpFake(const char* address) : address_(address) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) throw std::runtime_error("address");
   a.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("bind/listen");
@@ -66,7 +68,7 @@ HttpFake::~HttpFake() {
 }
 
 std::string HttpFake::url(const std::string& target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + target;
+  return "http://" + address_ + ":" + std::to_string(port_) + target;
 }
 
 void HttpFake::set(const std::string& target, Reply r) {
@@ -151,9 +153,11 @@ void HttpFake::handle(int fd) {
   }
   if (h) rep = h(req);
   if (rep.status == 0) return;
+  std::string extra;
+  for (const auto& [name, value] : rep.headers) extra += name + ": " + value + "\r\n";
   std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " + reason(rep.status) + "\r\n" +
                     "Content-Type: " + rep.content_type + "\r\nContent-Length: " + std::to_string(rep.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + rep.body;
+                    "\r\n" + extra + "Connection: close\r\n\r\n" + rep.body;
   send_all(fd, out);
 }
 

@@ -19,6 +19,7 @@ class HttpFake {
     int status = 200;  // 0: close the connection without a word
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};  // further answer headers
   };
   struct Request {
     std::string method, target;
@@ -27,10 +28,12 @@ class HttpFake {
     // The target before "?".
     std::string path() const { return target.substr(0, target.find('?')); }
   };
-  // Answers every request when set, instead of the table of targets.
+  // Answers every request when set, instead of the table of targets; may
+  // block to hold an answer.
   using Handler = std::function<Reply(const Request&)>;
 
-  HttpFake();  // listens on an unused port
+  // Listens on an unused port of `address` (another loopback address works too).
+  explicit HttpFake(const char* address = "127.0.0.1");
   ~HttpFake();
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
@@ -51,6 +54,7 @@ class HttpFake {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::string address_;
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   Handler handler_;
