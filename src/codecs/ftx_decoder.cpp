@@ -666,7 +666,7 @@ std::optional<Decoded> accept(const ftx::Bits174& cw, bool ft4, std::uint8_t ap)
 }
 
 float g_dbg_sync = 0;
-std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, const std::vector<ApHint>& hints) {
+std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, const std::vector<ApHint>& hints, bool deep_ok) {
   ftx::Bits174 cw{};
   int unsat[3] = {0, 0, 0};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -677,7 +677,7 @@ std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, con
   }
   if (tune().debug) std::fprintf(stderr, "BP sync %.2f unsat %d %d %d\n", g_dbg_sync, unsat[0], unsat[1], unsat[2]);
   ftx::OsdResult r;
-  const bool deep = g_dbg_sync >= tune().osd_sync;
+  const bool deep = deep_ok && g_dbg_sync >= tune().osd_sync;
   for (std::size_t si = 0; si < 3; ++si)
   if (deep && ((tune().osd_sets >> si) & 1) && tune().osd && ftx::osd_decode(sets[si], {tune().osd_order, tune().osd_span}, r)) {
     if (tune().debug) {
@@ -832,6 +832,7 @@ class SeenTable {
 struct Found {
   double t0, f0, drift;
   std::size_t epoch;  // decodes before this one
+  ftx::Payload payload;
 };
 struct Tried {
   double t, f;
@@ -871,6 +872,8 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
       const double tone = m.tone();
       for (int pass = 0; pass < tune().passes && found < max_results; ++pass) {
         const std::size_t before = done.size();
+        // Decodes of this pass are taken out only for the next one, so a
+        // failure now is retried when anything in its band decodes from here on.
         const Spectrogram sg = make_spectrogram(x, m);
         const std::vector<Candidate> cands = find_candidates(sg, m);
         std::fill(X.begin(), X.end(), cf(0, 0));
@@ -882,7 +885,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
           if (found >= max_results) break;
           // Another view of a signal decoded already.
           if (std::any_of(done.begin(), done.end(), [&](const Found& d) {
-                return std::fabs(c.f - d.f0) < 1.5 * tone && std::fabs(c.t - d.t0) < 2 * m.T;
+                return std::fabs(c.f - d.f0) < 0.6 * tone && std::fabs(c.t - d.t0) < m.T;
               }))
             continue;
           // Failed before, and nothing has been taken out of its band since.
@@ -902,16 +905,26 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
             dem.soft_bits(*sig, 3, sets[0]);
             dem.soft_bits(*sig, 1, sets[1]);
             dem.soft_bits(*sig, 2, sets[2]);
-            dec = decode_bits(sets, ft4, hints);
+            // Next to a signal decoded in this pass, whose remains still sit in
+            // this pass's spectrum, only plain belief propagation is trusted.
+            const bool deep_ok = std::none_of(done.begin() + static_cast<std::ptrdiff_t>(before), done.end(),
+                                              [&](const Found& d) { return std::fabs(d.f0 - c.f) < (m.ntones + 1) * tone; });
+            dec = decode_bits(sets, ft4, hints, deep_ok);
           }
           if (!dec) {
-            failed.push_back({c.t, c.f, done.size()});
+            failed.push_back({c.t, c.f, before});
             continue;
           }
           auto text = ftx::unpack_message(dec->payload);
           if (!text || text->empty()) continue;
+          // The same message again right beside its first decode is that
+          // signal seen once more, already taken out.
+          if (std::any_of(done.begin(), done.end(), [&](const Found& d) {
+                return d.payload == dec->payload && std::fabs(sig->f0 - d.f0) < 2.5 * tone && std::fabs(sig->t0 - d.t0) < 2 * m.T;
+              }))
+            continue;
           subtract(x, m, dec->tones, sig->f0, sig->t0, sig->drift);
-          done.push_back({sig->t0, sig->f0, sig->drift, done.size()});
+          done.push_back({sig->t0, sig->f0, sig->drift, done.size(), dec->payload});
           if (!seen.insert(dec->payload)) continue;
           const float snr = std::clamp(estimate_snr(*sig, m, dec->tones), -26.0f, 30.0f);
           FtxCodecResult& r = results[found];
