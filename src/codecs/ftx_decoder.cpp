@@ -9,6 +9,7 @@
 // next pass.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -29,22 +30,17 @@ namespace {
 using ftx::cf;
 using Llr = std::array<float, 174>;
 
-// TUNING (temporary)
-struct Tune {
-  float llr_scale = 4.5f, gamma = 1.4f, osd_sync = 2.8f, osd_rel = 0.10f, osd_rel_ap = 0.07f, min_sync = 1.6f;
-  int sets = 7, metric = 2, osd_err = 30, osd_err_ap = 30, osd_sets = 1, osd = 1, osd_order = 2, osd_span = 91, ap = 1, debug = 0, bp_iter = 30, passes = 4, cands = 300;
-  Tune() {
-    auto f = [](const char* n, float& v) { if (const char* e = std::getenv(n)) v = std::strtof(e, nullptr); };
-    auto i = [](const char* n, int& v) { if (const char* e = std::getenv(n)) v = std::atoi(e); };
-    f("T_SCALE", llr_scale); f("T_OSDREL", osd_rel); f("T_OSDAP", osd_rel_ap); f("T_SYNC", min_sync);
-    i("T_OSD", osd); i("T_SETS", sets); i("T_METRIC", metric); i("T_OSDERR", osd_err); i("T_OSDERRAP", osd_err_ap); i("T_OSDSETS", osd_sets); f("T_OSDSYNC", osd_sync); f("T_GAMMA", gamma); i("T_ORDER", osd_order); i("T_SPAN", osd_span); i("T_AP", ap); i("T_DEBUG", debug); i("T_BPIT", bp_iter); i("T_PASSES", passes); i("T_CANDS", cands);
-  }
-};
-const Tune& tune() { static Tune t; return t; }
-#define kLlrScale (tune().llr_scale)
-#define kBpIterations (tune().bp_iter)
-#define kOsdMaxRelative (tune().osd_rel)
-#define kOsdMaxRelativeAp (tune().osd_rel_ap)
+constexpr int kBpIterations = 30;
+// Ordered statistics: order, and the fine sync a candidate needs before it is
+// tried (below it the false-decode rate climbs faster than the gain).
+constexpr int kOsdOrder = 2;
+constexpr float kOsdMinSync = 2.8f;
+// Weight of the likelihood-ratio soft bits before belief propagation.
+constexpr float kLlrGain = 1.4f;
+// Fine timing and frequency: steps of 1/8 sample and 1/8 of the search
+// step either side, phases added coherently over blocks of this length.
+constexpr int kFineTau = 12, kFineEps = 12;
+constexpr double kFineBlockS = 1.2;
 
 struct Mode {
   bool ft4 = false;
@@ -101,7 +97,7 @@ const Mode& mode(bool ft4) {
                                   m.ft4 = true;
                                   m.T = 0.048, m.ntones = 4, m.nsym = 105, m.bps = 2, m.rate = 32000.0 / 3.0, m.nsps = 512, m.bb_sps = 16;
                                   m.min_n = 1 << 17, m.t_min = -1.0, m.t_max = 2.0, m.f_min = 200, m.f_max = 3100;
-                                  m.f_search = 7.0, m.f_step = 1.0, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 200;
+                                  m.f_search = 7.0, m.f_step = 1.0, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
                                   m.min_sync = 1.6f;
                                   m.known.assign(105, -1);
                                   m.known[0] = 0;
@@ -127,6 +123,18 @@ const Mode& mode(bool ft4) {
     for (int v = 0; v < m.ntones; ++v) m.value_of[m.gray[v]] = v;
   }
   return m;
+}
+
+// e^x for x ≤ 0 to about 1e−4 relative, through 2^x split into its whole
+// and fractional parts; soft bits need no more.
+inline float fast_exp_neg(float x) {
+  if (x < -80.0f) return 0.0f;
+  const float y = x * 1.44269504f;
+  const float fl = std::floor(y);
+  const float f = y - fl;
+  const float p = 1.0f + f * (0.69314718f + f * (0.24022650f + f * (0.05550411f + f * (0.00961813f + f * 0.00133336f))));
+  const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<int>(fl) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
 }
 
 // ---- the search ---------------------------------------------------------------
@@ -222,28 +230,13 @@ std::vector<Candidate> find_candidates(const Spectrogram& s, const Mode& m) {
     for (int b = std::max(0, b_first - 1); b <= std::min(nb - 1, b_last + 1); ++b)
       sc[static_cast<std::size_t>(l) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = score(l, b);
   auto at = [&](int l, int b) { return sc[static_cast<std::size_t>(l) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)]; };
-  if (const char* pr = std::getenv("T_PROBE")) {
-    double pf = 0, pt = 0;
-    std::sscanf(pr, "%lf,%lf", &pf, &pt);
-    const int b0 = static_cast<int>(std::lround(pf * 2 * m.T)) - s.bin_lo;
-    const int l0 = static_cast<int>(std::lround((pt * m.rate - s.first) / s.step));
-    for (int l = l0 - 3; l <= l0 + 3; ++l) {
-      std::fprintf(stderr, "probe l%+d:", l - l0);
-      for (int b = b0 - 3; b <= b0 + 3; ++b) std::fprintf(stderr, " %.2f", at(l, b));
-      std::fprintf(stderr, "\n");
-    }
-    std::vector<float> bestb;
-    for (int b = b_first; b <= b_last; ++b) { float mx = 0; for (int l = 0; l < lags; ++l) mx = std::max(mx, at(l, b)); bestb.push_back(mx); }
-    std::sort(bestb.begin(), bestb.end());
-    std::fprintf(stderr, "per-bin max: median %.2f p90 %.2f max %.2f\n", bestb[bestb.size()/2], bestb[bestb.size()*9/10], bestb.back());
-  }
   std::vector<Candidate> c;
   for (int b = b_first; b <= b_last; ++b) {
     // The two best peaks in time of each bin, each a peak across frequency too.
     int best[2] = {-1, -1};
     for (int l = 0; l < lags; ++l) {
       const float v = at(l, b);
-      if (v < tune().min_sync) continue;
+      if (v < m.min_sync) continue;
       if ((l > 0 && at(l - 1, b) > v) || (l + 1 < lags && at(l + 1, b) >= v)) continue;
       if ((b > 0 && at(l, b - 1) > v) || (b + 1 < nb && at(l, b + 1) >= v)) continue;
       if (best[0] < 0 || v > at(best[0], b)) {
@@ -258,7 +251,7 @@ std::vector<Candidate> find_candidates(const Spectrogram& s, const Mode& m) {
         c.push_back({static_cast<double>(s.first + static_cast<long>(l) * s.step) / m.rate, (s.bin_lo + b) / (2 * m.T), at(l, b)});
   }
   std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.sync > b.sync; });
-  if (c.size() > static_cast<std::size_t>(tune().cands)) c.resize(static_cast<std::size_t>(tune().cands));
+  if (c.size() > static_cast<std::size_t>(m.max_candidates)) c.resize(static_cast<std::size_t>(m.max_candidates));
   return c;
 }
 
@@ -443,32 +436,54 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
     for (int k = 0; k < m.ntones; ++k) s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] = corr(s1 + static_cast<long>(j) * sps, k, centre);
   }
   // 4. Sub-sample timing and the last fraction of a hertz, from the phases of
-  // the known symbols added coherently within each group.
-  double best_tau = 0, best_eps = 0;
+  // all symbols (known tones, and the strongest tone of each data symbol)
+  // added coherently over blocks of a second or so.
+  // The phase of symbol j, tone k, moves by k·τ/sps cycles with the timing
+  // and by −ε·t_j with the frequency; both are tabulated once.
+  auto unit = [](double cycles) { return cf(static_cast<float>(std::cos(2 * M_PI * cycles)), static_cast<float>(std::sin(2 * M_PI * cycles))); };
+  const int kTau = kFineTau, kEps = kFineEps;
+  const int ntau = 2 * kTau + 1, neps = 2 * kEps + 1;
+  std::vector<std::array<cf, 8>> tau_rot(static_cast<std::size_t>(ntau));
+  for (int ti = -kTau; ti <= kTau; ++ti)
+    for (int k = 0; k < m.ntones; ++k) tau_rot[static_cast<std::size_t>(ti + kTau)][static_cast<std::size_t>(k)] = unit(k * (ti / 8.0) / sps);
+  const double eps_step = m.f_step / 8.0;
+  std::vector<cf> eps_rot(static_cast<std::size_t>(neps) * static_cast<std::size_t>(m.nsym));
+  for (int ei = -kEps; ei <= kEps; ++ei)
+    for (int j = 0; j < m.nsym; ++j)
+      eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)] = unit(-ei * eps_step * (j + 0.5) * m.T);
+  std::vector<int> tone_of(static_cast<std::size_t>(m.nsym), -1);
+  for (int j = 0; j < m.nsym; ++j) {
+    if (!s.present[static_cast<std::size_t>(j)]) continue;
+    int k = m.known[static_cast<std::size_t>(j)];
+    if (k < 0) {
+      k = 0;
+      for (int q = 1; q < m.ntones; ++q)
+        if (std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(q)]) > std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)])) k = q;
+    }
+    tone_of[static_cast<std::size_t>(j)] = k;
+  }
+  const int block = std::max(1, static_cast<int>(std::lround(kFineBlockS / m.T)));
+  int bt = 0, be = 0;
   best = -1;
-  for (int ti = -4; ti <= 4; ++ti) {
-    const double tau = ti / 8.0;
-    for (int ei = -6; ei <= 6; ++ei) {
-      const double eps = ei * m.f_step / 8.0;
+  for (int ti = -kTau; ti <= kTau; ++ti) {
+    const auto& tr = tau_rot[static_cast<std::size_t>(ti + kTau)];
+    for (int ei = -kEps; ei <= kEps; ++ei) {
+      const cf* er = &eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym)];
       float p = 0;
-      for (const auto& grp : m.groups) {
-        cf acc(0, 0);
-        for (int sym : grp) {
-          if (!s.present[static_cast<std::size_t>(sym)]) continue;
-          const int k = m.known[static_cast<std::size_t>(sym)];
-          const double ph = 2 * M_PI * (k * tau / sps - eps * (sym + 0.5) * m.T);
-          acc += s.c[static_cast<std::size_t>(sym)][static_cast<std::size_t>(k)] * cf(static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph)));
-        }
-        p += std::norm(acc);
+      cf acc(0, 0);
+      for (int j = 0; j < m.nsym; ++j) {
+        const int k = tone_of[static_cast<std::size_t>(j)];
+        if (k >= 0) acc += s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] * tr[static_cast<std::size_t>(k)] * er[j];
+        if ((j + 1) % block == 0 || j + 1 == m.nsym) p += std::norm(acc), acc = cf(0, 0);
       }
-      if (p > best) best = p, best_tau = tau, best_eps = eps;
+      if (p > best) best = p, bt = ti, be = ei;
     }
   }
+  const double best_tau = bt / 8.0, best_eps = be * eps_step;
   for (int j = 0; j < m.nsym; ++j)
-    for (int k = 0; k < m.ntones; ++k) {
-      const double ph = 2 * M_PI * (k * best_tau / sps - best_eps * (j + 0.5) * m.T);
-      s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] *= cf(static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph)));
-    }
+    for (int k = 0; k < m.ntones; ++k)
+      s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] *=
+          tau_rot[static_cast<std::size_t>(bt + kTau)][static_cast<std::size_t>(k)] * eps_rot[static_cast<std::size_t>(be + kEps) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)];
   // Noise per tone: the median power of the data symbols' tones, as for
   // exponential noise.
   std::vector<float> pw;
@@ -511,8 +526,6 @@ void Demodulator::soft_bits(const Signal& s, int nsym, Llr& llr) const {
   const int nt = m.ntones;
   auto here = [&](int j) { return j >= 0 && j < m.nsym && s.present[static_cast<std::size_t>(j)]; };
   std::size_t bit = 0;
-  float sum2 = 0;
-  int used = 0;
   for (int j : m.data_pos) {
     if (!here(j)) {
       for (int b = 0; b < m.bps; ++b) llr[bit++] = 0.0f;
@@ -537,79 +550,42 @@ void Demodulator::soft_bits(const Signal& s, int nsym, Llr& llr) const {
       if (here(j + 1)) add(j + 1);
     }
     const auto& cj = s.c[static_cast<std::size_t>(j)];
-    std::array<float, 8> mt{};
-    const int metric = tune().metric;
+    // Likelihood of each tone of this symbol, summed over the neighbours'
+    // tones: exp(gain·|sum|) relative to the largest term. The gain (signal
+    // amplitude over noise power) normalises the bits to the candidate's SNR.
     const float gain = 2.0f * s.amp / s.noise;
-    if (metric == 2) {
-      // Likelihood of each tone of this symbol, summed over the neighbours'
-      // tones: exp(gain·|sum|) relative to the largest term.
-      std::array<float, 512> x{};
-      int nh = 0;
-      float top = -1e30f;
-      const int na = nn >= 1 ? nbs[0].hi - nbs[0].lo + 1 : 1, nbb = nn >= 2 ? nbs[1].hi - nbs[1].lo + 1 : 1;
-      for (int k = 0; k < nt; ++k) {
-        const cf v = cj[static_cast<std::size_t>(k)];
-        for (int a = 0; a < na; ++a) {
-          const cf va = nn >= 1 ? v + s.c[static_cast<std::size_t>(nbs[0].j)][static_cast<std::size_t>(nbs[0].lo + a)] : v;
-          for (int b = 0; b < nbb; ++b) {
-            const cf vb = nn >= 2 ? va + s.c[static_cast<std::size_t>(nbs[1].j)][static_cast<std::size_t>(nbs[1].lo + b)] : va;
-            const float e = gain * std::abs(vb);
-            x[static_cast<std::size_t>(nh++)] = e;
-            top = std::max(top, e);
-          }
-        }
-      }
-      const int per = na * nbb;
-      for (int k = 0; k < nt; ++k) {
-        float sum = 0;
-        for (int h = 0; h < per; ++h) sum += std::exp(x[static_cast<std::size_t>(k * per + h)] - top);
-        mt[static_cast<std::size_t>(k)] = sum;
-      }
-      for (int b = 0; b < m.bps; ++b) {
-        float one = 0, zero = 0;
-        for (int k = 0; k < nt; ++k) {
-          const bool set = (m.value_of[static_cast<std::size_t>(k)] >> (m.bps - 1 - b)) & 1;
-          (set ? one : zero) += mt[static_cast<std::size_t>(k)];
-        }
-        llr[bit++] = tune().gamma * (std::log(one + 1e-30f) - std::log(zero + 1e-30f));
-      }
-      continue;
-    }
+    std::array<float, 512> x{};
+    int nh = 0;
+    float top = -1e30f;
+    const int na = nn >= 1 ? nbs[0].hi - nbs[0].lo + 1 : 1, nbb = nn >= 2 ? nbs[1].hi - nbs[1].lo + 1 : 1;
     for (int k = 0; k < nt; ++k) {
-      float best = 0;
       const cf v = cj[static_cast<std::size_t>(k)];
-      if (nn == 0) {
-        best = std::norm(v);
-      } else if (nn == 1) {
-        const auto& ca = s.c[static_cast<std::size_t>(nbs[0].j)];
-        for (int a = nbs[0].lo; a <= nbs[0].hi; ++a) best = std::max(best, std::norm(v + ca[static_cast<std::size_t>(a)]));
-      } else {
-        const auto& ca = s.c[static_cast<std::size_t>(nbs[0].j)];
-        const auto& cb = s.c[static_cast<std::size_t>(nbs[1].j)];
-        for (int a = nbs[0].lo; a <= nbs[0].hi; ++a) {
-          const cf va = v + ca[static_cast<std::size_t>(a)];
-          for (int b = nbs[1].lo; b <= nbs[1].hi; ++b) best = std::max(best, std::norm(va + cb[static_cast<std::size_t>(b)]));
+      for (int a = 0; a < na; ++a) {
+        const cf va = nn >= 1 ? v + s.c[static_cast<std::size_t>(nbs[0].j)][static_cast<std::size_t>(nbs[0].lo + a)] : v;
+        for (int b = 0; b < nbb; ++b) {
+          const cf vb = nn >= 2 ? va + s.c[static_cast<std::size_t>(nbs[1].j)][static_cast<std::size_t>(nbs[1].lo + b)] : va;
+          const float e = gain * std::sqrt(std::norm(vb));
+          x[static_cast<std::size_t>(nh++)] = e;
+          top = std::max(top, e);
         }
       }
-      mt[static_cast<std::size_t>(k)] = metric == 1 ? best : std::sqrt(best);
+    }
+    const int per = na * nbb;
+    std::array<float, 8> mt{};
+    for (int k = 0; k < nt; ++k) {
+      float sum = 0;
+      for (int h = 0; h < per; ++h) sum += fast_exp_neg(x[static_cast<std::size_t>(k * per + h)] - top);
+      mt[static_cast<std::size_t>(k)] = sum;
     }
     for (int b = 0; b < m.bps; ++b) {
       float one = 0, zero = 0;
       for (int k = 0; k < nt; ++k) {
         const bool set = (m.value_of[static_cast<std::size_t>(k)] >> (m.bps - 1 - b)) & 1;
-        float& t = set ? one : zero;
-        t = std::max(t, mt[static_cast<std::size_t>(k)]);
+        (set ? one : zero) += mt[static_cast<std::size_t>(k)];
       }
-      const float v = one - zero;
-      llr[bit++] = v;
-      sum2 += v * v;
-      ++used;
+      llr[bit++] = kLlrGain * (std::log(one + 1e-30f) - std::log(zero + 1e-30f));
     }
   }
-  if (tune().metric == 2) return;
-  const float rms = used > 0 ? std::sqrt(sum2 / static_cast<float>(used)) : 0.0f;
-  const float scale = rms > 0 ? kLlrScale / rms : 0.0f;
-  for (float& v : llr) v *= scale;
 }
 
 // ---- decoding a synchronised signal ------------------------------------------------
@@ -665,31 +641,24 @@ std::optional<Decoded> accept(const ftx::Bits174& cw, bool ft4, std::uint8_t ap)
   return d;
 }
 
-float g_dbg_sync = 0;
-std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, const std::vector<ApHint>& hints, bool deep_ok) {
+// Hard errors an ordered-statistics codeword may have against the soft bits:
+// 22 at fine sync 2.8, more for a cleaner sync, at most 30 (on pure noise
+// the nearest valid codeword lies about 40 errors away).
+int osd_error_limit(float sync) { return std::clamp(static_cast<int>(std::floor(24 + 10 * (sync - 3.0f))), 22, 30); }
+
+// Belief propagation on each set of soft bits; then, for a candidate whose
+// fine sync is clean enough (deep_ok aside), ordered statistics; then the
+// a-priori hints, whose known bits are pinned.
+std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, const std::vector<ApHint>& hints, float sync, bool deep_ok) {
   ftx::Bits174 cw{};
-  int unsat[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!((tune().sets >> i) & 1)) { unsat[i] = 99; continue; }
-    unsat[i] = ftx::ldpc_decode(sets[i], kBpIterations, cw);
-    if (unsat[i] == 0)
+  for (const Llr& llr : sets)
+    if (ftx::ldpc_decode(llr, kBpIterations, cw) == 0)
       if (auto d = accept(cw, ft4, 0)) return d;
-  }
-  if (tune().debug) std::fprintf(stderr, "BP sync %.2f unsat %d %d %d\n", g_dbg_sync, unsat[0], unsat[1], unsat[2]);
   ftx::OsdResult r;
-  const bool deep = deep_ok && g_dbg_sync >= tune().osd_sync;
-  for (std::size_t si = 0; si < 3; ++si)
-  if (deep && ((tune().osd_sets >> si) & 1) && tune().osd && ftx::osd_decode(sets[si], {tune().osd_order, tune().osd_span}, r)) {
-    if (tune().debug) {
-      auto d = accept(r.cw, ft4, 0);
-      auto t = d ? ftx::unpack_message(d->payload) : std::nullopt;
-      std::fprintf(stderr, "ATT %.2f %d %d %.4f %d |%s\n", g_dbg_sync, std::min({unsat[0], unsat[1], unsat[2]}), r.hard_errors, r.relative, r.examined, t ? t->c_str() : "-");
-    }
-    const int max_err = std::clamp(static_cast<int>(std::floor(24 + 10 * (g_dbg_sync - 3.0f))), 22, 30);
-    if (r.hard_errors <= max_err && r.hard_errors <= tune().osd_err)
-      if (auto d = accept(r.cw, ft4, 0)) return d;
-  }
-  if (!tune().ap) return std::nullopt;
+  const bool deep = deep_ok && sync >= kOsdMinSync;
+  const int max_err = osd_error_limit(sync);
+  if (deep && ftx::osd_decode(sets[0], {kOsdOrder, 91}, r) && r.hard_errors <= max_err)
+    if (auto d = accept(r.cw, ft4, 0)) return d;
   for (const ApHint& h : hints) {
     std::array<Llr, 2> ap{sets[0], sets[1]};
     for (Llr& llr : ap) {
@@ -700,16 +669,8 @@ std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, con
     for (const Llr& llr : ap)
       if (ftx::ldpc_decode(llr, kBpIterations, cw) == 0 && hint_holds(h, cw))
         if (auto d = accept(cw, ft4, h.type)) return d;
-    if (deep && tune().osd && ftx::osd_decode(ap[0], {tune().osd_order, tune().osd_span}, r) && hint_holds(h, r.cw)) {
-      if (tune().debug) {
-        auto d = accept(r.cw, ft4, 0);
-        auto t = d ? ftx::unpack_message(d->payload) : std::nullopt;
-        std::fprintf(stderr, "APT%d %.2f %d %.4f |%s\n", h.type, g_dbg_sync, r.hard_errors, r.relative, t ? t->c_str() : "-");
-      }
-      const int max_err = std::clamp(static_cast<int>(std::floor(24 + 10 * (g_dbg_sync - 3.0f))), 22, 30);
-      if (r.hard_errors <= max_err && r.hard_errors <= tune().osd_err_ap)
-        if (auto d = accept(r.cw, ft4, h.type)) return d;
-    }
+    if (deep && ftx::osd_decode(ap[0], {kOsdOrder, 91}, r) && hint_holds(h, r.cw) && r.hard_errors <= max_err)
+      if (auto d = accept(r.cw, ft4, h.type)) return d;
   }
   return std::nullopt;
 }
@@ -870,7 +831,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
       std::vector<Tried> failed;
       std::vector<cf> X(N);
       const double tone = m.tone();
-      for (int pass = 0; pass < tune().passes && found < max_results; ++pass) {
+      for (int pass = 0; pass < m.passes && found < max_results; ++pass) {
         const std::size_t before = done.size();
         // Decodes of this pass are taken out only for the next one, so a
         // failure now is retried when anything in its band decodes from here on.
@@ -880,7 +841,6 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
         for (long i = 0; i < len && i < static_cast<long>(N); ++i) X[static_cast<std::size_t>(i)] = cf(x[static_cast<std::size_t>(i)], 0);
         ftx::long_fft(X);
         const Demodulator dem(m, X, len);
-        if (tune().debug > 2) for (const Candidate& c : cands) std::fprintf(stderr, "list f %.1f t %.2f s %.2f\n", c.f, c.t, c.sync);
         for (const Candidate& c : cands) {
           if (found >= max_results) break;
           // Another view of a signal decoded already.
@@ -898,9 +858,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
             continue;
           auto sig = dem.sync(c);
           std::optional<Decoded> dec;
-          if (sig && tune().debug > 1) std::fprintf(stderr, "cand f %.1f t %.2f coarse %.2f fine %.2f\n", c.f, c.t, c.sync, sig->sync);
           if (sig) {
-            g_dbg_sync = sig->sync;
             std::array<Llr, 3> sets{};
             dem.soft_bits(*sig, 3, sets[0]);
             dem.soft_bits(*sig, 1, sets[1]);
@@ -909,7 +867,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
             // this pass's spectrum, only plain belief propagation is trusted.
             const bool deep_ok = std::none_of(done.begin() + static_cast<std::ptrdiff_t>(before), done.end(),
                                               [&](const Found& d) { return std::fabs(d.f0 - c.f) < (m.ntones + 1) * tone; });
-            dec = decode_bits(sets, ft4, hints, deep_ok);
+            dec = decode_bits(sets, ft4, hints, sig->sync, deep_ok);
           }
           if (!dec) {
             failed.push_back({c.t, c.f, before});
@@ -937,7 +895,6 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
           if (options && options->ap_types) options->ap_types[found] = dec->ap;
           ++found;
         }
-        if (tune().debug) std::fprintf(stderr, "pass %d: %zu candidates, %zu decodes\n", pass, cands.size(), done.size() - before);
         if (done.size() == before) break;
       }
     }
