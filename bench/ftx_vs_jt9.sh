@@ -6,6 +6,9 @@
 #
 #   bench/ftx_vs_jt9.sh [build-dir] [files-per-step] [parallel jobs]
 #
+# JT9_SWEEPS=0 leaves jt9 out of the single-signal sweeps (its share of the
+# CPU time there is about six times ours).
+#
 # Runs under nice; jt9 writes its side files into a folder of its own per file.
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
@@ -28,13 +31,13 @@ one() {
   local flag="" jflag=-8
   [ "$mode" = 4 ] && flag="--ft4" jflag=-5
   /usr/bin/time -f '%U %S' -o "$f.tours" nice -n 15 "$OURS" $flag "$f" | cut -c25- | sed 's/ *a[0-9]$//; s/ *$//' >"$f.ours"
-  (cd "$d" && /usr/bin/time -f '%U %S' -o "$f.tjt9" nice -n 15 jt9 "$jflag" -d 3 "$f" | grep -v '^<Decode' | cut -c25- |
+  [ "${3:-1}" = 1 ] && (cd "$d" && /usr/bin/time -f '%U %S' -o "$f.tjt9" nice -n 15 jt9 "$jflag" -d 3 "$f" | grep -v '^<Decode' | cut -c25- |
     sed 's/ *$//; s/ a[0-9]$//; s/ *?$//; s/ *$//' >"$f.jt9")
   rm -rf "$d"
 }
 export -f one
 decode() {
-  find "$1" -name '*.wav' | sort | xargs -P "$J" -I{} bash -c 'one "$@"' _ {} "$2"
+  find "$1" -name '*.wav' | sort | xargs -P "$J" -I{} bash -c 'one "$@"' _ {} "$2" "${3:-1}"
 }
 
 # score DIR [expected text]: "found/total false cpu" for ours, then for jt9.
@@ -44,6 +47,9 @@ import glob, os, sys
 d, fixed = sys.argv[1], sys.argv[2]
 out = []
 for who in ("ours", "jt9"):
+    if not os.path.exists(sorted(glob.glob(os.path.join(d, "*.wav")))[0] + "." + who):
+        out.append(f"{'-':>9} {'-':>3} {'-':>6}")
+        continue
     found = total = false = 0
     cpu = []
     for w in sorted(glob.glob(os.path.join(d, "*.wav"))):
@@ -64,7 +70,7 @@ EOF
 fifty() {
   python3 -c '
 import sys
-pts = [tuple(map(float, p.split(":"))) for p in sys.argv[1:]]
+pts = [tuple(map(float, p.split(":"))) for p in sys.argv[1:] if not p.endswith(":")]
 pts.sort(reverse=True)
 for (s1, r1), (s2, r2) in zip(pts, pts[1:]):
     if r1 >= 0.5 > r2:
@@ -74,17 +80,20 @@ else:
     print("n/a")' "$@"
 }
 
+# rate "found/total": the fraction, empty for "-".
+rate() { python3 -c 'import sys; a = sys.argv[1]; print("" if a == "-" else eval(a))' "$1"; }
+
 MSG="K1ABC W9XYZ EN37"
 echo "# single FT8 signal (ft8sim \"$MSG\", 1500 Hz, dt 0.2 s), $N files per step"
 echo "# columns: SNR, then found/total false cpu-s-per-file for ours and for jt9 -8 -d 3"
 ours50=() jt50=()
 for snr in -16 -17 -18 -19 -20 -21 -22 -23; do
   mkdir -p "s$snr" && (cd "s$snr" && ft8sim "$MSG" 1500 0.2 0 0 "$N" "$snr" >/dev/null)
-  decode "s$snr" 8
+  decode "s$snr" 8 "${JT9_SWEEPS:-1}"
   line=$(score "s$snr" "$MSG")
   printf '%5d  %s\n' "$snr" "$line"
   read -r a _ _ b _ _ <<<"$line"
-  ours50+=("$snr:$(python3 -c "print(eval('$a'))")") jt50+=("$snr:$(python3 -c "print(eval('$b'))")")
+  ours50+=("$snr:$(rate "$a")") jt50+=("$snr:$(rate "$b")")
 done
 echo "50 % point: ours $(fifty "${ours50[@]}") dB, jt9 $(fifty "${jt50[@]}") dB"
 
@@ -93,11 +102,11 @@ echo "# single FT4 signal (our waveform, random message, 500-2500 Hz), $N files 
 ours50=() jt50=()
 for snr in -12 -13 -14 -15 -16 -17 -18 -19; do
   "$SIM" --out "f$snr" --ft4 --files "$N" --seed $((100 - snr)) --random 1 --snr "$snr:$snr" --freq 500:2500 --dt 0:0.5 >/dev/null
-  decode "f$snr" 4
+  decode "f$snr" 4 "${JT9_SWEEPS:-1}"
   line=$(score "f$snr")
   printf '%5d  %s\n' "$snr" "$line"
   read -r a _ _ b _ _ <<<"$line"
-  ours50+=("$snr:$(python3 -c "print(eval('$a'))")") jt50+=("$snr:$(python3 -c "print(eval('$b'))")")
+  ours50+=("$snr:$(rate "$a")") jt50+=("$snr:$(rate "$b")")
 done
 echo "50 % point: ours $(fifty "${ours50[@]}") dB, jt9 $(fifty "${jt50[@]}") dB"
 
