@@ -413,6 +413,104 @@ TEST(Ft8Decode, CrowdedSlot) {
   EXPECT_EQ(got.size(), d.size());
 }
 
+// Slots the plain search misses: weak signals among strong ones, a weak one
+// inside a strong one's band (found only once that is subtracted), starts
+// before the slot, tones at the top of the band. Every signal must decode,
+// and nothing else.
+TEST(Ft8Decode, HardSlotsDecodeFully) {
+  struct Case {
+    const char* name;
+    bool ft4;
+    std::vector<SimSignal> sigs;
+  };
+  const std::vector<Case> cases = {
+      {"strong beside weak", false,
+       {{"CQ K1ABC FN42", 600, -6, 0.1}, {"W9XYZ K1ABC -11", 1400, -6, 0.3}, {"CQ DL1AA JO62", 2200, -6, 0.0},
+        {"K2DEF W9XYZ R-12", 350, -16, 0.2}, {"K3GHI W9XYZ EN37", 900, -16, 0.4}, {"CQ K4JKL EM12", 1150, -16, 0.0},
+        {"K5MNO W9XYZ RR73", 1700, -16, 0.5}, {"CQ K6PQR DM03", 1950, -16, 0.1}, {"K7STU W9XYZ -15", 2500, -16, 0.3},
+        {"CQ K8VWX EN81", 2800, -16, 0.2}}},
+      {"close pair", false, {{"CQ K1ABC FN42", 1500, -4, 0.1}, {"W9XYZ K1ABC R-07", 1520, -14, 0.3}}},
+      {"early start and top of band", false,
+       {{"CQ K1ABC FN42", 1200, -12, -2.0}, {"W9XYZ DL1AA R-05", 2000, -12, -2.4}, {"CQ K4JKL EM12", 3080, -12, 0.2}}},
+      {"ft4 close pair and early start", true,
+       {{"CQ K1ABC FN42", 1000, -4, 0.1}, {"W9XYZ K1ABC R-07", 1050, -12, 0.2}, {"CQ DL1AA JO62", 2000, -10, -0.8}}},
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = simulate_slot(c.sigs, c.ft4, seed++);
+    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, c.ft4);
+    std::multiset<std::string> want, got;
+    for (const auto& sg : c.sigs) want.insert(sg.text);
+    for (const auto& e : d) got.insert(e.text);
+    EXPECT_EQ(got, want) << slot_texts(d);
+  }
+}
+
+// A weak CQ decodes with the CQ bits known (marked 1), a weak message to the
+// own call with that call known (2) and not without it; a signal strong
+// enough for a plain decode stays unmarked even when a hint would fit.
+TEST(Ft8Decode, APrioriDecodesAreMarked) {
+  struct Case {
+    const char* my_call;
+    SimSignal sig;
+    int want;  // ap type, or −1 for no decode
+    unsigned seed = 7;
+  };
+  const std::vector<Case> cases = {
+      {"", {"CQ K1ABC FN42", 1000, -8, 0.1}, 0},
+      {"", {"CQ K1ABC FN42", 1000, -22, 0.1}, 1, 9},
+      {"W9XYZ", {"W9XYZ K1ABC R-07", 1500, -22, 0.3}, 2},
+      {"", {"W9XYZ K1ABC R-07", 1500, -22, 0.3}, -1},
+      {"w9xyz", {"W9XYZ K1ABC R-07", 1500, -8, 0.3}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sig.text) + " " + std::to_string(c.sig.snr) + " " + c.my_call);
+    auto x = simulate_slot({c.sig}, false, c.seed);
+    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, c.my_call);
+    if (c.want < 0) {
+      EXPECT_TRUE(d.empty()) << slot_texts(d);
+      continue;
+    }
+    ASSERT_EQ(d.size(), 1u) << slot_texts(d);
+    EXPECT_EQ(d[0].text, c.sig.text);
+    EXPECT_EQ(d[0].ap, c.want);
+  }
+}
+
+// Deep decoding and the hints must not invent messages: noise slots of both
+// modes, with the own call set so every hint is tried, decode nothing.
+TEST(Ft8Decode, NoiseSlotsDecodeNothing) {
+  for (const bool ft4 : {false, true})
+    for (unsigned seed = 100; seed < 108; ++seed) {
+      SCOPED_TRACE(std::to_string(seed) + (ft4 ? " ft4" : " ft8"));
+      auto x = simulate_slot({}, ft4, seed);
+      auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, ft4, "K1ABC");
+      EXPECT_TRUE(d.empty()) << slot_texts(d);
+    }
+}
+
+// The tool's lines: a plain decode as before, an a-priori one with its text
+// padded to 36 columns and the type after it.
+TEST(Ft8Decode, ToolMarksAPrioriDecodes) {
+  const std::string tool = std::string(KESTRELON_BINARY_DIR) + "/ftx-decode";
+  test::TempDir dir;
+  ASSERT_TRUE(codecs::write_wav(dir.path() / "000000_000001.wav", simulate_slot({{"CQ K1ABC FN42", 1000, -8, 0.1}}, false, 7), 12000));
+  ASSERT_TRUE(codecs::write_wav(dir.path() / "000015_000002.wav", simulate_slot({{"CQ K1ABC FN42", 1000, -22, 0.1}}, false, 9), 12000));
+  ASSERT_TRUE(codecs::write_wav(dir.path() / "000030_000003.wav", simulate_slot({{"W9XYZ K1ABC R-07", 1500, -22, 0.3}}, false, 7), 12000));
+  int rc = -1;
+  std::istringstream out(test::run_capture({tool, "--mycall", "W9XYZ", (dir.path() / "000000_000001.wav").string(),
+                                            (dir.path() / "000015_000002.wav").string(), (dir.path() / "000030_000003.wav").string()},
+                                           &rc));
+  EXPECT_EQ(rc, 0);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(out, l);) lines.push_back(l.substr(std::min<std::size_t>(l.size(), 6 + 1 + 3 + 1 + 4 + 1 + 4 + 1)));
+  EXPECT_EQ(lines, (std::vector<std::string>{"~  CQ K1ABC FN42", "~  CQ K1ABC FN42                         a1",
+                                             "~  W9XYZ K1ABC R-07                      a2"}));
+  test::run_capture({tool, "--mycall"}, &rc);
+  EXPECT_EQ(rc, 2);
+}
+
 TEST(Ft8Decode, ConcurrentCallersShareTheLock) {
   auto x = simulate_slot({{"CQ K1ABC FN42", 1000, -8}}, false, 3);
   std::vector<std::thread> th;

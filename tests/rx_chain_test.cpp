@@ -211,6 +211,29 @@ TEST(SlotTiming, DecodeWorkStaysBoundedWhileTheDecoderIsSlow) {
   EXPECT_EQ(slow->most, 1);
 }
 
+TEST(SlotTiming, OwnCallReachesTheDecoder) {
+  struct OwnCall : SlotDecoder {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::vector<FtxHit> decode_ftx_for(std::span<const float>, uint32_t, bool, std::string_view my_call) override {
+      std::lock_guard g(mu);
+      seen.emplace_back(my_call);
+      return {};
+    }
+  };
+  for (const std::string call : {"K1ABC", ""}) {
+    StartParams p = ft8_params();
+    p.my_call = call;
+    Rig rig(p);
+    auto d = std::make_shared<OwnCall>();
+    rig.chain.slot_decoder = d;
+    rig.run(15.0, 100);
+    ASSERT_TRUE(wait_slot_decodes_idle(10s));
+    std::lock_guard g(d->mu);
+    EXPECT_EQ(d->seen, (std::vector<std::string>{call, call}));
+  }
+}
+
 TEST(SlotTiming, SteppedWallClockRealignsTheSlot) {
   for (const auto step : {-3600s, -7s, 3600s, 40s}) {
     SCOPED_TRACE(step.count());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/ftx_coding.hpp"
+#include "codecs/ftx_dsp.hpp"
 
 namespace quorin::codecs {
 namespace {
@@ -35,15 +36,6 @@ std::string trim(std::string s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// Abramowitz and Stegun 7.1.26, odd in x.
-float erf_as(float x) {
-  const float sign = x < 0 ? -1.0f : 1.0f;
-  x = std::fabs(x);
-  const float t = 1.0f / (1.0f + 0.3275911f * x);
-  const float y = 1.0f - (((((1.061405429f * t - 1.453152027f) * t) + 1.421413741f) * t - 0.284496736f) * t + 0.254829592f) * t * std::exp(-x * x);
-  return sign * y;
-}
-
 }  // namespace
 
 std::mutex& ftx_codec_lock() {
@@ -51,18 +43,24 @@ std::mutex& ftx_codec_lock() {
   return m;
 }
 
-std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4) {
+std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4,
+                                       std::string_view my_call) {
   std::array<FtxCodecResult, 60> res{};
+  std::array<std::uint8_t, 60> ap{};
+  const std::string call(my_call.substr(0, std::min(my_call.find('\0'), my_call.size())));
+  FtxCodecOptions opts;
+  opts.my_call = call.empty() ? nullptr : call.c_str();
+  opts.ap_types = ap.data();
   int n = 0;
   {
     std::lock_guard lock(ftx_codec_lock());
     const int usable = static_cast<int>(std::min<std::size_t>(samples.size(), count < 0 ? 0 : static_cast<std::size_t>(count)));
-    n = ftx_codec_decode(samples.data(), usable, rate, ft4, res.data(), 60);
+    n = ftx_codec_decode(samples.data(), usable, rate, ft4, res.data(), 60, &opts);
   }
   std::vector<FtxDecode> out;
   for (int i = 0; i < std::min(n, 60); ++i) {
     const FtxCodecResult& r = res[static_cast<std::size_t>(i)];
-    out.push_back({sanitize_utf8(std::string_view(r.text, strnlen(r.text, 35))), r.snr, r.dt, r.freq, r.score});
+    out.push_back({sanitize_utf8(std::string_view(r.text, strnlen(r.text, 35))), r.snr, r.dt, r.freq, r.score, ap[static_cast<std::size_t>(i)]});
   }
   return out;
 }
@@ -132,26 +130,11 @@ void ftx_hash_save(const char* call, std::uint32_t hash22) { ftx::call_table().s
 
 std::vector<float> synth_ftx_wave(std::span<const std::uint8_t> tones, double f0, bool ft4, std::uint32_t rate) {
   const float T = ft4 ? 0.048f : 0.16f;
-  const float bt = ft4 ? 1.0f : 2.0f;
   const std::size_t n = static_cast<std::size_t>(T * static_cast<float>(rate) + 0.5f);
   if (tones.empty() || n == 0) return {};
   const float kTwoPi = 2.0f * static_cast<float>(M_PI);
-  const float K = 5.336446f;
-  std::vector<float> pulse(3 * n);
-  for (std::size_t i = 0; i < 3 * n; ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(n) - 1.5f;
-    pulse[i] = (erf_as(K * bt * (t + 0.5f)) - erf_as(K * bt * (t - 0.5f))) / 2.0f;
-  }
   const std::size_t N = tones.size() * n;
-  const float dphi_peak = kTwoPi / static_cast<float>(n);
-  std::vector<float> dphi(N + 2 * n, kTwoPi * static_cast<float>(f0) / static_cast<float>(rate));
-  for (std::size_t j = 0; j < tones.size(); ++j)
-    for (std::size_t k = 0; k < 3 * n && j * n + k < dphi.size(); ++k) dphi[j * n + k] += dphi_peak * static_cast<float>(tones[j]) * pulse[k];
-  // Extend the first and last tones so the ends carry no frequency glitch.
-  for (std::size_t k = 0; k < 2 * n; ++k) {
-    dphi[k] += dphi_peak * static_cast<float>(tones.front()) * pulse[k + n];
-    dphi[N + k] += dphi_peak * static_cast<float>(tones.back()) * pulse[k];
-  }
+  const std::vector<float> dphi = ftx::gfsk_phase_steps(tones, ft4, n, kTwoPi * static_cast<float>(f0) / static_cast<float>(rate));
   std::vector<float> out(N);
   float phi = 0;
   for (std::size_t k = 0; k < N; ++k) {

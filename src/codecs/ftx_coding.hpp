@@ -22,6 +22,27 @@ std::vector<std::uint8_t> message_tones(const Payload& p, bool ft4);
 // Belief propagation; llr > 0 means bit 1. Returns the number of unsatisfied
 // checks at the end (0 = a codeword was found) and writes the hard bits.
 int ldpc_decode(const std::array<float, 174>& llr, int max_iterations, Bits174& out);
+// The same, also giving the soft bits of the best iteration (same sign rule).
+int ldpc_decode(const std::array<float, 174>& llr, int max_iterations, Bits174& out, std::array<float, 174>* posterior);
+
+// Ordered-statistics decoding: the 91 most reliable independent bits are
+// taken as they are and then with up to `order` of them flipped (flips beyond
+// the second only among the `span` least reliable of them); of the codewords
+// whose CRC holds, the one closest to the soft bits wins. The CRC is tested
+// first, through syndromes, so deep orders stay cheap. The caller judges the
+// distance.
+struct OsdParams {
+  int order = 3;
+  int span = 91;
+};
+struct OsdResult {
+  Bits174 cw{};
+  float distance = 0;   // sum of |llr| over the bits that disagree
+  float relative = 0;   // distance / sum of all |llr|
+  int hard_errors = 0;  // bits that disagree
+  int examined = 0;     // codewords with a valid CRC looked at
+};
+bool osd_decode(const std::array<float, 174>& llr, const OsdParams& params, OsdResult& result);
 // Payload of a decoded codeword when its CRC holds (FT4 descrambled).
 bool codeword_payload(const Bits174& cw, bool ft4, Payload& out);
 

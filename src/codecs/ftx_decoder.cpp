@@ -1,349 +1,772 @@
-// The slot decoder behind ftx_codec_decode: spectrogram, Costas sync search,
-// soft demapping, LDPC decoding and unpacking.
+// The slot decoder behind ftx_codec_decode. Each pass searches the slot (what
+// remains of it after earlier passes) for Costas sync, measured as the ratio
+// of the sync tone to the other tones of its symbol, so a strong signal does
+// not bury weak candidates. Each candidate is cut from one long transform of
+// the slot as a narrow complex baseband, synchronised finely in time,
+// frequency and drift, and demodulated into soft bits from one, two and three
+// symbols; belief propagation, ordered-statistics decoding and a-priori
+// decoding follow. Every decode is re-synthesised and subtracted before the
+// next pass.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "codecs/fft.hpp"
 #include "codecs/ft8.hpp"
 #include "codecs/ftx_coding.hpp"
+#include "codecs/ftx_dsp.hpp"
 
 namespace quorin::codecs {
 namespace {
 
-using cf = std::complex<float>;
+using ftx::cf;
+using Llr = std::array<float, 174>;
 
-constexpr float kMinFreq = 200.0f;
-constexpr float kMaxFreq = 3000.0f;
-constexpr int kTimeOsr = 2;
-constexpr int kFreqOsr = 2;
-constexpr int kMaxCandidates = 140;
-constexpr int kMinScore = 10;
-constexpr int kLdpcIterations = 25;
-// The sync score is the SNR estimate in the scale of the result record:
-// 0.8 × score − 27 dB. kSnrOffset turns sync power over noise per bin into
-// SNR in 2500 Hz for FT8 (calibrated on simulated slots); wider FT4 bins
-// hold more noise, hence the bandwidth term in sync_score.
-constexpr float kSnrOffset = -25.5f;
-// Target variance of the soft bits handed to belief propagation.
-constexpr float kLlrVariance = 24.0f;
+constexpr int kBpIterations = 30;
+// Ordered statistics: order, and the fine sync a candidate needs before it is
+// tried (below it the false-decode rate climbs faster than the gain).
+constexpr int kOsdOrder = 2;
+constexpr float kOsdMinSync = 2.8f;
+// Weight of the likelihood-ratio soft bits before belief propagation.
+constexpr float kLlrGain = 1.4f;
+// Fine timing and frequency: steps of 1/8 sample and 1/8 of the search
+// step either side, phases added coherently over blocks of this length.
+constexpr int kFineTau = 12, kFineEps = 12;
+constexpr double kFineBlockS = 1.2;
 
 struct Mode {
-  float T;
-  int ntones;
-  int nsym;
-  std::vector<int> sync_pos;                  // first symbol of each sync group
-  std::vector<std::vector<std::uint8_t>> sync;  // tones of each group
-  std::vector<int> data_pos;                  // symbol index of each data symbol
-  int bits_per_sym;
-  const std::uint8_t* gray;
-  // Seconds added to the half-symbol lead of the frame grid. 0.1 s is what
-  // the dt of the result record assumes; FT8 takes 0.14 s so that a signal
-  // starting on time (0.5 s into the slot) falls on a frame, not between two,
-  // at the price of reporting dt 40 ms late. FT4 lands on a frame with 0.1 s.
-  float grid_lead;
+  bool ft4 = false;
+  double T = 0;        // symbol period, s
+  int ntones = 0;
+  int nsym = 0;
+  int bps = 0;         // bits per data symbol
+  double rate = 0;     // working rate: a power of two samples per symbol
+  int nsps = 0;        // samples per symbol at that rate
+  int bb_sps = 0;      // samples per symbol of a candidate's baseband
+  int min_n = 0;       // smallest power-of-two transform of the slot
+  double t_min = 0;    // earliest start searched, s after the slot start
+  double t_max = 0;    // latest start searched
+  double f_min = 0;    // lowest tone searched, Hz
+  double f_max = 0;
+  double f_search = 0;  // half-width of the fine frequency search, Hz
+  double f_step = 0;
+  double max_drift = 0;  // Hz/s
+  int passes = 0;
+  int max_candidates = 0;
+  float min_sync = 0;
+  std::vector<int> known;          // tone of each sync or ramp symbol, −1 for data
+  std::vector<int> data_pos;       // symbol of each data symbol
+  std::vector<std::pair<int, int>> sync;  // (symbol, tone) of the Costas symbols
+  std::vector<std::vector<int>> groups;   // symbols of each Costas group
+  const std::uint8_t* gray = nullptr;
+  std::array<int, 8> value_of{};   // tone -> Gray value
+  double tone() const { return 1.0 / T; }
+  double bb_rate() const { return bb_sps / T; }
 };
 
-Mode make_mode(bool ft4) {
-  Mode m{};
-  if (!ft4) {
-    m.T = 0.16f, m.ntones = 8, m.nsym = 79, m.bits_per_sym = 3, m.gray = ftx::kFt8Gray.data(), m.grid_lead = 0.14f;
-    m.sync_pos = {0, 36, 72};
-    for (int g = 0; g < 3; ++g) m.sync.emplace_back(ftx::kFt8Costas.begin(), ftx::kFt8Costas.end());
-    for (int k = 7; k < 36; ++k) m.data_pos.push_back(k);
-    for (int k = 43; k < 72; ++k) m.data_pos.push_back(k);
-  } else {
-    m.T = 0.048f, m.ntones = 4, m.nsym = 105, m.bits_per_sym = 2, m.gray = ftx::kFt4Gray.data(), m.grid_lead = 0.1f;
-    m.sync_pos = {1, 34, 67, 100};
-    for (int g = 0; g < 4; ++g) m.sync.emplace_back(ftx::kFt4Costas[static_cast<std::size_t>(g)].begin(), ftx::kFt4Costas[static_cast<std::size_t>(g)].end());
-    for (int g = 0; g < 3; ++g)
-      for (int k = 0; k < 29; ++k) m.data_pos.push_back(5 + 33 * g + k);
+const Mode& mode(bool ft4) {
+  static const Mode modes[2] = {[] {
+                                  Mode m;
+                                  m.T = 0.16, m.ntones = 8, m.nsym = 79, m.bps = 3, m.rate = 12800, m.nsps = 2048, m.bb_sps = 32;
+                                  m.min_n = 1 << 18, m.t_min = -2.5, m.t_max = 3.0, m.f_min = 200, m.f_max = 3100;
+                                  m.f_search = 2.5, m.f_step = 0.25, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
+                                  m.min_sync = 1.6f;
+                                  m.known.assign(79, -1);
+                                  for (int g : {0, 36, 72}) {
+                                    std::vector<int> grp;
+                                    for (int i = 0; i < 7; ++i) {
+                                      m.known[static_cast<std::size_t>(g + i)] = ftx::kFt8Costas[static_cast<std::size_t>(i)];
+                                      m.sync.emplace_back(g + i, ftx::kFt8Costas[static_cast<std::size_t>(i)]);
+                                      grp.push_back(g + i);
+                                    }
+                                    m.groups.push_back(grp);
+                                  }
+                                  m.gray = ftx::kFt8Gray.data();
+                                  return m;
+                                }(),
+                                [] {
+                                  Mode m;
+                                  m.ft4 = true;
+                                  m.T = 0.048, m.ntones = 4, m.nsym = 105, m.bps = 2, m.rate = 32000.0 / 3.0, m.nsps = 512, m.bb_sps = 16;
+                                  m.min_n = 1 << 17, m.t_min = -1.0, m.t_max = 2.0, m.f_min = 200, m.f_max = 3100;
+                                  m.f_search = 7.0, m.f_step = 1.0, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
+                                  m.min_sync = 1.6f;
+                                  m.known.assign(105, -1);
+                                  m.known[0] = 0;
+                                  m.known[104] = 0;
+                                  for (int g = 0; g < 4; ++g) {
+                                    std::vector<int> grp;
+                                    const int first = 1 + 33 * g;
+                                    for (int i = 0; i < 4; ++i) {
+                                      const int t = ftx::kFt4Costas[static_cast<std::size_t>(g)][static_cast<std::size_t>(i)];
+                                      m.known[static_cast<std::size_t>(first + i)] = t;
+                                      m.sync.emplace_back(first + i, t);
+                                      grp.push_back(first + i);
+                                    }
+                                    m.groups.push_back(grp);
+                                  }
+                                  m.gray = ftx::kFt4Gray.data();
+                                  return m;
+                                }()};
+  Mode& m = const_cast<Mode&>(modes[ft4 ? 1 : 0]);
+  if (m.data_pos.empty()) {
+    for (int j = 0; j < m.nsym; ++j)
+      if (m.known[static_cast<std::size_t>(j)] < 0) m.data_pos.push_back(j);
+    for (int v = 0; v < m.ntones; ++v) m.value_of[m.gray[v]] = v;
   }
   return m;
 }
 
-// DFT of any length through the radix-2 FFT (chirp-z); the chirp and its
-// kernel are made once per slot.
-class AnyDft {
- public:
-  explicit AnyDft(int n) : n_(n) {
-    m_ = 1;
-    while (m_ < 2 * n - 1) m_ <<= 1;
-    pow2_ = (n & (n - 1)) == 0;
-    if (pow2_) return;
-    chirp_.resize(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) {
-      const long long q = (static_cast<long long>(k) * k) % (2LL * n);
-      const double a = -M_PI * static_cast<double>(q) / n;
-      chirp_[static_cast<std::size_t>(k)] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
-    }
-    kernel_.assign(static_cast<std::size_t>(m_), cf(0, 0));
-    kernel_[0] = std::conj(chirp_[0]);
-    for (int k = 1; k < n; ++k) {
-      kernel_[static_cast<std::size_t>(k)] = std::conj(chirp_[static_cast<std::size_t>(k)]);
-      kernel_[static_cast<std::size_t>(m_ - k)] = std::conj(chirp_[static_cast<std::size_t>(k)]);
-    }
-    fft_radix2_in_place(kernel_.data(), static_cast<std::size_t>(m_));
-    work_.resize(static_cast<std::size_t>(m_));
-  }
-  // In: n complex values; out: bins [lo, hi) and [lo2, hi2).
-  void run(const cf* in, int lo, int hi, cf* out, int lo2, int hi2, cf* out2) {
-    if (pow2_) {
-      work_.assign(in, in + n_);
-      fft_radix2_in_place(work_.data(), static_cast<std::size_t>(n_));
-      std::copy(work_.begin() + lo, work_.begin() + hi, out);
-      std::copy(work_.begin() + lo2, work_.begin() + hi2, out2);
-      return;
-    }
-    std::fill(work_.begin(), work_.end(), cf(0, 0));
-    for (int k = 0; k < n_; ++k) work_[static_cast<std::size_t>(k)] = in[k] * chirp_[static_cast<std::size_t>(k)];
-    fft_radix2_in_place(work_.data(), static_cast<std::size_t>(m_));
-    for (int k = 0; k < m_; ++k) work_[static_cast<std::size_t>(k)] = std::conj(work_[static_cast<std::size_t>(k)] * kernel_[static_cast<std::size_t>(k)]);
-    fft_radix2_in_place(work_.data(), static_cast<std::size_t>(m_));
-    const float scale = 1.0f / static_cast<float>(m_);
-    for (int k = lo; k < hi; ++k) out[k - lo] = std::conj(work_[static_cast<std::size_t>(k)]) * scale * chirp_[static_cast<std::size_t>(k)];
-    for (int k = lo2; k < hi2; ++k) out2[k - lo2] = std::conj(work_[static_cast<std::size_t>(k)]) * scale * chirp_[static_cast<std::size_t>(k)];
-  }
-
- private:
-  int n_, m_;
-  bool pow2_;
-  std::vector<cf> chirp_, kernel_, work_;
-};
-
-struct Waterfall {
-  int frames = 0;  // time steps of half a symbol
-  int bins = 0;    // frequency steps of half a tone, from the lowest monitored bin
-  std::vector<float> power;
-  float noise = 1.0f;  // mean noise power per bin
-  float at(int f, int b) const { return power[static_cast<std::size_t>(f) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(b)]; }
-  float db(int f, int b) const { return 10.0f * std::log10(at(f, b) + 1e-20f); }
-};
-
-Waterfall make_waterfall(const float* x, int count, int rate, const Mode& m, int min_bin, int max_bin) {
-  Waterfall w;
-  const int block = static_cast<int>(m.T * static_cast<float>(rate) + 0.5f);
-  const int sub = block / kTimeOsr;
-  const int nfft = block * kFreqOsr;
-  const int nblocks = count / block;
-  if (block < 8 || nblocks < 1) return w;
-  const int usable = nblocks * block;
-  // Frame f covers samples from f·sub − offset, so its window centre sits on
-  // the centre of a symbol that starts at (f·sub − offset + block / 2).
-  const int offset = static_cast<int>((m.T / 2 + m.grid_lead) * static_cast<float>(rate) + 0.5f);
-  w.frames = nblocks * kTimeOsr;
-  const int lo = min_bin * kFreqOsr;
-  const int hi = std::min(nfft / 2, (max_bin + m.ntones) * kFreqOsr);
-  w.bins = hi - lo;
-  if (w.bins <= 0) return Waterfall{};
-  w.power.resize(static_cast<std::size_t>(w.frames) * static_cast<std::size_t>(w.bins));
-  std::vector<float> win(static_cast<std::size_t>(nfft));
-  for (int i = 0; i < nfft; ++i) win[static_cast<std::size_t>(i)] = static_cast<float>(std::pow(std::sin(M_PI * i / nfft), 2));
-  AnyDft dft(nfft);
-  // Two real frames per transform: frame f in the real part, f + 1 in the
-  // imaginary part, separated through the conjugate symmetry.
-  std::vector<cf> in(static_cast<std::size_t>(nfft)), pos(static_cast<std::size_t>(w.bins)), neg(static_cast<std::size_t>(w.bins));
-  auto sample = [&](int s) { return s >= 0 && s < usable ? x[s] : 0.0f; };
-  for (int f = 0; f < w.frames; f += 2) {
-    const int p = f * sub - offset;
-    const bool second = f + 1 < w.frames;
-    for (int i = 0; i < nfft; ++i) {
-      const float wi = win[static_cast<std::size_t>(i)];
-      in[static_cast<std::size_t>(i)] = cf(sample(p + i) * wi, second ? sample(p + sub + i) * wi : 0.0f);
-    }
-    // neg[bins − 1 − b] holds bin nfft − (lo + b).
-    dft.run(in.data(), lo, hi, pos.data(), nfft - hi + 1, nfft - lo + 1, neg.data());
-    float* row = &w.power[static_cast<std::size_t>(f) * static_cast<std::size_t>(w.bins)];
-    float* row2 = second ? row + w.bins : nullptr;
-    for (int b = 0; b < w.bins; ++b) {
-      const cf z = pos[static_cast<std::size_t>(b)];
-      const cf zc = std::conj(neg[static_cast<std::size_t>(w.bins - 1 - b)]);
-      row[b] = std::norm(0.5f * (z + zc));
-      if (row2) row2[b] = std::norm(0.5f * (z - zc));
-    }
-  }
-  // Noise from the lower fifth of the bins, which signals rarely reach even
-  // in a crowded band; for exponential noise that quantile is 0.223 × mean.
-  std::vector<float> some;
-  for (std::size_t i = 0; i < w.power.size(); i += 7) some.push_back(w.power[i]);
-  auto q = some.begin() + static_cast<std::ptrdiff_t>(some.size() / 5);
-  std::nth_element(some.begin(), q, some.end());
-  w.noise = std::max(*q / 0.2231f, 1e-20f);
-  return w;
+// e^x for x ≤ 0 to about 1e−4 relative, through 2^x split into its whole
+// and fractional parts; soft bits need no more.
+inline float fast_exp_neg(float x) {
+  if (x < -80.0f) return 0.0f;
+  const float y = x * 1.44269504f;
+  const float fl = std::floor(y);
+  const float f = y - fl;
+  const float p = 1.0f + f * (0.69314718f + f * (0.24022650f + f * (0.05550411f + f * (0.00961813f + f * 0.00133336f))));
+  const std::uint32_t bits = static_cast<std::uint32_t>(static_cast<int>(fl) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
 }
+
+// ---- the search ---------------------------------------------------------------
 
 struct Candidate {
-  int frame;  // start, in half symbols
-  int bin;    // tone 0, in half tones above the lowest monitored bin
-  float score;
+  double t;     // start of symbol 0, s after the slot start
+  double f;     // tone 0, Hz
+  float sync;   // Costas ratio
 };
 
-float sync_score(const Waterfall& w, const Mode& m, int f0, int b0) {
-  float sum = 0;
-  int n = 0;
-  for (std::size_t g = 0; g < m.sync_pos.size(); ++g) {
-    for (std::size_t i = 0; i < m.sync[g].size(); ++i) {
-      const int f = f0 + kTimeOsr * (m.sync_pos[g] + static_cast<int>(i));
-      if (f < 0 || f >= w.frames) continue;
-      sum += w.at(f, b0 + kFreqOsr * m.sync[g][i]);
-      ++n;
+// Power per quarter-symbol frame and half-tone bin; frames start at
+// t_min and each holds one symbol's worth of samples.
+struct Spectrogram {
+  int frames = 0, bins = 0;
+  int bin_lo = 0;       // absolute bin (half tones) of bins[0]
+  long first = 0;       // sample of frame 0
+  int step = 0;         // samples between frames
+  std::vector<float> p;
+  std::vector<char> present;
+  float at(int f, int b) const { return p[static_cast<std::size_t>(f) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(b)]; }
+};
+
+Spectrogram make_spectrogram(const std::vector<float>& x, const Mode& m) {
+  Spectrogram s;
+  const int n = m.nsps;
+  const int nfft = 2 * n;
+  s.step = n / 4;
+  s.first = static_cast<long>(std::lround(m.t_min * m.rate / s.step)) * s.step;
+  const long len = static_cast<long>(x.size());
+  s.frames = static_cast<int>((len - s.first) / s.step);
+  s.bin_lo = static_cast<int>(std::floor(m.f_min * 2 * m.T)) - 2;
+  const int bin_hi = static_cast<int>(std::ceil(m.f_max * 2 * m.T)) + 2 * (m.ntones - 1) + 3;
+  s.bins = bin_hi - s.bin_lo;
+  if (s.frames <= 0 || s.bins <= 0 || bin_hi >= n) return Spectrogram{};
+  s.p.assign(static_cast<std::size_t>(s.frames) * static_cast<std::size_t>(s.bins), 0.0f);
+  s.present.assign(static_cast<std::size_t>(s.frames), 0);
+  std::vector<cf> z(static_cast<std::size_t>(nfft));
+  auto sample = [&](long i) { return i >= 0 && i < len ? x[static_cast<std::size_t>(i)] : 0.0f; };
+  for (int f = 0; f < s.frames; f += 2) {
+    const long a = s.first + static_cast<long>(f) * s.step;
+    const long b = a + s.step;
+    const bool second = f + 1 < s.frames;
+    std::fill(z.begin(), z.end(), cf(0, 0));
+    for (int i = 0; i < n; ++i) z[static_cast<std::size_t>(i)] = cf(sample(a + i), second ? sample(b + i) : 0.0f);
+    fft_radix2_in_place(z.data(), static_cast<std::size_t>(nfft));
+    float* r1 = &s.p[static_cast<std::size_t>(f) * static_cast<std::size_t>(s.bins)];
+    float* r2 = second ? r1 + s.bins : nullptr;
+    for (int k = 0; k < s.bins; ++k) {
+      const int bin = s.bin_lo + k;
+      const cf u = z[static_cast<std::size_t>(bin)];
+      const cf v = std::conj(z[static_cast<std::size_t>(nfft - bin)]);
+      r1[k] = std::norm(u + v) * 0.25f;
+      if (r2) r2[k] = std::norm(u - v) * 0.25f;
     }
+    s.present[static_cast<std::size_t>(f)] = a + n > 0 && a < len;
+    if (second) s.present[static_cast<std::size_t>(f) + 1] = b + n > 0 && b < len;
   }
-  if (n == 0) return 0.0f;
-  const float excess = std::max(sum / static_cast<float>(n) - w.noise, 1e-4f * w.noise);
-  const float snr = 10.0f * std::log10(excess / w.noise) + kSnrOffset + 10.0f * std::log10(0.16f / m.T);
-  return (snr + 27.0f) / 0.8f;
+  return s;
 }
 
-std::vector<Candidate> find_candidates(const Waterfall& w, const Mode& m) {
-  const int last_data = m.data_pos.back();
-  const int nf = w.frames - kTimeOsr * last_data;
-  const int nb = w.bins - kFreqOsr * (m.ntones - 1);
-  if (nf <= 0 || nb <= 0) return {};
-  std::vector<float> sc(static_cast<std::size_t>(nf) * static_cast<std::size_t>(nb));
-  for (int f = 0; f < nf; ++f)
-    for (int b = 0; b < nb; ++b) sc[static_cast<std::size_t>(f) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = sync_score(w, m, f, b);
-  std::vector<Candidate> c;
-  for (int f = 0; f < nf; ++f) {
+std::vector<Candidate> find_candidates(const Spectrogram& s, const Mode& m) {
+  if (s.frames == 0) return {};
+  const int nt = m.ntones;
+  // Power of all tones of a symbol starting at each bin.
+  const int nb = s.bins - 2 * (nt - 1);
+  std::vector<float> all(static_cast<std::size_t>(s.frames) * static_cast<std::size_t>(nb));
+  for (int f = 0; f < s.frames; ++f)
     for (int b = 0; b < nb; ++b) {
-      const float s = sc[static_cast<std::size_t>(f) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
-      if (s < kMinScore) continue;
-      // Only the peak of each sync ridge becomes a candidate.
-      bool peak = true;
-      for (int df = -1; df <= 1 && peak; ++df)
-        for (int db = -1; db <= 1; ++db) {
-          const int ff = f + df, bb = b + db;
-          if ((df || db) && ff >= 0 && ff < nf && bb >= 0 && bb < nb &&
-              sc[static_cast<std::size_t>(ff) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(bb)] > s) {
-            peak = false;
-            break;
-          }
-        }
-      if (peak) c.push_back({f, b, s});
+      float sum = 0;
+      for (int k = 0; k < nt; ++k) sum += s.at(f, b + 2 * k);
+      all[static_cast<std::size_t>(f) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = sum;
     }
+  const int lags = static_cast<int>(std::lround((m.t_max - m.t_min) / (m.T / 4))) + 1;
+  const int min_symbols = static_cast<int>(m.groups[0].size());
+  auto score = [&](int l, int b) -> float {
+    float sig = 0, tot = 0;
+    int n = 0;
+    for (const auto& [sym, tone] : m.sync) {
+      const int f = l + 4 * sym;
+      if (f >= s.frames || !s.present[static_cast<std::size_t>(f)]) continue;
+      sig += s.at(f, b + 2 * tone);
+      tot += all[static_cast<std::size_t>(f) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+      ++n;
+    }
+    if (n < min_symbols || tot <= sig) return 0.0f;
+    return sig * static_cast<float>(nt - 1) / (tot - sig);
+  };
+  // Only starting bins whose tone 0 lies in the searched range.
+  const int b_first = std::max(0, static_cast<int>(std::ceil(m.f_min * 2 * m.T)) - s.bin_lo);
+  const int b_last = std::min(nb - 1, static_cast<int>(std::floor(m.f_max * 2 * m.T)) - s.bin_lo);
+  std::vector<float> sc(static_cast<std::size_t>(lags) * static_cast<std::size_t>(nb), 0.0f);
+  for (int l = 0; l < lags; ++l)
+    for (int b = std::max(0, b_first - 1); b <= std::min(nb - 1, b_last + 1); ++b)
+      sc[static_cast<std::size_t>(l) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = score(l, b);
+  auto at = [&](int l, int b) { return sc[static_cast<std::size_t>(l) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)]; };
+  std::vector<Candidate> c;
+  for (int b = b_first; b <= b_last; ++b) {
+    // The two best peaks in time of each bin, each a peak across frequency too.
+    int best[2] = {-1, -1};
+    for (int l = 0; l < lags; ++l) {
+      const float v = at(l, b);
+      if (v < m.min_sync) continue;
+      if ((l > 0 && at(l - 1, b) > v) || (l + 1 < lags && at(l + 1, b) >= v)) continue;
+      if ((b > 0 && at(l, b - 1) > v) || (b + 1 < nb && at(l, b + 1) >= v)) continue;
+      if (best[0] < 0 || v > at(best[0], b)) {
+        best[1] = best[0];
+        best[0] = l;
+      } else if (best[1] < 0 || v > at(best[1], b)) {
+        best[1] = l;
+      }
+    }
+    for (int l : best)
+      if (l >= 0)
+        c.push_back({static_cast<double>(s.first + static_cast<long>(l) * s.step) / m.rate, (s.bin_lo + b) / (2 * m.T), at(l, b)});
   }
-  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-  if (c.size() > static_cast<std::size_t>(kMaxCandidates)) c.resize(kMaxCandidates);
+  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.sync > b.sync; });
+  if (c.size() > static_cast<std::size_t>(m.max_candidates)) c.resize(static_cast<std::size_t>(m.max_candidates));
   return c;
 }
 
-void soft_bits(const Waterfall& w, const Mode& m, const Candidate& c, std::array<float, 174>& llr) {
-  std::size_t k = 0;
-  for (int pos : m.data_pos) {
-    const int f = c.frame + kTimeOsr * pos;
-    float s[8];
-    for (int t = 0; t < m.ntones; ++t) s[t] = w.db(f, c.bin + kFreqOsr * t);
-    for (int bit = 0; bit < m.bits_per_sym; ++bit) {
-      float one = -1e30f, zero = -1e30f;
-      for (int v = 0; v < m.ntones; ++v) {
-        const float e = s[m.gray[v]];
-        if ((v >> (m.bits_per_sym - 1 - bit)) & 1) one = std::max(one, e);
-        else zero = std::max(zero, e);
-      }
-      llr[k++] = one - zero;
-    }
-  }
-  float sum = 0, sum2 = 0;
-  for (float v : llr) sum += v, sum2 += v * v;
-  const float var = sum2 / 174.0f - (sum / 174.0f) * (sum / 174.0f);
-  const float scale = var > 0 ? std::sqrt(kLlrVariance / var) : 1.0f;
-  for (float& v : llr) v *= scale;
-}
+// ---- one candidate ------------------------------------------------------------
 
-// Per-symbol tone powers measured on the samples themselves: a window of
-// exactly one symbol at a refined start and frequency keeps the tones
-// orthogonal, which the two-symbol spectrogram frames cannot.
-class SymbolDemod {
- public:
-  SymbolDemod(const float* x, int count, int rate, const Mode& m) : x_(x), count_(count), rate_(rate), m_(m) {
-    n_ = static_cast<int>(m.T * static_cast<float>(rate) + 0.5f);
-  }
-  int samples_per_symbol() const { return n_; }
-
-  // |DFT|² of one symbol at frequency f starting at sample s.
-  float power(long s, double f) const {
-    const double w = -2.0 * M_PI * f / rate_;
-    const std::complex<double> step(std::cos(w), std::sin(w));
-    std::complex<double> ph(1.0, 0.0), acc(0.0, 0.0);
-    for (int i = 0; i < n_; ++i) {
-      const long k = s + i;
-      if (k >= 0 && k < count_) acc += static_cast<double>(x_[k]) * ph;
-      ph *= step;
-      if ((i & 255) == 255) ph /= std::abs(ph);
-    }
-    return static_cast<float>(std::norm(acc));
-  }
-
-  float sync_power(long start, double f0) const {
-    float sum = 0;
-    for (std::size_t g = 0; g < m_.sync_pos.size(); ++g)
-      for (std::size_t i = 0; i < m_.sync[g].size(); ++i)
-        sum += power(start + static_cast<long>(m_.sync_pos[g] + static_cast<int>(i)) * n_, f0 + m_.sync[g][i] / m_.T);
-    return sum;
-  }
-
-  // Best start and frequency near the candidate's.
-  void refine(long& start, double& f0) const {
-    const long tstep = n_ / 16;
-    long best_t = start;
-    float best = -1;
-    for (int k = -4; k <= 4; ++k) {
-      const float p = sync_power(start + k * tstep, f0);
-      if (p > best) best = p, best_t = start + k * tstep;
-    }
-    start = best_t;
-    const double fstep = 0.2 / m_.T;
-    double best_f = f0;
-    best = -1;
-    for (int k = -2; k <= 2; ++k) {
-      const float p = sync_power(start, f0 + k * fstep);
-      if (p > best) best = p, best_f = f0 + k * fstep;
-    }
-    f0 = best_f;
-  }
-
-  void soft_bits(long start, double f0, std::array<float, 174>& llr) const {
-    std::vector<float> p(m_.data_pos.size() * static_cast<std::size_t>(m_.ntones));
-    std::size_t k = 0;
-    for (int pos : m_.data_pos)
-      for (int t = 0; t < m_.ntones; ++t) p[k++] = power(start + static_cast<long>(pos) * n_, f0 + t / m_.T);
-    std::vector<float> sorted = p;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const float noise = std::max(sorted[sorted.size() / 2] / 0.693f, 1e-30f);
-    k = 0;
-    for (std::size_t sym = 0; sym < m_.data_pos.size(); ++sym) {
-      const float* s = &p[sym * static_cast<std::size_t>(m_.ntones)];
-      for (int bit = 0; bit < m_.bits_per_sym; ++bit) {
-        // Soft decision over the tones of each bit value, powers in noise units.
-        float mx = 0;
-        for (int v = 0; v < m_.ntones; ++v) mx = std::max(mx, s[v] / noise);
-        double one = 0, zero = 0;
-        for (int v = 0; v < m_.ntones; ++v) {
-          const double e = std::exp(s[m_.gray[v]] / noise - mx);
-          if ((v >> (m_.bits_per_sym - 1 - bit)) & 1) one += e;
-          else zero += e;
-        }
-        llr[k++] = static_cast<float>(std::log(one + 1e-30) - std::log(zero + 1e-30));
-      }
-    }
-    float sum = 0, sum2 = 0;
-    for (float v : llr) sum += v, sum2 += v * v;
-    const float var = sum2 / 174.0f - (sum / 174.0f) * (sum / 174.0f);
-    const float scale = var > 0 ? std::sqrt(kLlrVariance / var) : 1.0f;
-    for (float& v : llr) v *= scale;
-  }
-
- private:
-  const float* x_;
-  int count_, rate_;
-  const Mode& m_;
-  int n_;
+// A synchronised candidate: tone amplitudes of every symbol, phase-referenced
+// to one time origin so that consecutive symbols add coherently.
+struct Signal {
+  double t0 = 0;     // start, s
+  double f0 = 0;     // tone 0 at the middle of the transmission, Hz
+  double drift = 0;  // Hz/s
+  std::vector<std::array<cf, 8>> c;
+  std::vector<char> present;
+  float noise = 1;   // mean noise power per tone
+  float amp = 0;     // signal amplitude per symbol
+  float sync = 0;
 };
 
-// Payloads already decoded in this call, keyed by their hash.
+class Demodulator {
+ public:
+  Demodulator(const Mode& m, const std::vector<cf>& spectrum, long length) : m_(m), X_(spectrum), len_(length) {
+    N_ = static_cast<long>(X_.size());
+    nbb_ = static_cast<int>(N_ * m.bb_sps / m.nsps);
+    bin_hz_ = m.rate / static_cast<double>(N_);
+    // Pass band: the tones and a tone and a half either side, cosine edges.
+    window_.resize(static_cast<std::size_t>(nbb_));
+    const double lo = -1.5 * m.tone(), hi = (m.ntones + 0.5) * m.tone(), edge = 0.75 * m.tone();
+    for (int j = 0; j < nbb_; ++j) {
+      const int jj = j < nbb_ / 2 ? j : j - nbb_;
+      const double f = jj * bin_hz_;
+      double w = 0;
+      if (f >= lo && f <= hi) w = 1;
+      else if (f > lo - edge && f < lo) w = 0.5 * (1 + std::cos(M_PI * (lo - f) / edge));
+      else if (f > hi && f < hi + edge) w = 0.5 * (1 + std::cos(M_PI * (f - hi) / edge));
+      window_[static_cast<std::size_t>(j)] = static_cast<float>(w);
+    }
+    // Tone references for one symbol at each frequency offset of the fine search.
+    nf_ = static_cast<int>(std::lround(2 * (m.f_search + m.max_drift * m.T * m.nsym / 2) / m.f_step)) + 1;
+    ref_.resize(static_cast<std::size_t>(nf_) * static_cast<std::size_t>(m.ntones) * static_cast<std::size_t>(m.bb_sps));
+    for (int fi = 0; fi < nf_; ++fi)
+      for (int k = 0; k < m.ntones; ++k)
+        for (int n = 0; n < m.bb_sps; ++n) {
+          const double f = k * m.tone() + offset_hz(fi);
+          const double a = -2 * M_PI * f * n / m.bb_rate();
+          ref_[(static_cast<std::size_t>(fi) * static_cast<std::size_t>(m.ntones) + static_cast<std::size_t>(k)) * static_cast<std::size_t>(m.bb_sps) +
+               static_cast<std::size_t>(n)] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+        }
+  }
+
+  std::optional<Signal> sync(const Candidate& cand) const;
+  // Soft bits from groups of nsym symbols (1, 2 or 3).
+  void soft_bits(const Signal& s, int nsym, Llr& llr) const;
+  int nbb() const { return nbb_; }
+
+ private:
+  double offset_hz(int fi) const { return (fi - (nf_ - 1) / 2) * m_.f_step; }
+  std::size_t wrap(long i) const { return static_cast<std::size_t>(((i % nbb_) + nbb_) % nbb_); }
+
+  const Mode& m_;
+  const std::vector<cf>& X_;
+  long len_;
+  long N_ = 0;
+  int nbb_ = 0;
+  double bin_hz_ = 0;
+  std::vector<float> window_;
+  int nf_ = 0;
+  std::vector<cf> ref_;
+};
+
+std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
+  const Mode& m = m_;
+  const long k0 = std::lround(cand.f / bin_hz_);
+  std::vector<cf> bb(static_cast<std::size_t>(nbb_));
+  for (int j = 0; j < nbb_; ++j) {
+    const int jj = j < nbb_ / 2 ? j : j - nbb_;
+    const long k = k0 + jj;
+    if (k <= 0 || k >= N_ / 2) continue;
+    bb[static_cast<std::size_t>(j)] = X_[static_cast<std::size_t>(k)] * window_[static_cast<std::size_t>(j)];
+  }
+  // Inverse through the forward transform.
+  for (auto& v : bb) v = std::conj(v);
+  fft_radix2_in_place(bb.data(), static_cast<std::size_t>(nbb_));
+  const double base_hz = static_cast<double>(k0) * bin_hz_;
+  const double bbr = m.bb_rate();
+  const int sps = m.bb_sps;
+  const int centre = (nf_ - 1) / 2;
+  const long s_coarse = std::lround(cand.t * bbr);
+  const int span_t = sps / 8 + 2;
+  // The stretch of baseband the candidate can occupy, unwrapped.
+  const long lo = s_coarse - span_t - 4 - sps;
+  const long hi = s_coarse + static_cast<long>(m.nsym + 1) * sps + span_t + 4;
+  std::vector<cf> seg(static_cast<std::size_t>(hi - lo));
+  for (long i = lo; i < hi; ++i) seg[static_cast<std::size_t>(i - lo)] = std::conj(bb[wrap(i)]);
+  auto corr = [&](long s0, int k, int fi) {
+    const cf* r = &ref_[(static_cast<std::size_t>(fi) * static_cast<std::size_t>(m.ntones) + static_cast<std::size_t>(k)) * static_cast<std::size_t>(sps)];
+    const cf* x = &seg[static_cast<std::size_t>(s0 - lo)];
+    cf acc(0, 0);
+    for (int n = 0; n < sps; ++n) acc += x[n] * r[n];
+    return acc;
+  };
+  auto sym_present = [&](long s0, int j) {
+    const double t = static_cast<double>(s0 + static_cast<long>(j) * sps) / bbr;
+    return t + 0.5 * m.T > 0 && t + 0.5 * m.T < static_cast<double>(len_) / m.rate;
+  };
+  auto sync_power = [&](long s0, int fi) {
+    float p = 0;
+    for (const auto& [sym, tone] : m.sync)
+      if (sym_present(s0, sym)) p += std::norm(corr(s0 + static_cast<long>(sym) * sps, tone, fi));
+    return p;
+  };
+  // 1. Time, at the candidate's frequency.
+  long best_s = s_coarse;
+  float best = -1;
+  for (int d = -span_t; d <= span_t; ++d) {
+    const float p = sync_power(s_coarse + d, centre);
+    if (p > best) best = p, best_s = s_coarse + d;
+  }
+  // 2. Frequency and drift: each Costas group's power over the frequencies it
+  // can reach, then the line through the groups that collects the most.
+  const int ng = static_cast<int>(m.groups.size());
+  const double t_mid = (m.nsym / 2.0) * m.T;
+  const int half_f = static_cast<int>(std::lround(m.f_search / m.f_step));
+  std::vector<std::vector<float>> gp(static_cast<std::size_t>(ng), std::vector<float>(static_cast<std::size_t>(nf_), -1.0f));
+  std::vector<double> gt(static_cast<std::size_t>(ng));
+  for (int g = 0; g < ng; ++g) {
+    const auto& grp = m.groups[static_cast<std::size_t>(g)];
+    gt[static_cast<std::size_t>(g)] = (grp.front() + grp.size() / 2.0) * m.T - t_mid;
+    const int reach = half_f + static_cast<int>(std::ceil(m.max_drift * std::fabs(gt[static_cast<std::size_t>(g)]) / m.f_step));
+    for (int fi = std::max(0, centre - reach); fi <= std::min(nf_ - 1, centre + reach); ++fi) {
+      float p = 0;
+      for (int sym : grp)
+        if (sym_present(best_s, sym)) p += std::norm(corr(best_s + static_cast<long>(sym) * sps, m.known[static_cast<std::size_t>(sym)], fi));
+      gp[static_cast<std::size_t>(g)][static_cast<std::size_t>(fi)] = p;
+    }
+  }
+  double best_f = 0, best_d = 0;
+  best = -1;
+  const int nd = m.max_drift > 0 ? 8 : 0;
+  for (int di = -nd; di <= nd; ++di) {
+    const double drift = m.max_drift * di / std::max(nd, 1);
+    for (int fi = centre - half_f; fi <= centre + half_f; ++fi) {
+      float p = 0;
+      for (int g = 0; g < ng; ++g) {
+        const int gi = fi + static_cast<int>(std::lround(drift * gt[static_cast<std::size_t>(g)] / m.f_step));
+        if (gi >= 0 && gi < nf_) p += std::max(0.0f, gp[static_cast<std::size_t>(g)][static_cast<std::size_t>(gi)]);
+      }
+      // A drift must earn its keep over a steady tone.
+      if (di != 0) p *= 0.97f;
+      if (p > best) best = p, best_f = offset_hz(fi), best_d = drift;
+    }
+  }
+  // 3. Take frequency offset and drift out of the baseband, then time again.
+  {
+    const double dt = 1.0 / bbr;
+    const double t_c = static_cast<double>(best_s) / bbr + t_mid;
+    const double t_lo = static_cast<double>(lo) * dt;
+    const double ph0 = -2 * M_PI * (best_f * t_lo + 0.5 * best_d * (t_lo - t_c) * (t_lo - t_c));
+    std::complex<double> rot(std::cos(ph0), std::sin(ph0));
+    // Phase step from sample i to i + 1, and how it changes per sample.
+    const double st0 = -2 * M_PI * (best_f * dt + best_d * ((t_lo - t_c) * dt + 0.5 * dt * dt));
+    const double st1 = -2 * M_PI * best_d * dt * dt;
+    std::complex<double> step(std::cos(st0), std::sin(st0));
+    const std::complex<double> step2(std::cos(st1), std::sin(st1));
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      seg[i] *= cf(static_cast<float>(rot.real()), static_cast<float>(rot.imag()));
+      rot *= step;
+      step *= step2;
+    }
+  }
+  long s1 = best_s;
+  best = -1;
+  for (int d = -2; d <= 2; ++d) {
+    const long s0 = std::clamp(best_s + d, lo + sps, hi - static_cast<long>(m.nsym + 1) * sps);
+    const float p = sync_power(s0, centre);
+    if (p > best) best = p, s1 = s0;
+  }
+  Signal s;
+  s.c.resize(static_cast<std::size_t>(m.nsym));
+  s.present.resize(static_cast<std::size_t>(m.nsym));
+  for (int j = 0; j < m.nsym; ++j) {
+    s.present[static_cast<std::size_t>(j)] = sym_present(s1, j);
+    for (int k = 0; k < m.ntones; ++k) s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] = corr(s1 + static_cast<long>(j) * sps, k, centre);
+  }
+  // 4. Sub-sample timing and the last fraction of a hertz, from the phases of
+  // all symbols (known tones, and the strongest tone of each data symbol)
+  // added coherently over blocks of a second or so.
+  // The phase of symbol j, tone k, moves by k·τ/sps cycles with the timing
+  // and by −ε·t_j with the frequency; both are tabulated once.
+  auto unit = [](double cycles) { return cf(static_cast<float>(std::cos(2 * M_PI * cycles)), static_cast<float>(std::sin(2 * M_PI * cycles))); };
+  const int kTau = kFineTau, kEps = kFineEps;
+  const int ntau = 2 * kTau + 1, neps = 2 * kEps + 1;
+  std::vector<std::array<cf, 8>> tau_rot(static_cast<std::size_t>(ntau));
+  for (int ti = -kTau; ti <= kTau; ++ti)
+    for (int k = 0; k < m.ntones; ++k) tau_rot[static_cast<std::size_t>(ti + kTau)][static_cast<std::size_t>(k)] = unit(k * (ti / 8.0) / sps);
+  const double eps_step = m.f_step / 8.0;
+  std::vector<cf> eps_rot(static_cast<std::size_t>(neps) * static_cast<std::size_t>(m.nsym));
+  for (int ei = -kEps; ei <= kEps; ++ei)
+    for (int j = 0; j < m.nsym; ++j)
+      eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)] = unit(-ei * eps_step * (j + 0.5) * m.T);
+  std::vector<int> tone_of(static_cast<std::size_t>(m.nsym), -1);
+  for (int j = 0; j < m.nsym; ++j) {
+    if (!s.present[static_cast<std::size_t>(j)]) continue;
+    int k = m.known[static_cast<std::size_t>(j)];
+    if (k < 0) {
+      k = 0;
+      for (int q = 1; q < m.ntones; ++q)
+        if (std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(q)]) > std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)])) k = q;
+    }
+    tone_of[static_cast<std::size_t>(j)] = k;
+  }
+  const int block = std::max(1, static_cast<int>(std::lround(kFineBlockS / m.T)));
+  int bt = 0, be = 0;
+  best = -1;
+  for (int ti = -kTau; ti <= kTau; ++ti) {
+    const auto& tr = tau_rot[static_cast<std::size_t>(ti + kTau)];
+    for (int ei = -kEps; ei <= kEps; ++ei) {
+      const cf* er = &eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym)];
+      float p = 0;
+      cf acc(0, 0);
+      for (int j = 0; j < m.nsym; ++j) {
+        const int k = tone_of[static_cast<std::size_t>(j)];
+        if (k >= 0) acc += s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] * tr[static_cast<std::size_t>(k)] * er[j];
+        if ((j + 1) % block == 0 || j + 1 == m.nsym) p += std::norm(acc), acc = cf(0, 0);
+      }
+      if (p > best) best = p, bt = ti, be = ei;
+    }
+  }
+  const double best_tau = bt / 8.0, best_eps = be * eps_step;
+  for (int j = 0; j < m.nsym; ++j)
+    for (int k = 0; k < m.ntones; ++k)
+      s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] *=
+          tau_rot[static_cast<std::size_t>(bt + kTau)][static_cast<std::size_t>(k)] * eps_rot[static_cast<std::size_t>(be + kEps) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)];
+  // Noise per tone: the median power of the data symbols' tones, as for
+  // exponential noise.
+  std::vector<float> pw;
+  for (int j : m.data_pos)
+    if (s.present[static_cast<std::size_t>(j)])
+      for (int k = 0; k < m.ntones; ++k) pw.push_back(std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)]));
+  if (pw.size() < static_cast<std::size_t>(m.ntones * 20)) return std::nullopt;
+  std::nth_element(pw.begin(), pw.begin() + static_cast<std::ptrdiff_t>(pw.size() / 2), pw.end());
+  s.noise = std::max(pw[pw.size() / 2] / 0.693f, 1e-30f);
+  {
+    double ps = 0;
+    int n = 0;
+    for (const auto& [sym, tone] : m.sync)
+      if (s.present[static_cast<std::size_t>(sym)]) ps += std::norm(s.c[static_cast<std::size_t>(sym)][static_cast<std::size_t>(tone)]), ++n;
+    s.amp = static_cast<float>(std::sqrt(std::max(ps / std::max(n, 1) - s.noise, 0.1 * s.noise)));
+  }
+  s.t0 = (static_cast<double>(s1) + best_tau) / bbr;
+  s.f0 = base_hz + best_f + best_eps;
+  s.drift = best_d;
+  // Fine sync: power of the Costas tones over the mean of the others.
+  {
+    double sig = 0, oth = 0;
+    int n = 0;
+    for (const auto& [sym, tone] : m.sync) {
+      if (!s.present[static_cast<std::size_t>(sym)]) continue;
+      for (int k = 0; k < m.ntones; ++k) {
+        const double p = std::norm(s.c[static_cast<std::size_t>(sym)][static_cast<std::size_t>(k)]);
+        if (k == tone) sig += p;
+        else oth += p;
+      }
+      ++n;
+    }
+    s.sync = oth > 0 ? static_cast<float>(sig * (m.ntones - 1) / oth) : 0.0f;
+  }
+  return s;
+}
+
+void Demodulator::soft_bits(const Signal& s, int nsym, Llr& llr) const {
+  const Mode& m = m_;
+  const int nt = m.ntones;
+  auto here = [&](int j) { return j >= 0 && j < m.nsym && s.present[static_cast<std::size_t>(j)]; };
+  std::size_t bit = 0;
+  for (int j : m.data_pos) {
+    if (!here(j)) {
+      for (int b = 0; b < m.bps; ++b) llr[bit++] = 0.0f;
+      continue;
+    }
+    // Neighbours joined coherently: the next one for two symbols (the one
+    // before at the end of a block), both for three; a known tone is taken as it is.
+    struct Nb {
+      int j, lo, hi;
+    };
+    Nb nbs[2];
+    int nn = 0;
+    auto add = [&](int q) {
+      const int k = m.known[static_cast<std::size_t>(q)];
+      nbs[nn++] = {q, k >= 0 ? k : 0, k >= 0 ? k : nt - 1};
+    };
+    if (nsym == 2) {
+      if (here(j + 1)) add(j + 1);
+      else if (here(j - 1)) add(j - 1);
+    } else if (nsym >= 3) {
+      if (here(j - 1)) add(j - 1);
+      if (here(j + 1)) add(j + 1);
+    }
+    const auto& cj = s.c[static_cast<std::size_t>(j)];
+    // Likelihood of each tone of this symbol, summed over the neighbours'
+    // tones: exp(gain·|sum|) relative to the largest term. The gain (signal
+    // amplitude over noise power) normalises the bits to the candidate's SNR.
+    const float gain = 2.0f * s.amp / s.noise;
+    std::array<float, 512> x{};
+    int nh = 0;
+    float top = -1e30f;
+    const int na = nn >= 1 ? nbs[0].hi - nbs[0].lo + 1 : 1, nbb = nn >= 2 ? nbs[1].hi - nbs[1].lo + 1 : 1;
+    for (int k = 0; k < nt; ++k) {
+      const cf v = cj[static_cast<std::size_t>(k)];
+      for (int a = 0; a < na; ++a) {
+        const cf va = nn >= 1 ? v + s.c[static_cast<std::size_t>(nbs[0].j)][static_cast<std::size_t>(nbs[0].lo + a)] : v;
+        for (int b = 0; b < nbb; ++b) {
+          const cf vb = nn >= 2 ? va + s.c[static_cast<std::size_t>(nbs[1].j)][static_cast<std::size_t>(nbs[1].lo + b)] : va;
+          const float e = gain * std::sqrt(std::norm(vb));
+          x[static_cast<std::size_t>(nh++)] = e;
+          top = std::max(top, e);
+        }
+      }
+    }
+    const int per = na * nbb;
+    std::array<float, 8> mt{};
+    for (int k = 0; k < nt; ++k) {
+      float sum = 0;
+      for (int h = 0; h < per; ++h) sum += fast_exp_neg(x[static_cast<std::size_t>(k * per + h)] - top);
+      mt[static_cast<std::size_t>(k)] = sum;
+    }
+    for (int b = 0; b < m.bps; ++b) {
+      float one = 0, zero = 0;
+      for (int k = 0; k < nt; ++k) {
+        const bool set = (m.value_of[static_cast<std::size_t>(k)] >> (m.bps - 1 - b)) & 1;
+        (set ? one : zero) += mt[static_cast<std::size_t>(k)];
+      }
+      llr[bit++] = kLlrGain * (std::log(one + 1e-30f) - std::log(zero + 1e-30f));
+    }
+  }
+}
+
+// ---- decoding a synchronised signal ------------------------------------------------
+
+// Codeword bits known before decoding: a CQ, or a message to the own call.
+struct ApHint {
+  std::uint8_t type = 0;
+  std::vector<std::pair<int, std::uint8_t>> bits;  // codeword index, value
+};
+
+// The first call field and its suffix bit, and the type bits, of a standard message.
+std::optional<ApHint> make_hint(std::uint8_t type, const std::string& text, bool ft4) {
+  auto p = ftx::pack_message(text);
+  if (!p) return std::nullopt;
+  const ftx::Bits174 cw = ftx::encode_codeword(*p, ft4);
+  const int i3 = ((*p)[9] >> 3) & 7;
+  if (i3 != 1) return std::nullopt;
+  ApHint h;
+  h.type = type;
+  for (int i = 0; i < 29; ++i) h.bits.emplace_back(i, cw[static_cast<std::size_t>(i)]);
+  for (int i = 74; i < 77; ++i) h.bits.emplace_back(i, cw[static_cast<std::size_t>(i)]);
+  return h;
+}
+
+std::vector<ApHint> make_hints(const char* my_call, bool ft4) {
+  std::vector<ApHint> out;
+  if (auto h = make_hint(1, "CQ AA1AA AA00", ft4)) out.push_back(*h);
+  if (my_call && *my_call) {
+    std::string call;
+    for (const char* c = my_call; *c; ++c) call += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    auto h = make_hint(2, call + " AA1AA RR73", ft4);
+    if (!h) h = make_hint(2, "<" + call + "> AA1AA RR73", ft4);
+    if (h) out.push_back(*h);
+  }
+  return out;
+}
+
+struct Decoded {
+  ftx::Payload payload{};
+  std::vector<std::uint8_t> tones;
+  std::uint8_t ap = 0;
+};
+
+bool hint_holds(const ApHint& h, const ftx::Bits174& cw) {
+  return std::all_of(h.bits.begin(), h.bits.end(), [&](const auto& b) { return cw[static_cast<std::size_t>(b.first)] == b.second; });
+}
+
+std::optional<Decoded> accept(const ftx::Bits174& cw, bool ft4, std::uint8_t ap) {
+  Decoded d;
+  if (!ftx::codeword_payload(cw, ft4, d.payload)) return std::nullopt;
+  d.tones = ftx::codeword_tones(cw, ft4);
+  d.ap = ap;
+  return d;
+}
+
+// Hard errors an ordered-statistics codeword may have against the soft bits:
+// 22 at fine sync 2.8, more for a cleaner sync, at most 30 (on pure noise
+// the nearest valid codeword lies about 40 errors away).
+int osd_error_limit(float sync) { return std::clamp(static_cast<int>(std::floor(24 + 10 * (sync - 3.0f))), 22, 30); }
+
+// Belief propagation on each set of soft bits; then, for a candidate whose
+// fine sync is clean enough (deep_ok aside), ordered statistics; then the
+// a-priori hints, whose known bits are pinned.
+std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, const std::vector<ApHint>& hints, float sync, bool deep_ok) {
+  ftx::Bits174 cw{};
+  for (const Llr& llr : sets)
+    if (ftx::ldpc_decode(llr, kBpIterations, cw) == 0)
+      if (auto d = accept(cw, ft4, 0)) return d;
+  ftx::OsdResult r;
+  const bool deep = deep_ok && sync >= kOsdMinSync;
+  const int max_err = osd_error_limit(sync);
+  if (deep && ftx::osd_decode(sets[0], {kOsdOrder, 91}, r) && r.hard_errors <= max_err)
+    if (auto d = accept(r.cw, ft4, 0)) return d;
+  for (const ApHint& h : hints) {
+    std::array<Llr, 2> ap{sets[0], sets[1]};
+    for (Llr& llr : ap) {
+      float top = 0;
+      for (float v : llr) top = std::max(top, std::fabs(v));
+      for (const auto& [i, v] : h.bits) llr[static_cast<std::size_t>(i)] = v ? 1.5f * top : -1.5f * top;
+    }
+    for (const Llr& llr : ap)
+      if (ftx::ldpc_decode(llr, kBpIterations, cw) == 0 && hint_holds(h, cw))
+        if (auto d = accept(cw, ft4, h.type)) return d;
+    if (deep && ftx::osd_decode(ap[0], {kOsdOrder, 91}, r) && hint_holds(h, r.cw) && r.hard_errors <= max_err)
+      if (auto d = accept(r.cw, ft4, h.type)) return d;
+  }
+  return std::nullopt;
+}
+
+// SNR in 2500 Hz from the decoded tones' power over the noise per tone.
+float estimate_snr(const Signal& s, const Mode& m, const std::vector<std::uint8_t>& tones) {
+  double ps = 0;
+  int n = 0;
+  std::vector<float> other;
+  for (int j = 0; j < m.nsym; ++j) {
+    if (!s.present[static_cast<std::size_t>(j)]) continue;
+    const int t = tones[static_cast<std::size_t>(j)];
+    ps += std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(t)]);
+    ++n;
+    for (int k = 0; k < m.ntones; ++k)
+      if (k != t) other.push_back(std::norm(s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)]));
+  }
+  if (n == 0 || other.empty()) return -26.0f;
+  std::nth_element(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(other.size() / 2), other.end());
+  const double noise = std::max(static_cast<double>(other[other.size() / 2]) / 0.693, 1e-30);
+  const double ratio = std::max((ps / n - noise) / noise, 1e-3);
+  return static_cast<float>(10 * std::log10(ratio) + 10 * std::log10(m.tone() / 2500.0));
+}
+
+// Re-synthesises a decoded signal, fits its complex amplitude along the
+// transmission (smoothed over about a symbol, so slow fading is followed)
+// and takes it out of the slot.
+void subtract(std::vector<float>& x, const Mode& m, const std::vector<std::uint8_t>& tones, double f0, double t0, double drift) {
+  const std::size_t n = static_cast<std::size_t>(m.nsps);
+  const std::vector<float> steps = ftx::gfsk_phase_steps(tones, m.ft4, n, 0.0f);
+  const long total = static_cast<long>(tones.size() * n);
+  const long s0 = std::lround(t0 * m.rate);
+  const long len = static_cast<long>(x.size());
+  const int blk = m.nsps / 32;
+  const long nblk = (total + blk - 1) / blk;
+  const double t_mid = t0 + total / 2.0 / m.rate;
+  const long ramp = static_cast<long>(n / 8);
+  auto env = [&](long k) {
+    const long i = std::min(k, total - 1 - k);
+    return i >= ramp ? 1.0 : (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(2 * ramp))) / 2;
+  };
+  // Reference: tone deviation and drift near zero frequency, then the carrier.
+  std::vector<std::complex<double>> ref(static_cast<std::size_t>(total));
+  {
+    std::complex<double> dev(1, 0);
+    const double w0 = 2 * M_PI * f0 / m.rate;
+    const std::complex<double> rot(std::cos(w0), std::sin(w0));
+    std::complex<double> car(std::cos(w0 * static_cast<double>(s0)), std::sin(w0 * static_cast<double>(s0)));
+    for (long k = 0; k < total; ++k) {
+      ref[static_cast<std::size_t>(k)] = env(k) * dev * car;
+      const double t = t0 + static_cast<double>(k) / m.rate;
+      const double d = static_cast<double>(steps[static_cast<std::size_t>(k) + n]) + 2 * M_PI * drift * (t - t_mid) / m.rate;
+      const double d2 = d * d;
+      dev *= std::complex<double>(1 - d2 / 2 + d2 * d2 / 24, d - d * d2 / 6);
+      car *= rot;
+      if ((k & 1023) == 1023) dev /= std::abs(dev), car /= std::abs(car);
+    }
+  }
+  // Amplitude per block, then a triangular smoothing over ±one symbol.
+  std::vector<std::complex<double>> za(static_cast<std::size_t>(nblk));
+  std::vector<double> wa(static_cast<std::size_t>(nblk));
+  for (long k = 0; k < total; ++k) {
+    const long i = s0 + k;
+    if (i < 0 || i >= len) continue;
+    const auto& r = ref[static_cast<std::size_t>(k)];
+    za[static_cast<std::size_t>(k / blk)] += static_cast<double>(x[static_cast<std::size_t>(i)]) * std::conj(r);
+    wa[static_cast<std::size_t>(k / blk)] += std::norm(r);
+  }
+  const int half = 32;
+  std::vector<std::complex<double>> amp(static_cast<std::size_t>(nblk));
+  for (long b = 0; b < nblk; ++b) {
+    std::complex<double> zs(0, 0);
+    double ws = 0;
+    for (long d = -half; d <= half; ++d) {
+      const long q = b + d;
+      if (q < 0 || q >= nblk) continue;
+      const double w = static_cast<double>(half + 1 - std::labs(d));
+      zs += w * za[static_cast<std::size_t>(q)];
+      ws += w * wa[static_cast<std::size_t>(q)];
+    }
+    amp[static_cast<std::size_t>(b)] = ws > 0 ? 2.0 * zs / ws : std::complex<double>(0, 0);
+  }
+  for (long k = 0; k < total; ++k) {
+    const long i = s0 + k;
+    if (i < 0 || i >= len) continue;
+    // Linear between block centres.
+    const double pos = (static_cast<double>(k) + 0.5) / blk - 0.5;
+    const long b = std::clamp(static_cast<long>(std::floor(pos)), 0L, nblk - 1);
+    const long b2 = std::min(b + 1, nblk - 1);
+    const double f = std::clamp(pos - static_cast<double>(b), 0.0, 1.0);
+    const auto a = (1 - f) * amp[static_cast<std::size_t>(b)] + f * amp[static_cast<std::size_t>(b2)];
+    x[static_cast<std::size_t>(i)] -= static_cast<float>((a * ref[static_cast<std::size_t>(k)]).real());
+  }
+}
+
+// Payloads already reported in this call, keyed by their hash.
 class SeenTable {
  public:
   bool insert(const ftx::Payload& p) {
@@ -367,51 +790,112 @@ class SeenTable {
   std::array<ftx::Payload, kSize> keys_{};
 };
 
+struct Found {
+  double t0, f0, drift;
+  std::size_t epoch;  // decodes before this one
+  ftx::Payload payload;
+};
+struct Tried {
+  double t, f;
+  std::size_t epoch;  // decodes of the slot when it failed
+};
+
+std::size_t next_pow2(std::size_t n) {
+  std::size_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
 }  // namespace
 
-int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCodecResult* results, int max_results) {
+int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCodecResult* results, int max_results,
+                     const FtxCodecOptions* options) {
   int found = 0;
   if (samples && count > 0 && rate > 0 && max_results > 0) {
-    const Mode m = make_mode(ft4);
-    const int min_bin = static_cast<int>(kMinFreq * m.T);
-    const int max_bin = static_cast<int>(kMaxFreq * m.T);
-    const Waterfall w = make_waterfall(samples, count, rate, m, min_bin, max_bin);
-    const int block = static_cast<int>(m.T * static_cast<float>(rate) + 0.5f);
-    const int usable = block > 0 ? count / block * block : 0;
-    const SymbolDemod demod(samples, usable, rate, m);
-    const long offset = static_cast<long>((m.T / 2 + m.grid_lead) * static_cast<float>(rate) + 0.5f);
-    if (w.frames > 0) {
+    const Mode& m = mode(ft4);
+    std::span<const float> in(samples, static_cast<std::size_t>(count));
+    double energy = 0;
+    for (float v : in) energy += static_cast<double>(v) * v;
+    std::vector<float> x;
+    if (energy > 0 && std::isfinite(energy)) {
+      if (std::fabs(rate - m.rate) < 1e-6) x.assign(in.begin(), in.end());
+      else x = ftx::resample(in, rate, m.rate);
+    }
+    const long len = static_cast<long>(x.size());
+    if (len >= static_cast<long>(m.nsps) * 16) {
+      const std::vector<ApHint> hints = make_hints(options ? options->my_call : nullptr, ft4);
+      const std::size_t N = std::max<std::size_t>(static_cast<std::size_t>(m.min_n),
+                                                  next_pow2(static_cast<std::size_t>(len) + static_cast<std::size_t>(-m.t_min * m.rate) + 4 * static_cast<std::size_t>(m.nsps)));
       SeenTable seen;
-      std::vector<Candidate> done;
-      for (const Candidate& c : find_candidates(w, m)) {
-        if (found >= max_results) break;
-        // A signal fills its band for the whole slot, so its data tones raise
-        // false sync peaks at other times in that band; skip them once it decoded.
-        if (std::any_of(done.begin(), done.end(), [&](const Candidate& d) { return std::abs(d.bin - c.bin) <= kFreqOsr * m.ntones / 2; }))
-          continue;
-        std::array<float, 174> llr{};
-        ftx::Bits174 cw{};
-        soft_bits(w, m, c, llr);
-        if (ftx::ldpc_decode(llr, kLdpcIterations, cw) != 0) {
-          long start = static_cast<long>(c.frame) * (block / kTimeOsr) - offset + block / 2;
-          double f0 = (static_cast<double>(c.bin) / kFreqOsr + min_bin) / m.T;
-          demod.refine(start, f0);
-          demod.soft_bits(start, f0, llr);
-          if (ftx::ldpc_decode(llr, kLdpcIterations, cw) != 0) continue;
+      std::vector<Found> done;
+      std::vector<Tried> failed;
+      std::vector<cf> X(N);
+      const double tone = m.tone();
+      for (int pass = 0; pass < m.passes && found < max_results; ++pass) {
+        const std::size_t before = done.size();
+        // Decodes of this pass are taken out only for the next one, so a
+        // failure now is retried when anything in its band decodes from here on.
+        const Spectrogram sg = make_spectrogram(x, m);
+        const std::vector<Candidate> cands = find_candidates(sg, m);
+        std::fill(X.begin(), X.end(), cf(0, 0));
+        for (long i = 0; i < len && i < static_cast<long>(N); ++i) X[static_cast<std::size_t>(i)] = cf(x[static_cast<std::size_t>(i)], 0);
+        ftx::long_fft(X);
+        const Demodulator dem(m, X, len);
+        for (const Candidate& c : cands) {
+          if (found >= max_results) break;
+          // Another view of a signal decoded already.
+          if (std::any_of(done.begin(), done.end(), [&](const Found& d) {
+                return std::fabs(c.f - d.f0) < 0.6 * tone && std::fabs(c.t - d.t0) < m.T;
+              }))
+            continue;
+          // Failed before, and nothing has been taken out of its band since.
+          if (std::any_of(failed.begin(), failed.end(), [&](const Tried& f) {
+                if (std::fabs(c.f - f.f) > 0.6 * tone || std::fabs(c.t - f.t) > 0.5 * m.T) return false;
+                for (std::size_t i = f.epoch; i < done.size(); ++i)
+                  if (std::fabs(done[i].f0 - c.f) < (m.ntones + 1) * tone) return false;
+                return true;
+              }))
+            continue;
+          auto sig = dem.sync(c);
+          std::optional<Decoded> dec;
+          if (sig) {
+            std::array<Llr, 3> sets{};
+            dem.soft_bits(*sig, 3, sets[0]);
+            dem.soft_bits(*sig, 1, sets[1]);
+            dem.soft_bits(*sig, 2, sets[2]);
+            // Next to a signal decoded in this pass, whose remains still sit in
+            // this pass's spectrum, only plain belief propagation is trusted.
+            const bool deep_ok = std::none_of(done.begin() + static_cast<std::ptrdiff_t>(before), done.end(),
+                                              [&](const Found& d) { return std::fabs(d.f0 - c.f) < (m.ntones + 1) * tone; });
+            dec = decode_bits(sets, ft4, hints, sig->sync, deep_ok);
+          }
+          if (!dec) {
+            failed.push_back({c.t, c.f, before});
+            continue;
+          }
+          auto text = ftx::unpack_message(dec->payload);
+          if (!text || text->empty()) continue;
+          // The same message again right beside its first decode is that
+          // signal seen once more, already taken out.
+          if (std::any_of(done.begin(), done.end(), [&](const Found& d) {
+                return d.payload == dec->payload && std::fabs(sig->f0 - d.f0) < 2.5 * tone && std::fabs(sig->t0 - d.t0) < 2 * m.T;
+              }))
+            continue;
+          subtract(x, m, dec->tones, sig->f0, sig->t0, sig->drift);
+          done.push_back({sig->t0, sig->f0, sig->drift, done.size(), dec->payload});
+          if (!seen.insert(dec->payload)) continue;
+          const float snr = std::clamp(estimate_snr(*sig, m, dec->tones), -26.0f, 30.0f);
+          FtxCodecResult& r = results[found];
+          std::memset(&r, 0, sizeof r);
+          r.snr = snr;
+          r.dt = static_cast<float>(sig->t0 - 0.5);
+          r.freq = static_cast<float>(sig->f0);
+          r.score = static_cast<std::int32_t>(std::lround((snr + 27.0f) / 0.8f));
+          std::snprintf(r.text, sizeof r.text, "%.34s", text->c_str());
+          if (options && options->ap_types) options->ap_types[found] = dec->ap;
+          ++found;
         }
-        ftx::Payload p{};
-        if (!ftx::codeword_payload(cw, ft4, p)) continue;
-        done.push_back(c);
-        if (!seen.insert(p)) continue;
-        auto text = ftx::unpack_message(p);
-        if (!text || text->empty()) continue;
-        FtxCodecResult& r = results[found++];
-        std::memset(&r, 0, sizeof r);
-        r.snr = std::clamp(0.8f * c.score - 27.0f, -26.0f, 30.0f);
-        r.dt = static_cast<float>(c.frame) / kTimeOsr * m.T - 0.6f;
-        r.freq = (static_cast<float>(c.bin) / kFreqOsr + static_cast<float>(min_bin)) / m.T;
-        r.score = static_cast<std::int32_t>(c.score);
-        std::snprintf(r.text, sizeof r.text, "%.34s", text->c_str());
+        if (done.size() == before) break;
       }
     }
   }

@@ -134,6 +134,7 @@ struct FtxPass {
   std::shared_ptr<SlotTexts> texts;
   DecodeSink sink;
   std::shared_ptr<SlotDecoder> decoder;
+  std::string my_call;
 };
 
 struct WsprPass {
@@ -151,7 +152,7 @@ void run_ftx_slot_decode(FtxPass& p) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<FtxHit> hits;
   try {
-    hits = p.decoder->decode_ftx(p.samples, p.rate, p.ft4);
+    hits = p.decoder->decode_ftx_for(p.samples, p.rate, p.ft4, p.my_call);
   } catch (const std::exception& e) {
     core::log::warn(kLog, "rx slot {}: decoder failed: {}", p.slot_utc, e.what());
   }
@@ -199,6 +200,7 @@ void start_ftx_pass(ReceiveChain& c, std::vector<float> samples, bool final, dou
   p->texts = std::move(texts);
   p->sink = c.sink;
   p->decoder = c.slot_decoder ? c.slot_decoder : default_slot_decoder();
+  p->my_call = c.my_call;
   ftx_lane().submit([p] { run_ftx_slot_decode(*p); }, final);
 }
 
@@ -393,6 +395,7 @@ ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const 
   c.audio = params.audio;
   c.ft8 = params.ft8;
   c.ft4 = params.ft4;
+  c.my_call = params.my_call;
   c.slot_len = c.ft4 ? 7.5 : 15.0;
   const double now = wall_seconds();
   c.slot_start = std::floor(now / c.slot_len) * c.slot_len;

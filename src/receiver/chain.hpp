@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +47,11 @@ class SlotDecoder {
   virtual ~SlotDecoder() = default;
   virtual std::vector<FtxHit> decode_ftx(std::span<const float> /*samples*/, uint32_t /*rate*/, bool /*ft4*/) {
     return {};
+  }
+  // The same, knowing the station's own call (empty when unset).
+  virtual std::vector<FtxHit> decode_ftx_for(std::span<const float> samples, uint32_t rate, bool ft4,
+                                             std::string_view /*my_call*/) {
+    return decode_ftx(samples, rate, ft4);
   }
   virtual std::vector<WsprHit> decode_wspr(std::span<const float> /*samples*/, uint32_t /*rate*/,
                                            float /*centre_hz*/) {
@@ -123,6 +129,7 @@ struct ReceiveChain {
   DecodeSink sink;
   PlaybackHandle playback;
   std::shared_ptr<SlotDecoder> slot_decoder;
+  std::string my_call;
   RemoteAudio remote_audio;
 };
 

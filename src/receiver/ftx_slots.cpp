@@ -10,8 +10,12 @@ namespace {
 class CodecSlotDecoder : public SlotDecoder {
  public:
   std::vector<FtxHit> decode_ftx(std::span<const float> samples, uint32_t rate, bool ft4) override {
+    return decode_ftx_for(samples, rate, ft4, {});
+  }
+  std::vector<FtxHit> decode_ftx_for(std::span<const float> samples, uint32_t rate, bool ft4,
+                                     std::string_view my_call) override {
     std::vector<FtxHit> out;
-    for (auto& d : codecs::decode_ftx_slot(samples, static_cast<int32_t>(samples.size()), static_cast<int32_t>(rate), ft4))
+    for (auto& d : codecs::decode_ftx_slot(samples, static_cast<int32_t>(samples.size()), static_cast<int32_t>(rate), ft4, my_call))
       out.push_back({std::move(d.text), d.snr, d.dt, d.freq});
     return out;
   }

@@ -46,6 +46,9 @@ struct StartParams {
   uint8_t wf_zoom = 9;
   std::string decoder;
   std::optional<RigConfig> rig;
+  // The station's own call from the settings (not part of the command's
+  // arguments): FT8/FT4 messages to it may decode with its bits known.
+  std::string my_call;
 };
 
 // Both throw core::json::ReadError with the reader's text.

@@ -3,6 +3,8 @@
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state.hpp"
+#include "core/unicode.hpp"
+#include "logbook/db.hpp"
 #include "receiver/receiver.hpp"
 
 namespace quorin::commands {
@@ -35,6 +37,12 @@ DecodeSinkContext decode_sink_context(App& app) {
 void install_receiver(Dispatcher& d) {
   d.set_handler("rx_start", [](Invocation& inv) -> Json {
     auto params = inv.args.req<StartParams>("params");
+    try {
+      params.my_call = core::text::to_upper(core::text::trim(
+          inv.st().db.with([](logbook::Db& db) { return logbook::get_setting(db, "my_call"); }).value_or("")));
+    } catch (const std::exception&) {
+      // No readable settings: decode without the own call.
+    }
     auto emitter = make_rx_emitter(inv.app);
     auto playback = chain_playback(inv.st().playback);
     StartOutcome out = inv.st().rx.with([&](ReceiverState& rx) {
