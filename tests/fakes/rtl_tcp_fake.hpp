@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +36,7 @@ class RtlTcpFake {
     uint32_t tuner = 5;  // R820T
     uint32_t gains = 29;
     Greeting greeting = Greeting::Normal;
-    std::vector<IqTone> tones;
+    std::vector<IqTone> tones{};
     // Streaming begins at the first centre frequency command; after this
     // many bytes (negative: never) the stream stalls, or ends when `close`.
     int64_t stream_bytes = -1;
@@ -48,6 +49,7 @@ class RtlTcpFake {
     uint32_t param = 0;
     int connection = 0;
     bool operator==(const Cmd& o) const { return code == o.code && param == o.param; }
+    friend void PrintTo(const Cmd& c, std::ostream* os) { *os << "{" << int(c.code) << ", " << c.param << "}"; }
   };
 
   explicit RtlTcpFake(Options o);
