@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the rtl_tcp program, for the local-server tests.
 
 It takes rtl_tcp's options, reports on standard error as rtl_tcp does, then
@@ -24,6 +24,16 @@ def log(line):
 if opt.get("-d") == "99":
     sys.stderr.write("Found 1 device(s):\n  0:  Fake, RTL2838UHIDIR, SN: 00000001\n\n")
     sys.exit(1)
+
+# Another copy still alive (or not yet reaped) would hold the dongle.
+if log_path and os.path.exists(log_path):
+    for line in open(log_path):
+        if line.startswith("start "):
+            try:
+                os.kill(int(line.split()[1]), 0)
+                log("overlap " + line.split()[1])
+            except OSError:
+                pass
 
 lock_path = os.environ.get("FAKE_RTL_LOCK")
 if lock_path:
