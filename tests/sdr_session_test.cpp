@@ -251,9 +251,14 @@ TEST_F(SdrSession, RealRtlTcpWithoutADongle) {
 
 TEST_F(SdrSession, LocalServerRestartsNeverOverlap) {
   test::TempDir dir;
-  const std::string program = std::string(KESTRELON_SOURCE_DIR) + "/tests/fakes/rtl_tcp_program.py";
+  // It holds the dongle as rtl_tcp does, from its first moment: a copy that
+  // starts while another holds it fails as rtl_tcp fails on a busy dongle.
+  const auto program = dir.path() / "rtl_tcp";
+  test::write_file(program, "#!/bin/sh\nexec 9>>" + (dir.path() / "dongle").string() +
+                                "\nflock -n 9 || { echo 'usb_claim_interface error -6' >&2; exit 1; }\nexec " +
+                                KESTRELON_SOURCE_DIR + "/tests/fakes/rtl_tcp_program.py \"$@\"\n");
+  ::chmod(program.c_str(), 0755);
   test::ScopedEnv prog("QUORIN_RTL_TCP", program.c_str());
-  test::ScopedEnv lock("FAKE_RTL_LOCK", (dir.path() / "dongle").c_str());
   test::ScopedEnv log("FAKE_RTL_LOG", (dir.path() / "log").c_str());
   EXPECT_EQ(err(call("sdr_present")), "ok: true");
 
@@ -275,7 +280,6 @@ TEST_F(SdrSession, LocalServerRestartsNeverOverlap) {
   size_t starts = 0;
   for (size_t at = 0; (at = text.find("start ", at)) != std::string::npos; ++at) ++starts;
   EXPECT_EQ(starts, 3u);
-  EXPECT_EQ(text.find("overlap"), std::string::npos) << text;
   EXPECT_NE(text.find("cmd 1 14174000"), std::string::npos);
 }
 

@@ -4,11 +4,9 @@
 It takes rtl_tcp's options, reports on standard error as rtl_tcp does, then
 serves the rtl_tcp protocol on -a/-p: the greeting (R820T), the commands
 (appended to $FAKE_RTL_LOG when set) and a stream of quiet 8-bit I/Q at about
-the real rate. With $FAKE_RTL_LOCK set it holds a lock on that file as the
-real program holds the dongle; a second copy that cannot take it fails the
-way rtl_tcp does on a busy dongle.
+the real rate.
 """
-import fcntl, os, socket, struct, sys, threading, time
+import os, socket, struct, sys, threading, time
 
 args = sys.argv[1:]
 opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1, 2)}
@@ -24,25 +22,6 @@ def log(line):
 if opt.get("-d") == "99":
     sys.stderr.write("Found 1 device(s):\n  0:  Fake, RTL2838UHIDIR, SN: 00000001\n\n")
     sys.exit(1)
-
-# Another copy still alive (or not yet reaped) would hold the dongle.
-if log_path and os.path.exists(log_path):
-    for line in open(log_path):
-        if line.startswith("start "):
-            try:
-                os.kill(int(line.split()[1]), 0)
-                log("overlap " + line.split()[1])
-            except OSError:
-                pass
-
-lock_path = os.environ.get("FAKE_RTL_LOCK")
-if lock_path:
-    lock = open(lock_path, "a")
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        sys.stderr.write("Found 1 device(s):\nusb_claim_interface error -6\nFailed to open rtlsdr device #0.\n")
-        sys.exit(1)
 
 srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 try:
