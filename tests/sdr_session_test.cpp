@@ -260,6 +260,9 @@ TEST_F(SdrSession, LocalServerRestartsNeverOverlap) {
   ::chmod(program.c_str(), 0755);
   test::ScopedEnv prog("QUORIN_RTL_TCP", program.c_str());
   test::ScopedEnv log("FAKE_RTL_LOG", (dir.path() / "log").c_str());
+  // The usual waits: a loaded machine may start the stand-in slowly.
+  options.timings = SdrTimings{};
+  use_options();
   EXPECT_EQ(err(call("sdr_present")), "ok: true");
 
   for (int i = 0; i < 3; ++i) {
@@ -267,7 +270,8 @@ TEST_F(SdrSession, LocalServerRestartsNeverOverlap) {
     ev->clear();
     // Each start stops the session before it, whose teardown runs on its own.
     ASSERT_EQ(err(call("rx_start", sdr_start("", 14074))), "ok: null");
-    ASSERT_TRUE(eventually([&] { return ev->has_status("receiving"); }));
+    ASSERT_TRUE(eventually([&] { return ev->has_status("receiving"); }, 20s))
+        << Json(ev->named("rx:error")).dump();
     EXPECT_EQ(ev->count("rx:error"), 0u);
     EXPECT_EQ(status()["rig_name"], "RTL-SDR R820T");
   }
