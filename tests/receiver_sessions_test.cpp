@@ -123,7 +123,6 @@ TEST_F(ReceiverSession, SourcesOfLaterWorkEndAtOnce) {
       {kiwi(), "KiwiSDR is not built yet"},
       {kiwi("h", {{"url", " http://owrx.example/ "}}), "OpenWebRX is not built yet"},
       {kiwi("rig", {{"rig", {{"protocol", "civ"}}}}), "rig session is not built yet"},
-      {kiwi("rig", {{"rig", {{"protocol", "sdr"}}}}), "local SDR is not built yet"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(err(call("rx_start", c.params)), "ok: null");

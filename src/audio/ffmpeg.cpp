@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 #include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,12 +42,6 @@ namespace {
 
 constexpr const char* kTarget = "quorin_lib::txaudio";
 
-std::string exit_text(int st) {
-  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
-  if (WIFSIGNALED(st)) return "signal: " + std::to_string(WTERMSIG(st));
-  return "status " + std::to_string(st);
-}
-
 }  // namespace
 
 std::string ensure_ffmpeg() {
@@ -73,34 +65,20 @@ std::string ensure_ffmpeg() {
 }
 
 Started start_recorder(const std::string& program, const std::vector<std::string>& args, const std::string& out) {
-  int in[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw core::Error("ffmpeg (" + program + "): " + core::os_error_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    throw core::Error("ffmpeg (" + program + "): " + core::os_error_text(e));
+  platform::process::Options o;
+  o.program = program;
+  o.args = args;
+  o.pipe_stdin = true;
+  o.pipe_stderr = true;
+  platform::process::Child child;
+  try {
+    child = platform::process::Child::start(o);
+  } catch (const core::Error& e) {
+    throw core::Error("ffmpeg (" + program + "): " + e.what());
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(err[0]);
-    throw core::Error("ffmpeg (" + program + "): " + core::os_error_text(rc));
-  }
-  return Started{Recorder(pid, in[1], out), err[0]};
+  const int input = child.stdin_pipe().release();
+  const int error = child.stderr_pipe().release();
+  return Started{Recorder(child.release_pid(), input, out), error};
 }
 
 uint64_t finish_mic_recording(Recorder rec, const std::string& error_output) {
@@ -185,7 +163,7 @@ void screen_recorder_watch_thread(int error_fd, RecorderWatch watch, int pid) {
   std::error_code ec;
   fs::remove(mine->path, ec);
   std::string line = last_recorder_line(output);
-  core::log::error(kTarget, "screen recorder quit on its own ({}): {}", exit_text(status), line);
+  core::log::error(kTarget, "screen recorder quit on its own ({}): {}", platform::process::exit_text(status), line);
   if (watch.emit) watch.emit("rec:error", line);
 }
 

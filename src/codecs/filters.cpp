@@ -44,6 +44,23 @@ std::vector<float> fax_bandpass_taps(std::size_t centre, double sample_rate, std
   return taps;
 }
 
+std::vector<double> blackman_lowpass_taps(std::size_t m, double cutoff, std::size_t first, std::size_t last) {
+  std::vector<double> taps;
+  if (last <= first) return taps;
+  taps.reserve(last - first);
+  const double md = static_cast<double>(m);
+  for (std::size_t n = first; n < last; ++n) {
+    const double nd = static_cast<double>(n);
+    const double h = nd - md / 2.0;
+    const double ideal = h == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * h) / (std::numbers::pi * h);
+    const double w = md == 0.0 ? 1.0
+                               : 0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * nd / md) +
+                                     0.08 * std::cos(4.0 * std::numbers::pi * nd / md);
+    taps.push_back(ideal * w);
+  }
+  return taps;
+}
+
 void extend_tone_tables(std::vector<float>& cos_table, std::vector<float>& sin_table, double frequency,
                         double sample_rate, std::size_t first, std::size_t last) {
   if (last <= first) return;

@@ -2,11 +2,15 @@
 // Unbounded first-in first-out queue with one receiving end. Sending never
 // blocks; once the receiving end is gone the channel counts as closed, and
 // once every sending end is gone the receiver sees it disconnected.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/clock.hpp"
 
 namespace quorin::receiver {
 
@@ -14,6 +18,7 @@ template <class T>
 class Channel {
   struct Core {
     std::mutex mu;
+    std::condition_variable cv;
     std::deque<T> q;
     int senders = 0;
     bool receiver_gone = false;
@@ -34,6 +39,7 @@ class Channel {
       if (!c_) return;
       std::lock_guard g(c_->mu);
       --c_->senders;
+      c_->cv.notify_all();
     }
     // False when the receiving end is gone; the value is dropped then.
     bool send(T v) {
@@ -41,6 +47,7 @@ class Channel {
       std::lock_guard g(c_->mu);
       if (c_->receiver_gone) return false;
       c_->q.push_back(std::move(v));
+      c_->cv.notify_all();
       return true;
     }
 
@@ -74,6 +81,19 @@ class Channel {
       T v = std::move(c_->q.front());
       c_->q.pop_front();
       return v;
+    }
+    enum class Wait { Value, Timeout, Disconnected };
+    // Waits up to `timeout` on the core's clock for a value; `out` gets it.
+    Wait recv_for(std::chrono::milliseconds timeout, T& out) {
+      if (!c_) return Wait::Disconnected;
+      std::unique_lock lk(c_->mu);
+      core::clock().wait_for(lk, c_->cv, timeout, [&] { return !c_->q.empty() || c_->senders == 0; });
+      if (!c_->q.empty()) {
+        out = std::move(c_->q.front());
+        c_->q.pop_front();
+        return Wait::Value;
+      }
+      return c_->senders == 0 ? Wait::Disconnected : Wait::Timeout;
     }
     // Every sending end is gone and nothing is left to take.
     bool disconnected() const {

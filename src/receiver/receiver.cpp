@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "receiver/sdr_session.hpp"
 
 namespace quorin::receiver {
 
@@ -140,7 +141,7 @@ ReceiveChain SessionContext::make_chain() const {
 
 Sources default_sources() {
   Sources s;
-  s.sdr = not_built("local SDR");
+  s.sdr = make_sdr_source();
   s.rig = not_built("rig session");
   s.owrx = not_built("OpenWebRX");
   s.kiwi = not_built("KiwiSDR");

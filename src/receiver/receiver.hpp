@@ -49,8 +49,8 @@ struct SessionContext {
 using SourceFn = std::function<std::optional<std::string>(SessionContext&)>;
 using WaterfallFn = std::function<void(SessionContext&, std::chrono::milliseconds pause)>;
 
-// The receiver sources. Those of later work are stand-ins that end at once
-// with "<source> is not built yet".
+// The receiver sources: the local SDR, and stand-ins for those of later work
+// that end at once with "<source> is not built yet".
 struct Sources {
   SourceFn sdr;
   SourceFn rig;

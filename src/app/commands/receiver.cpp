@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "logbook/db.hpp"
 #include "receiver/receiver.hpp"
+#include "receiver/sdr_rtl_tcp.hpp"
 
 namespace quorin::commands {
 
@@ -63,6 +64,9 @@ void install_receiver(Dispatcher& d) {
     RxStatus s = inv.st().rx.with([](ReceiverState& rx) { return receiver_status_snapshot(rx); });
     return rx_status_to_value(s);
   });
+
+  // On the worker pool: the probe runs a child program and waits for it.
+  d.set_handler("sdr_present", [](Invocation&) -> Json { return probe_rtl_dongle(); });
 
   d.set_handler("rx_command", [](Invocation& inv) -> Json {
     auto cmd = inv.args.req<RadioCmd>("cmd");
