@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,4 +447,80 @@ TEST(WsjtxPeer, BuilderDatagramsReadByWsjtxServer) {
   EXPECT_NE(text.find("Decoded CQ K1ABC FN42"), std::string::npos) << text;
   EXPECT_NE(text.find("Logged W9XYZ grid: EN37 power: 100"), std::string::npos) << text;
   EXPECT_NE(text.find("freq: 14075500"), std::string::npos) << text;
+}
+
+// WSJT-X itself, headless and without a sound card, sending to the listener.
+TEST(WsjtxPeer, RealWsjtxReachesTheListener) {
+  if (::access("/usr/bin/wsjtx", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
+    GTEST_SKIP() << "wsjtx or xvfb-run is not installed";
+  test::TempDir t;
+  const uint16_t port = free_udp_port();
+  std::filesystem::create_directories(t.path() / ".config");
+  std::filesystem::create_directories(t.path() / "run");
+  std::filesystem::permissions(t.path() / "run", std::filesystem::perms::owner_all);
+  test::write_file(t.path() / ".config" / "WSJT-X - kt.ini",
+                   "[Configuration]\nMyCall=K1ABC\nMyGrid=FN42\nUDPServer=127.0.0.1\nUDPServerPort=" +
+                       std::to_string(port) + "\n");
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> seen;
+  test::TempDir db_dir;
+  core::Guarded<logbook::Db> db{logbook::open_logbook(db_dir.path() / "quorin.sqlite")};
+  spots::WsjtxContext ctx;
+  ctx.db = &db;
+  ctx.cty = std::make_shared<const logbook::CtyTable>(logbook::parse_cty_dat(logbook::builtin_cty_text()));
+  ctx.emit = [&](std::string_view n, const Json& p) {
+    std::lock_guard g(mu);
+    seen.emplace_back(std::string(n), p);
+  };
+  std::jthread listener([ctx, port](std::stop_token st) { spots::run_wsjtx_listener(ctx, "", port, st); });
+
+  // In its own folder and process group, so that it and its helpers end together.
+  const std::string home = t.path().string();
+  std::vector<std::string> argv{"/bin/sh", "-c",
+                                "cd '" + home + "' && HOME='" + home + "' TMPDIR='" + home + "' XDG_RUNTIME_DIR='" +
+                                    home + "/run' exec timeout 60 xvfb-run -a wsjtx -r kt"};
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (t.path() / "wsjtx.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, a[0], &fa, &attr, a.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+
+  auto find = [&](const char* name) -> std::optional<Json> {
+    std::lock_guard g(mu);
+    for (const auto& [n, p] : seen)
+      if (n == name) return p;
+    return std::nullopt;
+  };
+  for (int i = 0; i < 450 && !(find("wsjtx:heartbeat") && find("wsjtx:status")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(-pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  // Stopped this way it leaves its shared memory behind: remove it by the key file in its folder.
+  for (const auto& f : std::filesystem::directory_iterator(t.path()))
+    if (f.path().filename().string().starts_with("qipc_sharedmemory_")) {
+      const key_t key = ::ftok(f.path().c_str(), 'Q');
+      const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+      if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+    }
+
+  auto hb = find("wsjtx:heartbeat");
+  ASSERT_TRUE(hb) << test::read_file(t.path() / "wsjtx.log");
+  EXPECT_EQ((*hb)["id"], "WSJT-X - kt");
+  EXPECT_EQ((*hb)["version"], "2.6.1");
+  auto st = find("wsjtx:status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["de_call"], "K1ABC");
+  EXPECT_EQ((*st)["de_grid"], "FN42");
+  EXPECT_EQ((*st)["mode"], "FT8");
 }
