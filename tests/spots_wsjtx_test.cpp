@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -506,13 +507,17 @@ TEST(WsjtxPeer, RealWsjtxReachesTheListener) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  // Stopped this way it leaves its shared memory behind: remove it by the key file in its folder.
-  for (const auto& f : std::filesystem::directory_iterator(t.path()))
-    if (f.path().filename().string().starts_with("qipc_sharedmemory_")) {
-      const key_t key = ::ftok(f.path().c_str(), 'Q');
-      const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
-      if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-    }
+  // Stopped this way it leaves its shared memory and semaphore behind:
+  // remove them by the key files in its folder.
+  for (const auto& f : std::filesystem::directory_iterator(t.path())) {
+    const std::string name = f.path().filename().string();
+    const key_t key = ::ftok(f.path().c_str(), 'Q');
+    if (key == -1) continue;
+    if (name.starts_with("qipc_sharedmemory_"))
+      if (int id = ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+    if (name.starts_with("qipc_systemsem_"))
+      if (int id = ::semget(key, 0, 0); id >= 0) ::semctl(id, 0, IPC_RMID);
+  }
 
   auto hb = find("wsjtx:heartbeat");
   ASSERT_TRUE(hb) << test::read_file(t.path() / "wsjtx.log");
