@@ -423,7 +423,13 @@ TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
   auto addrs = spots::net::resolve("cluster.test", 7300, SOCK_STREAM);
   ASSERT_GE(addrs.size(), 2u);
   ASSERT_EQ(addrs.front().family, AF_INET6);
-  LineServer server([](LineServer::Conn& c) { c.send("Please enter your call:\r\n"); }, AF_INET);
+  // It reads the login before it hangs up, so the close is an orderly one.
+  LineServer server(
+      [](LineServer::Conn& c) {
+        c.send("Please enter your call:\r\n");
+        c.read_line();
+      },
+      AF_INET);
   Events ev;
   std::atomic<bool> stop{false};
   auto r = spots::run_cluster_session("cluster.test", server.port(), "K1ABC", ev.sink(), stop, quick());
