@@ -8,6 +8,7 @@
 #include "logbook/cty.hpp"
 #include "receiver/decode_sink.hpp"
 #include "receiver/receiver.hpp"
+#include "psk_tap.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -33,13 +34,14 @@ struct Fixture {
   test::TempDir t;
   App app;
   std::shared_ptr<AppState> st;
+  test::PskTap psk;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   receiver::DecodeSink sink;
   Fixture() {
     st = std::make_shared<AppState>(logbook::open_logbook(t.path() / "quorin.sqlite"));
     static const auto cty = std::make_shared<logbook::CtyTable>(logbook::parse_cty_dat(logbook::builtin_cty_text()));
     st->cty = cty;
-    st->psk_tx = std::make_shared<spots::PskChannel>();
+    st->psk_tx = psk.tx;
     app.manage(st);
     app.events().set_sink(rec);
     sink = receiver::make_decode_sink(commands::decode_sink_context(app), nullptr);
@@ -80,7 +82,7 @@ TEST(DecodeSink, ACallBecomesEveryEvent) {
   EXPECT_EQ(f.rec->events[2].second["call"], "DL1ABC");
   EXPECT_EQ(test::call(f.app, "heard_count").value, 1);
   // The spot report: the dial plus the audio offset, rounded as a whole.
-  auto sent = f.st->psk_tx->sent();
+  auto sent = f.psk.sent();
   ASSERT_EQ(sent.size(), 1u);
   auto spot = std::get<spots::PskSpot>(sent[0]);
   EXPECT_EQ(spot.freq_hz, 14075500u);
@@ -95,7 +97,7 @@ TEST(DecodeSink, FreeTextOnlyCountsAndAnnounces) {
   const Json& ev = f.rec->events[0].second;
   for (const char* k : {"call", "to", "entity", "to_entity", "grid", "report"}) EXPECT_TRUE(ev[k].is_null()) << k;
   EXPECT_EQ(ev["is_cq"], false);
-  EXPECT_TRUE(f.st->psk_tx->sent().empty());
+  EXPECT_TRUE(f.psk.sent().empty());
 }
 
 TEST(DecodeSink, EmptyModeIsStoredAsFt8ButAnnouncedAsSent) {

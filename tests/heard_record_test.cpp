@@ -19,6 +19,7 @@
 #include "logbook/locator.hpp"
 #include "receiver/heard_entry.hpp"
 #include "site/dxfeed.hpp"
+#include "psk_tap.hpp"
 #include "spots/pskreporter.hpp"
 #include "test_util.hpp"
 
@@ -44,9 +45,9 @@ class HeardRecord : public ::testing::Test {
   struct Stores {
     core::Guarded<logbook::Db> db;
     std::shared_ptr<const logbook::CtyTable> cty;
-    std::shared_ptr<spots::PskChannel> psk_tx;
+    test::PskTap psk;
     explicit Stores(logbook::Db conn) : db(std::move(conn)) {}
-    HeardStores view() { return {db, *cty, psk_tx.get()}; }
+    HeardStores view() { return {db, *cty, psk.tx.get()}; }
   };
   std::unique_ptr<Stores> st;
   core::ManualClock clk;
@@ -55,7 +56,6 @@ class HeardRecord : public ::testing::Test {
   void SetUp() override {
     st = std::make_unique<Stores>(logbook::open_logbook(dir.path() / "quorin.sqlite"));
     st->cty = std::make_shared<const logbook::CtyTable>(logbook::parse_cty_dat(kCty));
-    st->psk_tx = std::make_shared<spots::PskChannel>();
     clk.set_wall(utc(16, 41, 3));
     prev = core::set_clock(&clk);
     site::feed_queue().take_all();
@@ -70,7 +70,7 @@ class HeardRecord : public ::testing::Test {
   }
   std::vector<spots::PskSpot> psk_spots() {
     std::vector<spots::PskSpot> out;
-    for (const auto& m : st->psk_tx->sent())
+    for (const auto& m : st->psk.sent())
       if (auto* p = std::get_if<spots::PskSpot>(&m)) out.push_back(*p);
     return out;
   }

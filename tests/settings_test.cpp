@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "logbook/db.hpp"
 #include "logbook/psk_settings.hpp"
+#include "psk_tap.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -16,10 +17,11 @@ class SettingsCommands : public ::testing::Test {
   test::TempDir dir;
   App app;
   std::shared_ptr<AppState> st;
+  test::PskTap psk;
 
   void SetUp() override {
     st = std::make_shared<AppState>(logbook::open_logbook(dir.path() / "quorin.sqlite"));
-    st->psk_tx = std::make_shared<spots::PskChannel>();
+    st->psk_tx = psk.tx;
     app.manage(st);
   }
 
@@ -39,7 +41,7 @@ class SettingsCommands : public ::testing::Test {
   }
   std::vector<PskReporterSettings> sent() {
     std::vector<PskReporterSettings> out;
-    for (const auto& m : st->psk_tx->sent()) out.push_back(std::get<PskReporterSettings>(m));
+    for (const auto& m : psk.sent()) out.push_back(std::get<PskReporterSettings>(m));
     return out;
   }
   void exec(const char* sql) {

@@ -33,6 +33,8 @@ struct Home {
   test::ScopedEnv data{"QUORIN_DATA_DIR", (t.path() / "data").c_str()};
   test::ScopedEnv hook{"QUORIN_TEST_PORT", nullptr};
   test::ScopedEnv tle{"QUORIN_CELESTRAK_BASE", "http://127.0.0.1:9"};
+  test::ScopedEnv pota{"QUORIN_POTA_BASE", "http://127.0.0.1:9"};
+  test::ScopedEnv psk{"QUORIN_PSK_COLLECTOR", "127.0.0.1:9"};
   fs::path log() const { return t.path() / "share" / "host.brisvan.kestrelon" / "logs" / "Kestrelon.log"; }
   ~Home() { core::log::shutdown(); }
 };

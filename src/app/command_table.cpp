@@ -9,6 +9,7 @@
 #include "app/commands/sats.hpp"
 #include "app/commands/rig.hpp"
 #include "app/commands/services.hpp"
+#include "app/commands/spots.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quorin {
@@ -74,6 +75,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_rig(d);
   commands::install_services(d);
   commands::install_cloud(d);
+  commands::install_spots(d);
 }
 
 }  // namespace quorin

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
@@ -20,6 +21,8 @@
 #include "logbook/cty.hpp"
 #include "logbook/geocode.hpp"
 #include "logbook/psk_settings.hpp"
+#include "app/commands/spots.hpp"
+#include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
 
 namespace fs = std::filesystem;
@@ -94,7 +97,7 @@ void setup_app(App& app) {
   auto places = std::make_shared<logbook::PlaceIndex>(logbook::build_place_index(logbook::builtin_city_table()));
 
   // 9. Spot reports.
-  auto psk = spots::spawn_pskreporter_thread(logbook::psk_settings_from_db(db));
+  auto psk = spots::spawn_pskreporter_thread(logbook::psk_settings_from_db(db), commands::psk_collector());
 
   // 10-11. Playback.
   auto playback = audio::new_playback_state();
@@ -138,9 +141,16 @@ void setup_app(App& app) {
 
   // 18. WSJT-X listener.
   if (wsjtx.enabled) {
-    std::thread t([&app, wsjtx] { spots::run_wsjtx_listener(wsjtx.port, wsjtx.addr); });
-    pthread_setname_np(t.native_handle(), "wsjtx-udp");
-    t.detach();
+    try {
+      // It ends when the program begins to exit, before the state it writes to goes.
+      std::thread t([ctx = commands::wsjtx_context(app), wsjtx, stop = app.exit_token()]() mutable {
+        spots::run_wsjtx_listener(std::move(ctx), wsjtx.addr, wsjtx.port, stop);
+      });
+      pthread_setname_np(t.native_handle(), "wsjtx-udp");
+      t.detach();
+    } catch (const std::system_error&) {
+      throw core::Error("spawn wsjtx thread");
+    }
   }
 
   // 19. Resource folder beside the program.
@@ -179,7 +189,14 @@ void finish_recorders(AppState& st) {
 }
 
 void on_exit(App& app) {
-  if (auto st = app.state()) finish_recorders(*st);
+  if (auto st = app.state()) {
+    finish_recorders(*st);
+    // The cluster worker's events go to the window: none once it is closing.
+    try {
+      st->dx.with([](spots::ClusterControl& c) { c.stop(); });
+    } catch (const core::PoisonedLock&) {
+    }
+  }
   exit_ping(app);
 }
 

@@ -16,6 +16,7 @@
 #include "services/logup.hpp"
 #include "services/lookup.hpp"
 #include "spots/cluster.hpp"
+#include "spots/pota.hpp"
 #include "spots/pskreporter.hpp"
 
 namespace quorin {
@@ -36,7 +37,7 @@ struct AppState {
   core::Guarded<std::shared_ptr<audio::VoiceSession>> voice;
   std::shared_ptr<spots::PskChannel> psk_tx;
   core::Guarded<spots::PotaCache> pota_cache;
-  core::Guarded<spots::DxControl> dx;
+  core::Guarded<spots::ClusterControl> dx;
   std::shared_ptr<audio::PlaybackState> playback;
   // The element sets and their refresh task, which ends with the state.
   std::shared_ptr<sats::Satellites> sats = std::make_shared<sats::Satellites>(app_sat_config());

@@ -1,0 +1,95 @@
+#include "tls_www.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorin::test {
+
+namespace {
+
+uint16_t free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TlsWww::TlsWww() {
+  const auto d = dir_.path();
+  std::filesystem::create_directories(d / "www");
+  int rc = -1;
+  run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+               "-keyout", (d / "key.pem").string(), "-out", (d / "cert.pem").string()},
+              &rc);
+  if (rc != 0) return;
+  port_ = free_tcp_port();
+  const std::string cmd = "cd '" + (d / "www").string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+                          std::to_string(port_) + " -cert '" + (d / "cert.pem").string() + "' -key '" +
+                          (d / "key.pem").string() + "'";
+  std::vector<std::string> argv{"/bin/sh", "-c", cmd};
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  int in[2];
+  if (::pipe(in) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Its commands come on standard input: a pipe that stays open and quiet.
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  stdin_ = in[1];
+  for (int k = 0; k < 500 && pid_ > 0 && !accepts(port_); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!accepts(port_)) port_ = 0;
+}
+
+TlsWww::~TlsWww() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdin_ >= 0) ::close(stdin_);
+}
+
+void TlsWww::put(const std::string& path, const std::string& body) {
+  const auto p = dir_.path() / "www" / path;
+  std::filesystem::create_directories(p.parent_path());
+  write_file(p, body);
+}
+
+}  // namespace quorin::test
