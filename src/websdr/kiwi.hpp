@@ -112,6 +112,35 @@ struct KiwiLevels {
   float on = 0;      // dB on the frequency
   float beside = 0;  // dB beside it; -999 with too few readings
 };
+
+// The measurement's rules apart from the connection: what the server's texts
+// and S-meter readings lead to, at times in seconds since the connection
+// opened.
+class KiwiMeasurement {
+ public:
+  KiwiMeasurement(double freq_khz, std::string mode, int32_t lo_cut, int32_t hi_cut, float secs);
+  struct Step {
+    std::vector<std::string> send;
+    std::optional<std::string> answer;  // an error that ends the measurement
+  };
+  Step on_text(std::string_view msg, double now);
+  Step on_level(float db, double now);
+  bool ready() const { return ready_; }
+  bool done() const { return done_; }
+  double deadline() const { return secs_ + 5.0; }
+  std::variant<KiwiLevels, std::string> result() const;
+
+ private:
+  double freq_;
+  std::string mode_;
+  int32_t lo_, hi_;
+  double secs_;
+  uint32_t rate_ = 12000;
+  bool ready_ = false, beside_ = false, done_ = false;
+  double phase_start_ = 0;
+  std::vector<float> on_, off_;
+};
+
 // Medians of the S-meter on the frequency and 6.5 kHz above it (4.5 kHz
 // below 1800 kHz), over `secs` seconds of one connection of its own.
 std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host, uint16_t port,

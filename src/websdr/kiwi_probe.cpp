@@ -60,6 +60,63 @@ std::variant<KiwiProbeReply, std::string> probe_kiwi(std::string_view host, uint
   }
 }
 
+KiwiMeasurement::KiwiMeasurement(double freq_khz, std::string mode, int32_t lo_cut, int32_t hi_cut, float secs)
+    : freq_(freq_khz), mode_(std::move(mode)), lo_(lo_cut), hi_(hi_cut), secs_(secs) {}
+
+KiwiMeasurement::Step KiwiMeasurement::on_text(std::string_view msg, double now) {
+  Step out;
+  const auto tokens = msg_tokens(msg);
+  // The rate of the whole text goes into a login sent for the same text.
+  for (std::string_view t : tokens)
+    if (t.size() >= 11 && starts_with(t, "audio_rate=")) rate_ = read_kiwi_rate(t.substr(11)).value_or(12000);
+  for (std::string_view t : tokens) {
+    if (t == "badp=0") {
+      if (ready_) continue;
+      out.send = kiwi_audio_login(rate_, format_kiwi_tune(mode_, lo_, hi_, freq_));
+      ready_ = true;
+      phase_start_ = now;
+      return out;
+    }
+    if (starts_with(t, "badp=")) {
+      out.answer = "refused (" + std::string(t) + ")";
+      return out;
+    }
+    if (t == "down=1" || (t.size() >= 9 && (starts_with(t, "too_busy=") || starts_with(t, "redirect=")))) {
+      out.answer = std::string(t);
+      return out;
+    }
+  }
+  return out;
+}
+
+KiwiMeasurement::Step KiwiMeasurement::on_level(float db, double now) {
+  Step out;
+  if (!ready_ || done_) return out;
+  const double t = now - phase_start_;
+  if (t < 0.3) return out;  // the receiver's AGC and filter settle first
+  if (!beside_) {
+    on_.push_back(db);
+    if (t > 0.6 * secs_) {
+      const double offset = freq_ < 1800.0 ? 4.5 : 6.5;
+      out.send.push_back(format_kiwi_tune(mode_, lo_, hi_, freq_ + offset));
+      beside_ = true;
+      phase_start_ = now;
+    }
+  } else {
+    off_.push_back(db);
+    if (t > 0.4 * secs_) done_ = true;
+  }
+  return out;
+}
+
+std::variant<KiwiLevels, std::string> KiwiMeasurement::result() const {
+  if (on_.size() < 5) return std::string("no audio from the receiver");
+  KiwiLevels out;
+  out.on = median(on_);
+  out.beside = off_.size() >= 3 ? median(off_) : -999.0f;
+  return out;
+}
+
 std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host, uint16_t port,
                                                           std::string_view password, double freq_khz,
                                                           std::string_view mode, int32_t lo_cut, int32_t hi_cut,
@@ -68,66 +125,28 @@ std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host,
   auto c = connect_kiwi(host, port, "SND", password, quiet, kKiwiMeasureTimeout, unix_ms_now());
   if (c.error) return *c.error;
   WsConnection& ws = *c.socket;
-  const auto deadline =
-      core::clock().now() + std::chrono::duration_cast<core::Clock::steady_tp::duration>(
-                                std::chrono::duration<double>(static_cast<double>(secs) + 5.0));
-  const double window_on = 0.6 * secs, window_beside = 0.4 * secs, settle = 0.3;
-  const double offset = freq_khz < 1800.0 ? 4.5 : 6.5;
-  uint32_t rate = 12000;
-  bool ready = false;
-  bool beside = false;
-  core::Clock::steady_tp phase_start = core::clock().now();
-  std::vector<float> on_list, beside_list;
-  bool done = false;
-  while (!done && core::clock().now() < deadline) {
+  KiwiMeasurement m(freq_khz, std::string(mode), lo_cut, hi_cut, secs);
+  const auto opened = core::clock().now();
+  auto act = [&](const KiwiMeasurement::Step& s) -> std::optional<std::string> {
+    if (s.answer) return s.answer;
+    for (const auto& line : s.send)
+      if (auto e = log_ws_sent(ws, quiet, line)) return e;
+    return std::nullopt;
+  };
+  while (!m.done() && seconds_since(opened) < m.deadline()) {
     WsRead r = read_kiwi_message(ws);
     if (r.error) return *r.error;
     if (!r.message) continue;
-    const WsMessage& m = *r.message;
-    if (has_tag(m, "MSG")) {
-      const std::string text = msg_text(m.data);
-      const auto tokens = msg_tokens(text);
-      // The rate of the whole text goes into the login of the same text.
-      for (std::string_view t : tokens)
-        if (t.size() >= 11 && starts_with(t, "audio_rate=")) rate = read_kiwi_rate(t.substr(11)).value_or(12000);
-      for (std::string_view t : tokens) {
-        if (t == "badp=0") {
-          if (ready) continue;
-          std::vector<std::string> login =
-              kiwi_audio_login(rate, format_kiwi_tune(mode, lo_cut, hi_cut, freq_khz));
-          for (const auto& line : login)
-            if (auto e = log_ws_sent(ws, quiet, line)) return *e;
-          ready = true;
-          phase_start = core::clock().now();
-        } else if (starts_with(t, "badp=")) {
-          return "refused (" + std::string(t) + ")";
-        } else if (t == "down=1" || (t.size() >= 9 && (starts_with(t, "too_busy=") || starts_with(t, "redirect=")))) {
-          return std::string(t);
-        }
-      }
-    } else if (has_tag(m, "SND") && m.data.size() >= 10 && ready) {
-      const float level = read_snd_header(m.data).smeter_db;
-      const double t = seconds_since(phase_start);
-      if (t < settle) continue;
-      if (!beside) {
-        on_list.push_back(level);
-        if (t > window_on) {
-          if (auto e = log_ws_sent(ws, quiet, format_kiwi_tune(mode, lo_cut, hi_cut, freq_khz + offset))) return *e;
-          beside = true;
-          phase_start = core::clock().now();
-        }
-      } else {
-        beside_list.push_back(level);
-        if (t > window_beside) done = true;
-      }
-    }
+    const WsMessage& msg = *r.message;
+    std::optional<std::string> err;
+    if (has_tag(msg, "MSG"))
+      err = act(m.on_text(msg_text(msg.data), seconds_since(opened)));
+    else if (has_tag(msg, "SND") && msg.data.size() >= 10)
+      err = act(m.on_level(read_snd_header(msg.data).smeter_db, seconds_since(opened)));
+    if (err) return *err;
   }
   ws.close();
-  if (on_list.size() < 5) return std::string("no audio from the receiver");
-  KiwiLevels out;
-  out.on = median(on_list);
-  out.beside = beside_list.size() >= 3 ? median(beside_list) : -999.0f;
-  return out;
+  return m.result();
 }
 
 }  // namespace quorin::websdr
