@@ -5,7 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "app/app.hpp"
+#include "app/commands/receiver.hpp"
+#include "app_fixture.hpp"
 #include "core/clock.hpp"
+#include "decode_fixture.hpp"
+#include "receiver/test_source.hpp"
 #include "core/log.hpp"
 #include "fakes/kiwi_fake.hpp"
 #include "receiver/receiver.hpp"
@@ -30,6 +35,22 @@ bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
   }
   return pred();
 }
+
+struct Recorder : core::EventSink {
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, Json>> evs;
+  void event(std::string_view name, const Json& payload) override {
+    std::lock_guard g(mu);
+    evs.emplace_back(std::string(name), payload);
+  }
+  std::vector<Json> named(const std::string& n) const {
+    std::lock_guard g(mu);
+    std::vector<Json> out;
+    for (auto& [k, v] : evs)
+      if (k == n) out.push_back(v);
+    return out;
+  }
+};
 
 struct Events {
   mutable std::mutex mu;
@@ -600,4 +621,63 @@ TEST(KiwiMeasure, OverTheWire) {
   EXPECT_EQ(std::get<KiwiLevels>(r).on, -27.0f);
   EXPECT_EQ(std::get<KiwiLevels>(r).beside, -60.0f);
   EXPECT_TRUE(fake.wait_text("SND", "<close>"));
+}
+
+// A slot from WSJT-X's simulator streamed by the fake in real time, through
+// rx_start, the sound session, the chain and the codec to the heard list.
+TEST(KiwiRoad, SimulatedSlotDecodesIntoTheHeardList) {
+  const std::string sim = test::find_tool("ft8sim");
+  if (sim.empty()) GTEST_SKIP() << "ft8sim is not installed";
+  test::TempDir t;
+  int rc = -1;
+  test::run_capture({"bash", "-c", "cd '" + t.path().string() + "' && '" + sim + "' 'CQ K1ABC FN42' 1500 0 0 0 1 -10"},
+                    &rc);
+  ASSERT_EQ(rc, 0);
+  const auto audio = receiver::read_wav(t.path() / "000000_000001.wav");
+  ASSERT_EQ(audio.rate, 12000u);
+
+  App app;
+  auto st = test::manage_decode_state(app, t.path());
+  st->rx.with([](receiver::ReceiverState& rx) {
+    rx = receiver::new_receiver_state();
+    rx.sources.kiwi = run_kiwi_session;
+  });
+  commands::install_receiver(app.dispatcher());
+  auto sink = std::make_shared<Recorder>();
+  app.events().set_sink(sink);
+
+  KiwiFake fake;
+  fake.script("SND", {KiwiFake::await("SET auth t=kiwi p="), KiwiFake::msg("audio_rate=12000 badp=0")});
+  auto started = test::call(app, "rx_start",
+                            {{"params", {{"host", "127.0.0.1"}, {"port", fake.port()}, {"freq_khz", 14074},
+                                         {"mode", "usb"}, {"ft8", true}}}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(fake.wait_text("SND", "SET gen=0 mix=-1"));
+
+  // From the next 15-s boundary of UTC, 512 samples a frame at 12 kHz.
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto boundary = time_point_cast<seconds>(now) + seconds(15 - duration_cast<seconds>(now.time_since_epoch()).count() % 15);
+  std::this_thread::sleep_until(boundary);
+  const auto t0 = steady_clock::now();
+  std::vector<int16_t> pcm(512);
+  uint32_t seq = 0;
+  for (size_t at = 0; at < audio.samples.size(); at += 512) {
+    const size_t n = std::min<size_t>(512, audio.samples.size() - at);
+    for (size_t i = 0; i < n; ++i)
+      pcm[i] = static_cast<int16_t>(std::lround(std::clamp(audio.samples[at + i], -1.0f, 1.0f) * 32767.0f));
+    fake.push("SND", KiwiFake::snd_frame(seq++, 1000, std::span<const int16_t>(pcm.data(), n)));
+    std::this_thread::sleep_until(t0 + microseconds((at + n) * 1'000'000 / 12000));
+  }
+  ASSERT_TRUE(eventually([&] { return !sink->named("rx:decode").empty(); }, 20s));
+  EXPECT_EQ(sink->named("rx:decode").at(0)["text"], "CQ K1ABC FN42");
+  auto rows = test::call(app, "list_heard", {{"filter", Json::object()}});
+  ASSERT_TRUE(rows.ok) << rows.value.dump();
+  ASSERT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(rows.value[0]["call"], "K1ABC");
+  (void)test::call(app, "rx_stop");
+  EXPECT_TRUE(receiver::wait_receiver_threads_idle(10s));
+  EXPECT_TRUE(receiver::wait_slot_decodes_idle(10s));
+  app.events().set_sink(nullptr);
+  app.shutdown();
 }
