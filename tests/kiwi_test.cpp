@@ -322,6 +322,7 @@ TEST(KiwiSound, LoginOrderTuningAndRates) {
   rig.tx->send(receiver::Raw{"SET zoom=3"});
   rig.msg("audio_rate=12000.5");
   rig.msg("rx_chans=8 badp=0");
+  ASSERT_TRUE(rig.fake.wait([](const auto& seen) { return seen.size() >= 9; }));  // auth, login, keep-alive
   const std::string tune = "SET mod=usb low_cut=100 high_cut=2900 freq=14074.000";
   auto want = audio_login("SET AR OK in=12001", tune);
   want.insert(want.begin(), "SET auth t=kiwi p=");
