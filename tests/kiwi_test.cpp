@@ -461,12 +461,16 @@ TEST(KiwiWaterfall, FullReceiverIsRetriedEveryThirtySecondsAndToldOnce) {
   Rig rig;
   for (int i = 0; i < 3; ++i) rig.fake.script("W/F", {KiwiFake::msg("too_busy=1")});
   rig.waterfall();
-  // Time moves only while the thread waits, in steps smaller than its own.
+  // Each wait of the thread gets half a second, once.
+  uint64_t moved = 0;
   auto drive_until = [&](auto&& pred) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!pred() && std::chrono::steady_clock::now() < end) {
-      if (rig.clock.waiters() > 0) rig.clock.advance(100ms);
-      std::this_thread::sleep_for(3ms);
+      if (rig.clock.waits_begun() > moved) {
+        ++moved;
+        rig.clock.advance(500ms);
+      }
+      std::this_thread::sleep_for(1ms);
     }
     return pred();
   };
@@ -476,8 +480,7 @@ TEST(KiwiWaterfall, FullReceiverIsRetriedEveryThirtySecondsAndToldOnce) {
     at.push_back(rig.clock.now());
   }
   for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 30s);
-    EXPECT_LT(at[i] - at[i - 1], 33s);
+    EXPECT_EQ(at[i] - at[i - 1], 30s);
   }
   const auto third = rig.clock.now();
   ASSERT_TRUE(drive_until([&] { return rig.clock.now() - third >= 10s; }));
@@ -495,7 +498,7 @@ TEST(KiwiWaterfall, FullReceiverIsRetriedEveryThirtySecondsAndToldOnce) {
   rig.ctx.stop->store(true);
   const auto stopped = rig.clock.now();
   ASSERT_TRUE(drive_until([&] { return rig.done.load(); }));
-  EXPECT_LE(rig.clock.now() - stopped, 700ms);
+  EXPECT_LE(rig.clock.now() - stopped, 500ms);
   EXPECT_EQ(rig.fake.connections(), 3);
 }
 
