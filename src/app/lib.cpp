@@ -24,6 +24,7 @@
 #include "app/commands/spots.hpp"
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
+#include "websdr/kiwi.hpp"
 
 namespace fs = std::filesystem;
 
@@ -134,7 +135,11 @@ void setup_app(App& app) {
   auto st = std::make_shared<AppState>(std::move(db));
   st->cty = cty;
   st->places = places;
-  st->rx.with([](receiver::ReceiverState& rx) { rx = receiver::new_receiver_state(); });
+  st->rx.with([](receiver::ReceiverState& rx) {
+    rx = receiver::new_receiver_state();
+    rx.sources.kiwi = websdr::run_kiwi_session;
+    rx.sources.kiwi_waterfall = websdr::run_kiwi_waterfall;
+  });
   st->psk_tx = psk;
   st->playback = playback;
   app.manage(st);

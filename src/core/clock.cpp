@@ -42,12 +42,18 @@ int ManualClock::waiters() const {
   return waiters_;
 }
 
+uint64_t ManualClock::waits_begun() const {
+  std::lock_guard g(mu_);
+  return begun_;
+}
+
 bool ManualClock::wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                            std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
   const auto deadline = now() + timeout;
   {
     std::lock_guard g(mu_);
     ++waiters_;
+    ++begun_;
   }
   bool ok;
   while (true) {

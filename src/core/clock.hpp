@@ -2,6 +2,7 @@
 // Every timer of the program asks this clock, so tests can drive time.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -44,12 +45,15 @@ class ManualClock final : public Clock {
   void set_wall(wall_tp t);
   // Number of waits in progress: lets a test advance only once a wait began.
   int waiters() const;
+  // Waits begun so far: a test can move time once per wait.
+  uint64_t waits_begun() const;
 
  private:
   mutable std::mutex mu_;
   steady_tp steady_;
   wall_tp wall_;
   int waiters_ = 0;
+  uint64_t begun_ = 0;
 };
 
 // The program's clock; tests may swap in a ManualClock (and must put the

@@ -201,6 +201,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
     if (left.count() > 0) pause = left;
   }
   rx.kiwi_host = (!rig && !url) ? params.host : std::string();
+  rx.kiwi_port = (!rig && !url) ? params.port : 0;
   const uint64_t gen = rx.generation->load();
   rx.emitter = emitter;
   SessionEmitter session_emitter(rx.generation, emitter, gen);
@@ -292,6 +293,10 @@ std::optional<std::string> send_radio_cmd(ReceiverState& rx, RadioCmd cmd) {
   if (!ch) return std::string(wf ? "waterfall is not running" : "receiver is not running");
   if (!ch->send(std::move(cmd))) return std::string("sending on a closed channel");
   return std::nullopt;
+}
+
+bool kiwi_session_at(const ReceiverState& rx, std::string_view host, uint16_t port) {
+  return !rx.stop->load() && !rx.kiwi_host.empty() && rx.kiwi_port == port && iequals_ascii(rx.kiwi_host, host);
 }
 
 RxStatus receiver_status_snapshot(const ReceiverState& rx) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -84,7 +85,9 @@ struct ReceiverState {
   std::optional<CmdChannel::Sender> cmd_tx;
   std::optional<CmdChannel::Sender> wf_tx;
   std::vector<SessionThread> threads;
+  // The KiwiSDR of the current session (empty host: another source).
   std::string kiwi_host;
+  uint16_t kiwi_port = 0;
   std::optional<std::pair<std::string, core::Clock::steady_tp>> last_kiwi_stop;
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   Generation generation = std::make_shared<std::atomic<uint64_t>>(0);
@@ -142,6 +145,8 @@ struct StartOutcome {
 // Nothing, or "receiver is not running", "waterfall is not running",
 // "sending on a closed channel".
 std::optional<std::string> send_radio_cmd(ReceiverState& rx, RadioCmd cmd);
+// Whether a KiwiSDR session runs at host (ASCII letter case aside) and port.
+bool kiwi_session_at(const ReceiverState& rx, std::string_view host, uint16_t port);
 // The status as rx_status answers it: running while a session thread lives.
 RxStatus receiver_status_snapshot(const ReceiverState& rx);
 

@@ -1,5 +1,7 @@
 #include "app/commands/receiver.hpp"
 
+#include <cmath>
+
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state.hpp"
@@ -7,6 +9,7 @@
 #include "logbook/db.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/sdr_rtl_tcp.hpp"
+#include "websdr/kiwi.hpp"
 
 namespace quorin::commands {
 
@@ -67,6 +70,21 @@ void install_receiver(Dispatcher& d) {
 
   // On the worker pool: the probe runs a child program and waits for it.
   d.set_handler("sdr_present", [](Invocation&) -> Json { return probe_rtl_dongle(); });
+
+  // The table runs it on the blocking pool: it holds a connection for seconds.
+  d.set_handler("rx_measure", [](Invocation& inv) -> Json {
+    auto host = inv.args.req<std::string>("host");
+    auto port = inv.args.req<uint16_t>("port");
+    auto freq = inv.args.req<double>("freqKhz");
+    auto mode = inv.args.req<std::string>("mode");
+    auto lo = inv.args.req<int32_t>("lo");
+    auto hi = inv.args.req<int32_t>("hi");
+    auto r = websdr::measure_kiwi_signal(host, port, "", freq, mode, lo, hi, 2.0f);
+    if (auto* e = std::get_if<std::string>(&r)) throw core::Error(*e);
+    const auto& v = std::get<websdr::KiwiLevels>(r);
+    auto num = [](float x) { return std::isfinite(x) ? Json(core::json::f32(x)) : Json(nullptr); };
+    return Json::array({num(v.on), num(v.beside)});
+  });
 
   d.set_handler("rx_command", [](Invocation& inv) -> Json {
     auto cmd = inv.args.req<RadioCmd>("cmd");

@@ -1,0 +1,344 @@
+#include "websdr/ws_client.hpp"
+
+#include <type_traits>
+#include <utility>  // before Asio: its awaitable header uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "core/unicode.hpp"
+
+namespace quorin::websdr {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The longest a close waits for the peer's answer.
+constexpr std::chrono::milliseconds kCloseWait{1000};
+
+std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
+
+bool is_v6_literal(std::string_view s) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v6(std::string(s), ec);
+  return !ec;
+}
+
+// The host without the brackets of an IPv6 literal, for the resolver.
+std::string bare_host(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && is_v6_literal(host.substr(1, host.size() - 2)))
+    return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+// Runs the context until `done` holds or the deadline passes; false on time-out.
+template <class Done>
+bool run_until(asio::io_context& ioc, Done&& done, Clock::time_point deadline) {
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (ioc.stopped()) ioc.restart();
+    if (ioc.run_one_for(deadline - now) == 0 && !done() && ioc.stopped()) return false;  // nothing left to run
+  }
+  return true;
+}
+
+// Once an operation was cancelled its handler still has to run before the
+// objects it points at go away.
+template <class Done>
+void drain(asio::io_context& ioc, Done&& done) {
+  while (!done()) {
+    if (ioc.stopped()) ioc.restart();
+    if (ioc.run_one_for(std::chrono::seconds(5)) == 0 && ioc.stopped()) return;
+  }
+}
+
+}  // namespace
+
+struct WsConnection::Impl {
+  virtual ~Impl() = default;
+  virtual std::optional<std::string> send_text(std::string_view text) = 0;
+  virtual WsRead read() = 0;
+  virtual void close() = 0;
+};
+
+namespace {
+
+// The context is a base so that it outlives the streams of the derived part.
+struct IoBase {
+  asio::io_context ioc{1};
+};
+
+template <class Next>
+class StreamConn final : public IoBase, public WsConnection::Impl {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+
+  StreamConn(const WsOptions& opt, std::shared_ptr<asio::ssl::context> tls)
+      : opt_(opt), tls_(std::move(tls)), ws_(make_stream()) {}
+
+  ~StreamConn() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    // Destroys a pending read's handler while this object still stands.
+    ioc.restart();
+    ioc.poll();
+  }
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  // TLS: SNI for server names (not for address literals, RFC 6066), peer
+  // verification against the default trust store and the host-name check.
+  std::optional<std::string> secure(const std::string& name) {
+    if constexpr (kTls) {
+      auto& tls = ws_.next_layer();
+      boost::system::error_code ec;
+      (void)asio::ip::make_address(name, ec);
+      if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), name.c_str()))
+        return std::string("could not set the TLS server name");
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      tls.set_verify_callback(asio::ssl::host_name_verification(name));
+      bool done = false;
+      boost::system::error_code result;
+      tls.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) {
+        result = e;
+        done = true;
+      });
+      if (!run_until(ioc, [&] { return done; }, Clock::now() + opt_.io_timeout)) {
+        cancel(done);
+        return timed_out_text();
+      }
+      if (result) return result.message();
+    }
+    (void)name;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> handshake(const std::string& authority, const std::string& target) {
+    bool done = false;
+    boost::system::error_code result;
+    ws_.async_handshake(authority, target, [&](boost::system::error_code ec) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(ioc, [&] { return done; }, Clock::now() + opt_.io_timeout)) {
+      cancel(done);
+      return timed_out_text();
+    }
+    if (result) return result.message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> send_text(std::string_view text) override {
+    if (failed_) return *failed_;
+    bool done = false;
+    boost::system::error_code result;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(text.data(), text.size()), [&](boost::system::error_code ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(ioc, [&] { return done; }, Clock::now() + opt_.io_timeout)) {
+      cancel(done);
+      failed_ = timed_out_text();
+      return failed_;
+    }
+    if (result) {
+      failed_ = result.message();
+      return failed_;
+    }
+    return std::nullopt;
+  }
+
+  WsRead read() override {
+    WsRead out;
+    if (failed_) {
+      out.error = failed_;
+      return out;
+    }
+    // One read stays pending across polls, so nothing is lost when a poll
+    // ends in the middle of a message; the next begins only when asked.
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      ws_.async_read(buffer_, [this](boost::system::error_code ec, size_t) {
+        read_result_ = ec;
+        read_done_ = true;
+      });
+    }
+    if (!run_until(ioc, [&] { return read_done_; }, Clock::now() + opt_.poll)) return out;
+    reading_ = false;
+    if (read_result_ == websocket::error::closed) {
+      WsMessage m;
+      m.kind = WsMessage::Kind::Close;
+      const auto& r = ws_.reason();
+      if (r.code != websocket::close_code::none) m.close_code = static_cast<uint16_t>(r.code);
+      m.close_reason = std::string(r.reason.data(), r.reason.size());
+      failed_ = read_result_.message();
+      out.message = std::move(m);
+      return out;
+    }
+    if (read_result_) {
+      failed_ = read_result_.message();
+      out.error = failed_;
+      return out;
+    }
+    WsMessage m;
+    m.kind = ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+    m.data = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    out.message = std::move(m);
+    return out;
+  }
+
+  void close() override {
+    if (failed_ || !ws_.is_open()) return;
+    bool done = false;
+    ws_.async_close(websocket::close_reason{}, [&](boost::system::error_code) { done = true; });
+    const auto wait = std::min<std::chrono::milliseconds>(opt_.io_timeout, kCloseWait);
+    // The pending read sees the peer's answer; both end before the close does.
+    if (!run_until(ioc, [&] { return done; }, Clock::now() + wait)) cancel(done);
+    if (reading_) drain(ioc, [&] { return read_done_; });
+    reading_ = false;
+    failed_ = "the connection was closed";
+  }
+
+ private:
+  websocket::stream<Next> make_stream() {
+    if constexpr (kTls)
+      return websocket::stream<Next>(ioc, *tls_);
+    else
+      return websocket::stream<Next>(ioc);
+  }
+
+  void cancel(bool& done) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    drain(ioc, [&] { return done; });
+  }
+
+  WsOptions opt_;
+  std::shared_ptr<asio::ssl::context> tls_;  // before the stream that uses it
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  boost::system::error_code read_result_;
+  std::optional<std::string> failed_;
+};
+
+using PlainConn = StreamConn<tcp::socket>;
+using TlsConn = StreamConn<asio::ssl::stream<tcp::socket>>;
+
+// Tries the addresses in the resolver's order, each within the time-out.
+std::optional<std::string> connect_any(asio::io_context& ioc, tcp::socket& sock,
+                                       const tcp::resolver::results_type& addresses,
+                                       std::chrono::milliseconds timeout) {
+  std::optional<std::string> last = std::string("no address");
+  for (const auto& entry : addresses) {
+    boost::system::error_code ec;
+    if (sock.is_open()) sock.close(ec);
+    bool done = false;
+    boost::system::error_code result;
+    sock.async_connect(entry.endpoint(), [&](boost::system::error_code e) {
+      result = e;
+      done = true;
+    });
+    if (!run_until(ioc, [&] { return done; }, Clock::now() + timeout)) {
+      sock.close(ec);
+      drain(ioc, [&] { return done; });
+      last = timed_out_text();
+      continue;
+    }
+    if (!result) return std::nullopt;
+    last = result.message();
+  }
+  if (sock.is_open()) {
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  return last;
+}
+
+template <class Conn>
+WsOpen finish_open(std::unique_ptr<Conn> conn, const WsAddress& a, const WsOptions& opt) {
+  WsOpen out;
+  auto& sock = beast::get_lowest_layer(conn->ws());
+  const std::string name = bare_host(a.host);
+  boost::system::error_code ec;
+  tcp::resolver resolver(conn->ioc);
+  const auto addresses = resolver.resolve(name, std::to_string(a.port), ec);
+  if (ec) {
+    out.failed = WsOpen::Step::Resolve;
+    out.error = ec.message();
+    return out;
+  }
+  if (auto e = connect_any(conn->ioc, sock, addresses, opt.connect_timeout)) {
+    out.failed = WsOpen::Step::Connect;
+    out.error = *e;
+    return out;
+  }
+  sock.set_option(tcp::no_delay(true), ec);
+  auto e = conn->secure(name);
+  if (!e) e = conn->handshake(*url_host(a.host) + ":" + std::to_string(a.port), a.target.empty() ? std::string("/") : a.target);
+  if (e) {
+    out.failed = WsOpen::Step::Handshake;
+    out.error = *e;
+    return out;
+  }
+  out.connection = std::make_unique<WsConnection>(std::move(conn));
+  return out;
+}
+
+}  // namespace
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() = default;
+
+std::optional<std::string> WsConnection::send_text(std::string_view text) { return impl_->send_text(text); }
+WsRead WsConnection::read() { return impl_->read(); }
+void WsConnection::close() { impl_->close(); }
+
+WsOpen WsConnection::open(const WsAddress& a, const WsOptions& opt) {
+  if (!url_host(a.host)) {
+    WsOpen out;
+    out.failed = WsOpen::Step::Host;
+    out.error = "invalid host";
+    return out;
+  }
+  if (!a.tls) return finish_open(std::make_unique<PlainConn>(opt, nullptr), a, opt);
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  return finish_open(std::make_unique<TlsConn>(opt, std::move(ctx)), a, opt);
+}
+
+std::optional<std::string> url_host(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  for (size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '@' || c == '?' || c == '#') return std::nullopt;
+    // C1 controls, U+0080 to U+009F.
+    if (c == 0xc2 && i + 1 < host.size() && static_cast<unsigned char>(host[i + 1]) <= 0x9f) return std::nullopt;
+  }
+  if (core::text::has_white_space(host)) return std::nullopt;
+  if (is_v6_literal(host)) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+std::string ws_url(const WsAddress& a) {
+  return std::string(a.tls ? "wss://" : "ws://") + url_host(a.host).value_or(a.host) + ":" + std::to_string(a.port) +
+         (a.target.empty() ? std::string("/") : a.target);
+}
+
+}  // namespace quorin::websdr
