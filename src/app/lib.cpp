@@ -15,6 +15,9 @@
 #include "app/testhook.hpp"
 #include "core/unicode.hpp"
 #include "audio/ffmpeg.hpp"
+#include "audio/txcounters.hpp"
+#include "rig/engine.hpp"
+#include "rig/session.hpp"
 #include "codecs/codec_log.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/cty.hpp"
@@ -131,7 +134,11 @@ void setup_app(App& app) {
   auto st = std::make_shared<AppState>(std::move(db));
   st->cty = cty;
   st->places = places;
-  st->rx.with([](receiver::ReceiverState& rx) { rx = receiver::new_receiver_state(); });
+  st->rx.with([](receiver::ReceiverState& rx) {
+    rx = receiver::new_receiver_state();
+    rx.sources.rig = rig::rig_session_source();
+  });
+  rig::set_ptt_counter(audio::count_ptt_change);
   st->psk_tx = psk;
   st->playback = playback;
   app.manage(st);
