@@ -27,6 +27,12 @@ struct Events {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> evs;
   std::vector<receiver::SlotDecode> decodes;
+  std::vector<std::chrono::steady_clock::time_point> state_times;
+  // When the n-th "rig:state" arrived.
+  std::chrono::steady_clock::time_point at(size_t n) {
+    std::lock_guard g(mu);
+    return state_times.at(n);
+  }
   std::vector<Json> named(const std::string& n) {
     std::lock_guard g(mu);
     std::vector<Json> out;
@@ -60,6 +66,7 @@ struct RigRun {
         rx, [ev_](std::string_view n, const Json& v) {
           std::lock_guard g(ev_->mu);
           ev_->evs.emplace_back(std::string(n), v);
+          if (n == "rig:state") ev_->state_times.push_back(std::chrono::steady_clock::now());
         },
         [ev_](receiver::SlotDecode d) {
           std::lock_guard g(ev_->mu);
@@ -229,10 +236,16 @@ TEST(RigSession, FaultsReleaseTheKey) {
   ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
   run.send(ft8_tx());
   closer.join();
-  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 3000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Keyed for the message, then released as soon as the peer is found gone
+  // (the message would have taken 12.6 s).
+  ASSERT_TRUE(eventually([&] { return run.ev->named("rig:state").size() >= 3; }, 3000ms));
+  const auto st = run.ev->named("rig:state");
+  ASSERT_GE(st.size(), 3u);
+  EXPECT_EQ(st[st.size() - 2]["ptt"], true);
+  EXPECT_EQ(st.back()["ptt"], false);
+  EXPECT_FALSE(rig_keyed(radio));
+  const auto keyed_for = run.ev->at(st.size() - 1) - run.ev->at(st.size() - 2);
+  EXPECT_LT(keyed_for, 1s);
   ::close(ls);
   ASSERT_TRUE(eventually([&] { return !run.ev->named("rx:error").empty(); }));
   EXPECT_EQ(run.ev->named("rx:error").back().get<std::string>().rfind("sound into the radio stopped: tcp: ", 0), 0u);
