@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -279,6 +280,45 @@ TEST(RigSession, PttZeroDropsThePendingMessage) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(rig_keyed(radio)) << line;
   }
+}
+
+TEST(RigSession, TuneMovesTheRadioAndVoiceKeysIt) {
+  test::Rigctld radio(true);
+  test::TempDir dir;
+  const auto out = (dir.path() / "voice.wav").string();
+  const auto silence = (dir.path() / "quiet.wav").string();
+  test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
+  RigRun run;
+  run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  run.send(receiver::Tune{7074.0, "usb", 200, 2700});
+  ASSERT_TRUE(eventually([&] {
+    return test::run_capture({"rigctl", "-m", "2", "-r", radio.address(), "f"}).starts_with("7074000");
+  }, 3000ms));
+  // Voice: keyed at "on"; blocks at 48 kHz (and one at rate 0, dropped);
+  // 1.5 s after the last block the key is released with a notice.
+  run.send(receiver::Voice{true, "mic"});
+  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
+  run.send(receiver::VoicePcm{0, std::vector<float>(480, 0.5f)});
+  std::vector<float> block(960);
+  for (int b = 0; b < 25; ++b) {
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 700 * (b * 960 + i) / 48000.0));
+    run.send(receiver::VoicePcm{48000, block});
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto last = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !run.ev->named("rx:notice").empty(); }, 4000ms));
+  const auto waited = std::chrono::steady_clock::now() - last;
+  EXPECT_GE(waited, 1400ms);
+  EXPECT_EQ(run.ev->named("rx:notice").back(),
+            "voice stopped: no sound from the microphone for 1.5 s, the key is released");
+  ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 2000ms));
+  std::this_thread::sleep_for(1200ms);
+  float top = 0;
+  for (float x : audio::read_pcm16_wav(out).samples) top = std::max(top, std::fabs(x));
+  EXPECT_GT(top, 0.1f);
+  EXPECT_LE(top, 0.89f);
 }
 
 TEST(RigSession, ReceiverOnlyRadioGivesNotices) {
