@@ -15,8 +15,6 @@
 #include "app/testhook.hpp"
 #include "core/unicode.hpp"
 #include "audio/ffmpeg.hpp"
-#include "audio/txcounters.hpp"
-#include "rig/engine.hpp"
 #include "rig/session.hpp"
 #include "codecs/codec_log.hpp"
 #include "logbook/builtin_data.hpp"
@@ -138,7 +136,6 @@ void setup_app(App& app) {
     rx = receiver::new_receiver_state();
     rx.sources.rig = rig::rig_session_source();
   });
-  rig::set_ptt_counter(audio::count_ptt_change);
   st->psk_tx = psk;
   st->playback = playback;
   app.manage(st);
