@@ -128,8 +128,9 @@ TEST(RigSession, ReceivesDecodesAndDrawsFromTheRadiosSound) {
   auto st = run.ev->named("rig:state").back();
   EXPECT_EQ(st["protocol"], "rigctld");
   EXPECT_EQ(st["freq_hz"], 145000000u);
-  // Waterfall lines come once 4096 samples are in, at most four a second.
-  ASSERT_TRUE(eventually([&] { return run.ev->named("rx:wf").size() >= 3; }, 5000ms));
+  // Waterfall lines come once 4096 samples are in, at most four a second
+  // (a slot-long file starts at the next slot boundary).
+  ASSERT_TRUE(eventually([&] { return run.ev->named("rx:wf").size() >= 3; }, 20000ms));
   EXPECT_EQ(run.ev->named("rx:wf")[0]["seq"], 1);
   // The knob: another program retunes the radio; the status and state follow.
   int rc = -1;

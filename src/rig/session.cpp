@@ -46,6 +46,9 @@ steady after(steady t, double secs) {
 }
 
 struct Session {
+  Session(receiver::SessionContext& c, const RigSessionLinks& l, RigConfig cfg, CatLink lk, receiver::ReceiveChain ch,
+          audio::RigAudioChannel::Receiver r)
+      : ctx(c), links(l), config(std::move(cfg)), link(std::move(lk)), chain(std::move(ch)), audio_rx(std::move(r)) {}
   receiver::SessionContext& ctx;
   const RigSessionLinks& links;
   RigConfig config;
