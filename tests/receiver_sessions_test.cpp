@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/test_source.hpp"
+#include "rig/session.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -122,7 +123,6 @@ TEST_F(ReceiverSession, SourcesOfLaterWorkEndAtOnce) {
   const Case cases[] = {
       {kiwi(), "KiwiSDR is not built yet"},
       {kiwi("h", {{"url", " http://owrx.example/ "}}), "OpenWebRX is not built yet"},
-      {kiwi("rig", {{"rig", {{"protocol", "civ"}}}}), "rig session is not built yet"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(err(call("rx_start", c.params)), "ok: null");
@@ -142,6 +142,25 @@ TEST_F(ReceiverSession, SourcesOfLaterWorkEndAtOnce) {
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].second["message"], "stopped");
   }
+}
+
+TEST_F(ReceiverSession, RigSessionReportsAFailedConnection) {
+  sources([](Sources& s) { s.rig = rig::rig_session_source(); });
+  ASSERT_EQ(err(call("rx_start", kiwi("rig", {{"rig", {{"protocol", "icom"}}}}))), "ok: null");
+  ASSERT_TRUE(eventually([&] { return !ev->named("rx:status").empty(); }));
+  auto evs = ev->take();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].first, "rig:state");
+  EXPECT_EQ(evs[0].second["connected"], false);
+  EXPECT_EQ(evs[0].second["error"], "no serial port chosen");
+  EXPECT_EQ(evs[1].first, "rx:error");
+  EXPECT_EQ(evs[1].second, "no serial port chosen");
+  EXPECT_EQ(evs[2].second["running"], false);
+  ASSERT_EQ(err(call("rx_stop")), "ok: null");
+  // The counters answer [count, seconds, errors].
+  const Json c = call("tx_counters").value;
+  ASSERT_TRUE(c.is_array());
+  EXPECT_EQ(c.size(), 3u);
 }
 
 TEST_F(ReceiverSession, RestartStopsThePreviousSessionFirst) {

@@ -3,8 +3,16 @@
 #include <thread>
 
 #include "app/state.hpp"
+#include "audio/txcounters.hpp"
+#include "rig/engine.hpp"
+#include "rig/session.hpp"
 
 namespace quorin {
+
+AppState::AppState(logbook::Db conn) : db(std::move(conn)) {
+  rx.with([](receiver::ReceiverState& r) { r.sources.rig = rig::rig_session_source(); });
+  rig::set_ptt_counter(audio::count_ptt_change);
+}
 
 App::App()
     : main_(std::make_unique<core::Executor>("main", 1)),

@@ -16,6 +16,7 @@
 #include "app/testhook.hpp"
 #include "core/unicode.hpp"
 #include "audio/ffmpeg.hpp"
+#include "rig/session.hpp"
 #include "codecs/codec_log.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/cty.hpp"
@@ -139,6 +140,7 @@ void setup_app(App& app) {
     rx = receiver::new_receiver_state();
     rx.sources.kiwi = websdr::run_kiwi_session;
     rx.sources.kiwi_waterfall = websdr::run_kiwi_waterfall;
+    rx.sources.rig = rig::rig_session_source();
   });
   st->psk_tx = psk;
   st->playback = playback;

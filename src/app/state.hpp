@@ -46,7 +46,8 @@ struct AppState {
   // before anything they use.
   std::jthread site_sync_task, cloud_task;
 
-  explicit AppState(logbook::Db conn) : db(std::move(conn)) {}
+  // The receiver's rig source is the rig session (app/app.cpp).
+  explicit AppState(logbook::Db conn);
   // Stops and joins the site tasks (the application's shutdown).
   void stop_site_tasks() {
     site_sync_task = std::jthread();

@@ -70,6 +70,8 @@ class AudioOut {
  public:
   virtual ~AudioOut() = default;
   virtual void push_block(uint32_t rate, std::span<const float> samples) = 0;
+  // Drops what waits to be played (the radio was retuned).
+  virtual void clear() {}
 };
 using PlaybackHandle = std::shared_ptr<AudioOut>;
 

@@ -43,6 +43,7 @@ class ChainPlayback final : public receiver::AudioOut {
   void push_block(uint32_t rate, std::span<const float> samples) override {
     audio::playback_push_block(*st_, rate, samples);
   }
+  void clear() override { audio::playback_clear(*st_); }
 
  private:
   std::shared_ptr<audio::PlaybackState> st_;

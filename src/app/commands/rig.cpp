@@ -1,5 +1,6 @@
 #include "app/commands/rig.hpp"
 
+#include "audio/txcounters.hpp"
 #include "platform/serial_ports.hpp"
 
 namespace quorin::commands {
@@ -12,6 +13,10 @@ Json serial_ports_json(const std::vector<rig::SerialPortEntry>& ports) {
 
 void install_rig(Dispatcher& d) {
   d.set_handler("rig_ports", [](Invocation&) -> Json { return serial_ports_json(platform::list_serial_ports()); });
+  d.set_handler("tx_counters", [](Invocation&) -> Json {
+    const auto c = audio::take_tx_counters();
+    return Json::array({c.count, c.seconds, c.errors});
+  });
 }
 
 }  // namespace quorin::commands
