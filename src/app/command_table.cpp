@@ -72,6 +72,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_sats(d);
   commands::install_rig(d);
   commands::install_services(d);
+  commands::install_transmit(d);
 }
 
 }  // namespace quorin
