@@ -29,7 +29,6 @@ class ClockedTone {
   void send(double hz, double ms) {
     clock_ms_ += ms;
     const auto end = static_cast<std::size_t>(std::llround(clock_ms_ * rate_ / 1000.0));
-    if (end > out_.size()) out_.reserve(end);
     const double step = kTwoPi * hz / rate_;
     while (out_.size() < end) {
       phase_ += step;
