@@ -11,10 +11,12 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app_fixture.hpp"
+#include "audio/txaudio.hpp"
 #include "audio/txmodes.hpp"
 #include "codecs/digi.hpp"
 #include "codecs/ft8.hpp"
@@ -24,6 +26,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "picture_synth.hpp"
+#include "pulse_fixture.hpp"
 #include "test_util.hpp"
 
 namespace quorin::audio {
@@ -233,16 +236,33 @@ TEST(Psk31Wave, CarrierPhaseStaysExactForMinutes) {
 TEST(Psk31Wave, Psk31lxDecodesTheToolsFile) {
   for (const char* tool : {"psk31lx", "pulseaudio", "pactl", "paplay", "tmux"})
     if (test::find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
-  test::TempDir dir;
-  const std::string wav = (dir.path() / "out.wav").string();
+  // psk31lx listens to the default source: the monitor of the private
+  // server's "radio" sink, into which the file is played. It runs in a tmux
+  // server of its own, whose screen shows what it received.
+  test::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  const auto dir = pulse.dir();
+  const std::string wav = (dir / "out.wav").string(), sock = (dir / "tmux.sock").string();
   const std::string text = "CQ CQ de K1ABC pse k";
   int rc = -1;
   run_joined({kBin + "/tx-wave", "psk31", "--hz", "1200", text, wav}, &rc);
   ASSERT_EQ(rc, 0);
-  const auto shown = test::run_capture(
-      {"bash", std::string(KESTRELON_SOURCE_DIR) + "/tests/scripts/psk31lx_rx.sh", wav, "1200"}, &rc);
-  ASSERT_EQ(rc, 0) << shown;
-  EXPECT_NE(shown.find(text), std::string::npos) << shown;
+  std::string ini = test::read_file("/usr/share/psk31lx/psk31lx.ini");
+  ini.replace(ini.find("FREQ=1000"), 9, "FREQ=1200");
+  test::write_file(dir / "home" / ".psk31lx.ini", ini);
+  run_joined({"pactl", "set-default-source", "radio.monitor"}, &rc);
+  ASSERT_EQ(rc, 0);
+  run_joined({"bash", "-c", "cd \"$0\" && exec tmux -S \"$1\" new-session -d -s psk -x 120 -y 40 psk31lx", dir.string(), sock}, &rc);
+  ASSERT_EQ(rc, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run_joined({"paplay", "-d", "radio", wav}, &rc);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto screen = test::run_capture({"tmux", "-S", sock, "capture-pane", "-p", "-t", "psk"});
+  test::run_capture({"tmux", "-S", sock, "kill-server"});
+  EXPECT_EQ(rc, 0);
+  const auto receive = screen.find("Receive"), status = screen.find("Status");
+  ASSERT_TRUE(receive != std::string::npos && status != std::string::npos && receive < status) << screen;
+  EXPECT_NE(screen.substr(receive, status - receive).find(text), std::string::npos) << screen;
 }
 
 // ---- SSTV ------------------------------------------------------------------
@@ -704,10 +724,8 @@ TEST(TxWaveTool, UsageRefusalsAndGain) {
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->rate, m.rate);
     ASSERT_EQ(wav->samples.size(), m.wave.size());
-    double worst = 0;
     for (std::size_t i = 0; i < m.wave.size(); ++i)
-      worst = std::max(worst, std::fabs(wav->samples[i] * 32768.0 - 0.9 * m.wave[i] * 32767.0));
-    EXPECT_LE(worst, 0.51);  // rounding to whole 16-bit levels
+      ASSERT_EQ(std::lround(wav->samples[i] * 32768.0), std::trunc(static_cast<double>(kTxGain * m.wave[i]) * 32767.0)) << i;
   }
 }
 
