@@ -83,14 +83,32 @@ TEST(RigSessionParts, WatchdogAndGeneration) {
     t.secs = secs;
     return t;
   };
+  auto sstv = [](std::string mode, const std::string& picture) {
+    receiver::Tx t;
+    t.kind = "sstv";
+    t.mode = std::move(mode);
+    t.data = core::base64_encode(std::string_view(picture));
+    return t;
+  };
   for (const auto& c : std::vector<Case>{
            {tx("ft8", "CQ K1ABC FN42"), "", 79 * 7680},
            {tx("ft8", "CQ {K1ABC}"), "not a message FT8 can carry: CQ {K1ABC}", 0},
            {tx("FT8", "CQ K1ABC FN42"), "unknown transmission kind FT8", 0},
            {tx("tone"), "", 480000},
-           {tx("tone", "", 1.0f), "", 48000}}) {
+           {tx("tone", "", 1.0f), "", 48000},
+           {tx("msk144", "CQ K1ABC FN42", 0.072f), "", 0},
+           {tx("rtty", "CQ CQ DE K1ABC"), "", 0},
+           {tx("psk31", "CQ CQ DE K1ABC"), "", 0},
+           {tx("msk144", "CQ {K1ABC}"), "not a message MSK144 can carry", 0},
+           {sstv("M1", std::string(320 * 256 * 3, '\x80')), "", 0},
+           {sstv("R36", "AAAA"), "picture must be", 0},
+           {sstv("PD90", ""), "SSTV mode PD90 is not transmitted", 0}}) {
     const auto a = generate_tx_audio(c.tx, 12000 * 4);
-    EXPECT_EQ(a.error.value_or(""), c.error) << c.tx.kind;
+    EXPECT_TRUE(a.error.value_or("").starts_with(c.error) && a.error.has_value() == !c.error.empty())
+        << c.tx.kind << ": " << a.error.value_or("");
+    if (c.error.empty()) {
+      EXPECT_FALSE(a.samples.empty()) << c.tx.kind;
+    }
     if (c.samples) {
       EXPECT_EQ(a.samples.size(), c.samples) << c.tx.kind;
     }

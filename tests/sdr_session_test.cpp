@@ -164,12 +164,15 @@ TEST_F(SdrSession, RemoteServerStartsTunesAndDrawsTheWaterfall) {
     SCOPED_TRACE(c.khz);
     const size_t tunes = fake.commands().size();
     send_tune(tune(c.khz, c.mode));
-    const auto cmds = fake.commands();
     if (c.want_centre == 0) {
-      EXPECT_EQ(cmds.size(), tunes);
+      EXPECT_EQ(fake.commands().size(), tunes);
     } else {
-      ASSERT_GT(cmds.size(), tunes);
-      EXPECT_EQ(cmds.back(), (Cmd{0x01, static_cast<uint32_t>(c.want_centre)}));
+      // The fake reads what was sent on a thread of its own.
+      const Cmd want{0x01, static_cast<uint32_t>(c.want_centre)};
+      EXPECT_TRUE(eventually([&] {
+        const auto cmds = fake.commands();
+        return cmds.size() > tunes && cmds.back() == want;
+      }));
     }
     const Json rs = ev->named("rig:state").back();
     EXPECT_EQ(rs["freq_hz"], static_cast<int64_t>(std::llround(c.want_status_khz * 1000)));

@@ -43,6 +43,9 @@ std::string run_capture(const std::vector<std::string>& argv, int* exit_code) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  // Only the child's standard output may hold the pipe: a daemon it starts
+  // (tmux, a sound server) would otherwise keep the pipe open for ever.
+  if (pipefd[1] != 1) posix_spawn_file_actions_addclose(&fa, pipefd[1]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -76,6 +76,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_services(d);
   commands::install_cloud(d);
   commands::install_spots(d);
+  commands::install_transmit(d);
 }
 
 }  // namespace quorin

@@ -69,7 +69,11 @@ std::string mono16_wav_header(std::uint32_t rate, std::size_t samples) {
 
 bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples, std::uint32_t rate) {
   std::string s = mono16_wav_header(rate, samples.size());
-  for (float x : samples) put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f))));
+  for (float x : samples) {
+    // A non-finite sample is silence: NaN has no integer value.
+    const float v = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
+    put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0f))));
+  }
   std::ofstream f(path, std::ios::binary);
   f.write(s.data(), static_cast<std::streamsize>(s.size()));
   return static_cast<bool>(f);

@@ -17,7 +17,7 @@ std::optional<WavAudio> read_wav(const std::filesystem::path& path);
 // The 44-byte header of a mono 16-bit PCM file of `samples` samples (the
 // 32-bit size fields wrap as the format's own arithmetic does).
 std::string mono16_wav_header(std::uint32_t rate, std::size_t samples);
-// Mono 16-bit; samples are clipped to −1..1.
+// Mono 16-bit; samples are clipped to −1..1, non-finite ones written as 0.
 bool write_wav(const std::filesystem::path& path, const std::vector<float>& samples, std::uint32_t rate);
 
 }  // namespace quorin::codecs

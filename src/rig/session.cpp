@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "audio/txaudio.hpp"
+#include "audio/txmodes.hpp"
+#include "core/base64.hpp"
 #include "codecs/ft8.hpp"
 #include "codecs/msk144.hpp"
 #include "core/log.hpp"
@@ -440,14 +442,18 @@ TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate) {
     else a.samples = audio::ftx_tx_audio(tone, k, rate, std::move(*sym));
   } else if (k == "tone") {
     a.samples = audio::tone_tx_audio(tx.hz > 0 ? tx.hz : 1500.0f, tx.secs > 0 ? tx.secs : 10.0f, rate);
-  } else if (k == "msk144") {
-    const double secs = tx.secs > 0 ? tx.secs : 14.0;
-    const auto frames = std::max<uint64_t>(1, static_cast<uint64_t>(secs * 12000.0 / 864.0));
-    auto w = codecs::encode_msk144_wave(tx.text, 1500.0f, frames, 1.0f);
-    if (!w) a.error = "not a message MSK144 can carry: " + tx.text;
-    else a.samples = audio::prepare_tx_audio(std::move(*w), rate);
-  } else if (k == "rtty" || k == "psk31" || k == "sstv") {
-    a.error = upper(k) + " transmission is not built yet";
+  } else if (k == "rtty" || k == "psk31") {
+    const float tone = tx.hz > 0 ? tx.hz : (k == "rtty" ? 2125.0f : 1000.0f);
+    auto w = k == "rtty" ? audio::rtty_wave(tx.text, tone, 12000) : audio::psk31_wave(tx.text, tone, 12000);
+    a.samples = audio::prepare_tx_audio(std::move(w), rate);
+  } else if (k == "sstv" || k == "msk144") {
+    try {
+      auto w = k == "sstv" ? audio::sstv_wave(tx.mode.empty() ? "M1" : tx.mode, core::base64_decode_lenient(tx.data), 12000)
+                           : audio::msk144_wave(tx.text, tx.secs > 0 ? tx.secs : 14.0f, 12000);
+      a.samples = audio::prepare_tx_audio(std::move(w), rate);
+    } catch (const core::Error& e) {
+      a.error = e.what();
+    }
   } else {
     a.error = "unknown transmission kind " + k;
   }

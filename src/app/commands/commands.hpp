@@ -16,6 +16,7 @@ void install_testhook(Dispatcher& d);  // test_report
 void install_settings(Dispatcher& d);  // get_settings, save_settings
 void install_recording(Dispatcher& d);  // screen recording
 void install_audio(Dispatcher& d);      // speaker playback, its recording, sound device lists
+void install_transmit(Dispatcher& d);   // ftx_wave
 
 // The receive chain's playback: only while a speaker stream plays (a device
 // rate is known); otherwise none, and the chain sends "rx:audio" instead.
