@@ -21,17 +21,7 @@ RigLog::RigLog() { core::log::setup(dir_.path() / "rig.log"); }
 RigLog::~RigLog() { core::log::shutdown(); }
 std::string RigLog::text() const { return read_file(dir_.path() / "rig.log"); }
 
-int unused_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int unused_tcp_port() { return unused_loopback_port(SOCK_STREAM); }
 
 namespace {
 

@@ -332,17 +332,7 @@ TEST_F(WsjtxHandling, LoggedQsosAreStoredOnceAndOnlyWithARealTime) {
 
 namespace {
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_udp_port() { return test::unused_loopback_port(SOCK_DGRAM); }
 
 void send_udp(uint16_t port, const std::vector<uint8_t>& b, uint32_t to = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -1,12 +1,16 @@
 #pragma once
 // Small helpers shared by the tests.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quorin::test {
+
+// A loopback port nobody listens on now: SOCK_STREAM or SOCK_DGRAM.
+uint16_t unused_loopback_port(int type);
 
 class TempDir {
  public:
