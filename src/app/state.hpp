@@ -8,6 +8,7 @@
 #include "core/guarded.hpp"
 #include "audio/playback.hpp"
 #include "audio/recorder.hpp"
+#include "audio/rig_audio_in.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
 #include "logbook/geocode.hpp"
@@ -34,7 +35,8 @@ struct AppState {
   core::Guarded<receiver::ReceiverState> rx;
   core::Guarded<std::optional<audio::Recorder>> screen_recorder;
   core::Guarded<std::optional<audio::Recorder>> mic_recorder;
-  core::Guarded<std::shared_ptr<audio::VoiceSession>> voice;
+  // The stop flag of the running push-to-talk voice session, if any.
+  core::Guarded<audio::StopFlag> voice;
   std::shared_ptr<spots::PskChannel> psk_tx;
   core::Guarded<spots::PotaCache> pota_cache;
   core::Guarded<spots::ClusterControl> dx;
