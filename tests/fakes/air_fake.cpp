@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>  // before Asio: its awaitable header needs std::exchange
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
