@@ -227,3 +227,27 @@ TEST(MicRecording, LiveUnknownDeviceKeepsTheOlderFile) {
   EXPECT_EQ(log.find("Unrecognized option"), std::string::npos) << log;
   app.shutdown();
 }
+
+// No sound server: ALSA's devices are listed with "alsa:" ids, and such an
+// id records through ALSA.
+TEST(MicRecording, LiveAlsaWhenNoSoundServerAnswers) {
+  if (test::find_tool("ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  test::TempDir t;
+  fs::create_directory(t.path() / "home");
+  test::ScopedEnv home("HOME", (t.path() / "home").c_str());  // no PCMs of the user's own
+  test::ScopedEnv server("PULSE_SERVER", ("unix:" + (t.path() / "none").string()).c_str());
+  App app;
+  app.manage(std::make_shared<AppState>(logbook::Db()));
+  auto list = test::call(app, "mic_devices");
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  EXPECT_NE(list.value.dump().find(R"({"id":"alsa:null","name":"Discard all samples)"), std::string::npos)
+      << list.value.dump();
+  auto target = t.path() / "silence.wav";
+  ASSERT_EQ(err(test::call(app, "mic_record_start", {{"device", "alsa:null"}, {"path", target.string()}})), "ok: null");
+  std::this_thread::sleep_for(1s);
+  auto size = test::call(app, "mic_record_stop");
+  ASSERT_TRUE(size.ok) << size.value.dump();
+  EXPECT_GT(size.value.get<uint64_t>(), 44u);
+  EXPECT_EQ(size.value.get<uint64_t>(), fs::file_size(target));
+  app.shutdown();
+}
