@@ -166,7 +166,7 @@ void setup_app(App& app) {
   // 20-23. Background services.
   run_site_sync(app);
   start_remote_access(app);
-  app.pool().post([&app] { run_dx_feed(app); });
+  run_dx_feed(app);
   run_cloud_scheduler(app);
   // 24. (The critical-error dialogs of other systems have no counterpart here.)
   // 25. Satellites.

@@ -44,9 +44,9 @@ struct AppState {
   // The element sets and their refresh task, which ends with the state.
   std::shared_ptr<sats::Satellites> sats = std::make_shared<sats::Satellites>(app_sat_config());
 
-  // The site tasks (site sync, cloud scheduler). Declared last, so they end
+  // The site tasks (site sync, cloud scheduler, spot sharing). Declared last, so they end
   // before anything they use.
-  std::jthread site_sync_task, cloud_task;
+  std::jthread site_sync_task, cloud_task, dx_feed_task;
 
   // The receiver's rig source is the rig session (app/app.cpp).
   explicit AppState(logbook::Db conn);
@@ -54,6 +54,7 @@ struct AppState {
   void stop_site_tasks() {
     site_sync_task = std::jthread();
     cloud_task = std::jthread();
+    dx_feed_task = std::jthread();
   }
 };
 
