@@ -70,6 +70,7 @@ struct WsConnection::Impl {
   virtual std::optional<std::string> send_text(std::string_view text) = 0;
   virtual WsRead read() = 0;
   virtual void close() = 0;
+  virtual void set_poll(std::chrono::milliseconds poll) = 0;
 };
 
 namespace {
@@ -201,6 +202,8 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
     return out;
   }
 
+  void set_poll(std::chrono::milliseconds poll) override { opt_.poll = poll; }
+
   void close() override {
     if (failed_ || !ws_.is_open()) return;
     bool done = false;
@@ -308,6 +311,7 @@ WsConnection::~WsConnection() = default;
 std::optional<std::string> WsConnection::send_text(std::string_view text) { return impl_->send_text(text); }
 WsRead WsConnection::read() { return impl_->read(); }
 void WsConnection::close() { impl_->close(); }
+void WsConnection::set_poll(std::chrono::milliseconds poll) { impl_->set_poll(poll); }
 
 WsOpen WsConnection::open(const WsAddress& a, const WsOptions& opt) {
   if (!url_host(a.host)) {
