@@ -51,7 +51,7 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string khz3(double khz) { return fmt::format("{:.3}", khz / 1000.0); }
+std::string khz3(double khz) { return fmt::format("{:.3f}", khz / 1000.0); }
 
 Json squelch_message(float level) {
   return Json{{"params", {{"squelch_level", static_cast<double>(std::round(level))}}}, {"type", "dspcontrol"}};
@@ -134,7 +134,7 @@ class OwrxSession {
     receiver::apply_radio_cmd(*chain_, cmd);
     if (std::holds_alternative<receiver::Tune>(cmd)) {
       const double f = chain_->freq_khz;
-      core::log::info(kLog, "openwebrx {}: tune \u2192 {:.3} kHz {} (band {} kHz, covers={})", conn_.authority, f,
+      core::log::info(kLog, "openwebrx {}: tune \u2192 {:.3f} kHz {} (band {} kHz, covers={})", conn_.authority, f,
                       chain_->mode, band_text(), st_.covers(f));
       if (st_.samp_rate > 0 && !st_.covers(f))
         with_status(ctx_.status, [](receiver::RxStatus& s) { s.message = kSwitching; });
@@ -394,7 +394,7 @@ class OwrxSession {
         }
       }
     }
-    core::log::info(kLog, "openwebrx {}: profile for {:.3} kHz \u2192 {} (now {} kHz, profile {})", conn_.authority, f,
+    core::log::info(kLog, "openwebrx {}: profile for {:.3f} kHz \u2192 {} (now {} kHz, profile {})", conn_.authority, f,
                     failure ? "Err(" + quote(*failure) + ")" : "Ok(" + quote(word) + ")", band_text(),
                     st_.profile_key);
     if (!failure) {
