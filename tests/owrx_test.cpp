@@ -922,7 +922,7 @@ TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {
   fake.script({OwrxFake::await(kProps), OwrxFake::text(OwrxFake::profiles({{"s|20m", "20m"}})),
                OwrxFake::text(OwrxFake::config(14100000, 400000, "s", "20m"))});
   auto started = test::call(app, "rx_start",
-                            {{"params", {{"url", fake.base()}, {"freq_khz", 14074}, {"mode", "usb"}, {"ft8", true}}}});
+                            {{"params", {{"host", ""}, {"port", 0}, {"url", fake.base()}, {"freq_khz", 14074}, {"mode", "usb"}, {"ft8", true}}}});
   ASSERT_TRUE(started.ok) << started.value.dump();
   ASSERT_TRUE(fake.wait_text(kStart));
 
