@@ -679,6 +679,95 @@ TEST(OwrxSession, StartsTheDemodulatorAndSwitchesBandOnTune) {
   EXPECT_TRUE(rig.fake.wait_text("<close>"));
 }
 
+namespace {
+
+struct Speaker : receiver::AudioOut {
+  std::mutex mu;
+  std::vector<float> got;
+  int clears = 0;
+  void push_block(uint32_t rate, std::span<const float> s) override {
+    std::lock_guard g(mu);
+    EXPECT_EQ(rate, 12000u);
+    got.insert(got.end(), s.begin(), s.end());
+  }
+  void clear() override {
+    std::lock_guard g(mu);
+    ++clears;
+  }
+  std::pair<size_t, float> heard() {
+    std::lock_guard g(mu);
+    float peak = 0;
+    for (float v : got) peak = std::max(peak, std::fabs(v));
+    return {got.size(), peak};
+  }
+};
+
+std::vector<int16_t> tone(size_t n, double hz = 1000) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000)));
+  return v;
+}
+
+}  // namespace
+
+TEST(OwrxSession, SilentUntilStartedThenAudioAndSpeakerClears) {
+  Rig rig;
+  auto speaker = std::make_shared<Speaker>();
+  rig.ctx.playback = speaker;
+  rig.ctx.params.audio = true;
+  const std::string frame = OwrxFake::audio_frame(OwrxFake::adpcm_with_sync(tone(4000)));
+  auto script = forty_and_twenty();
+  script.insert(script.begin() + 2, OwrxFake::binary(frame));
+  script.push_back(OwrxFake::await(select_text("sdr1|20m")));
+  script.push_back(OwrxFake::text(OwrxFake::config(14150000, 400000, "sdr1", "20m")));
+  rig.fake.script(script);
+  rig.start();
+  ASSERT_TRUE(rig.fake.wait_text(kStart));
+  // Before the config: 4000 samples at 48 kHz became 1000 of silence.
+  EXPECT_EQ(speaker->heard(), std::make_pair(size_t{1000}, 0.0f));
+  const int clears = speaker->clears;
+  EXPECT_GE(clears, 1);  // the first start empties the queue
+  rig.fake.push_binary(frame);
+  ASSERT_TRUE(eventually([&] { return speaker->heard().first == 2000; }));
+  EXPECT_GT(speaker->heard().second, 0.1f);
+  rig.tune(14074);
+  ASSERT_TRUE(rig.fake.wait(
+      [](const std::vector<std::string>& v) { return count(v, kStart) == 2; }));
+  rig.sync("switched");
+  EXPECT_EQ(speaker->clears, clears + 2);  // when the switch began and after it
+}
+
+TEST(OwrxSession, WarnsOnceWhenAudioArrivesTooFast) {
+  Rig rig;
+  auto script = forty_and_twenty();
+  script.back() = OwrxFake::text(OwrxFake::config(7100000, 400000, "sdr1", "40m", R"("audio_compression":"none")"));
+  rig.fake.script(script);
+  rig.start();
+  ASSERT_TRUE(rig.fake.wait_text(kStart));
+  const auto pcm = [](size_t n) {
+    std::string b;
+    for (int16_t v : tone(n)) {
+      b.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xff));
+      b.push_back(static_cast<char>(static_cast<uint16_t>(v) >> 8));
+    }
+    return OwrxFake::audio_frame(b);
+  };
+  rig.fake.push_binary(pcm(4800));
+  rig.sync("first audio");
+  rig.clock.advance(1s);
+  rig.sync("reference");
+  for (int i = 0; i < 6; ++i) rig.fake.push_binary(pcm(52000));
+  rig.sync("six seconds");
+  rig.clock.advance(6s);
+  rig.sync("measured");
+  rig.clock.advance(6s);
+  rig.sync("once");
+  const std::string log = rig.log();
+  const std::string warn = "audio arrives at 52000 Hz, more than the 48000 requested";
+  ASSERT_NE(log.find(warn), std::string::npos) << log;
+  EXPECT_EQ(log.find(warn), log.rfind(warn));
+}
+
 TEST(OwrxSession, NoCoveringProfileKeepsTheSessionAndHoldsOffRetries) {
   Rig rig;
   rig.fake.script(forty_and_twenty(false));
