@@ -694,6 +694,10 @@ struct Speaker : receiver::AudioOut {
     std::lock_guard g(mu);
     ++clears;
   }
+  int cleared() {
+    std::lock_guard g(mu);
+    return clears;
+  }
   std::pair<size_t, float> heard() {
     std::lock_guard g(mu);
     float peak = 0;
@@ -725,8 +729,8 @@ TEST(OwrxSession, SilentUntilStartedThenAudioAndSpeakerClears) {
   ASSERT_TRUE(rig.fake.wait_text(kStart));
   // Before the config: 4000 samples at 48 kHz became 1000 of silence.
   EXPECT_EQ(speaker->heard(), std::make_pair(size_t{1000}, 0.0f));
-  const int clears = speaker->clears;
-  EXPECT_GE(clears, 1);  // the first start empties the queue
+  // The first start empties the queue once.
+  ASSERT_TRUE(eventually([&] { return speaker->cleared() == 1; }));
   rig.fake.push_binary(frame);
   ASSERT_TRUE(eventually([&] { return speaker->heard().first == 2000; }));
   EXPECT_GT(speaker->heard().second, 0.1f);
@@ -734,7 +738,7 @@ TEST(OwrxSession, SilentUntilStartedThenAudioAndSpeakerClears) {
   ASSERT_TRUE(rig.fake.wait(
       [](const std::vector<std::string>& v) { return count(v, kStart) == 2; }));
   rig.sync("switched");
-  EXPECT_EQ(speaker->clears, clears + 2);  // when the switch began and after it
+  EXPECT_EQ(speaker->cleared(), 3);  // and again when the switch began and after it
 }
 
 TEST(OwrxSession, WarnsOnceWhenAudioArrivesTooFast) {
@@ -781,6 +785,7 @@ TEST(OwrxSession, NoCoveringProfileKeepsTheSessionAndHoldsOffRetries) {
   // The attempt counted: a second tune outside waits for 10.5 s after it.
   rig.clock.advance(3s);
   rig.tune(14075);
+  ASSERT_TRUE(eventually([&] { return snapshot(rig.ctx.status).message == "switching band\u2026"; }));
   rig.sync("held");
   EXPECT_EQ(rig.ev.named("rx:error").size(), 1u);
   EXPECT_EQ(snapshot(rig.ctx.status).message, "switching band\u2026");

@@ -377,10 +377,11 @@ class OwrxSession {
           }
         core::log::info(kLog, "openwebrx: selectprofile {} ({})", *chosen, name);
         std::optional<std::string> waited;
+        const auto sent = core::clock().now();
         if (auto e = send_owrx_json(conn_, Json{{"params", {{"profile", *chosen}}}, {"type", "selectprofile"}})) {
           waited = e;
         } else {
-          auto w = wait_for_switch(*chosen, core::clock().now());
+          auto w = wait_for_switch(*chosen, sent);
           if (!w) return std::nullopt;  // stopped; the loop closes the connection
           waited = *w;
         }
