@@ -26,6 +26,7 @@
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
 #include "websdr/kiwi.hpp"
+#include "websdr/owrx.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,7 @@ void setup_app(App& app) {
   st->rx.with([](receiver::ReceiverState& rx) {
     rx = receiver::new_receiver_state();
     rx.sources.kiwi = websdr::run_kiwi_session;
+    rx.sources.owrx = websdr::run_owrx_session;
     rx.sources.kiwi_waterfall = websdr::run_kiwi_waterfall;
     rx.sources.rig = rig::rig_session_source();
   });

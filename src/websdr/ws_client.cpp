@@ -70,6 +70,7 @@ struct WsConnection::Impl {
   virtual std::optional<std::string> send(std::string_view data, bool text) = 0;
   virtual WsRead read() = 0;
   virtual void close() = 0;
+  virtual void set_poll(std::chrono::milliseconds poll) = 0;
 };
 
 namespace {
@@ -201,6 +202,8 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
     return out;
   }
 
+  void set_poll(std::chrono::milliseconds poll) override { opt_.poll = poll; }
+
   void close() override {
     if (failed_ || !ws_.is_open()) return;
     bool done = false;
@@ -309,6 +312,7 @@ std::optional<std::string> WsConnection::send_text(std::string_view text) { retu
 std::optional<std::string> WsConnection::send_binary(std::string_view bytes) { return impl_->send(bytes, false); }
 WsRead WsConnection::read() { return impl_->read(); }
 void WsConnection::close() { impl_->close(); }
+void WsConnection::set_poll(std::chrono::milliseconds poll) { impl_->set_poll(poll); }
 
 WsOpen WsConnection::open(const WsAddress& a, const WsOptions& opt) {
   if (!url_host(a.host)) {

@@ -74,6 +74,8 @@ class WsConnection {
   std::optional<std::string> send_text(std::string_view text);
   std::optional<std::string> send_binary(std::string_view bytes);
   WsRead read();
+  // The longest a read waits from now on.
+  void set_poll(std::chrono::milliseconds poll);
   // Sends a close frame without a code and waits a moment for the answer;
   // failures are ignored.
   void close();
