@@ -9,7 +9,7 @@ import { entity_flag_code, region_display_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, gc_path } from '../geo/locator';
 import { app_store, useApp } from '../store';
 import { ft8_dials_hf } from '../tables';
-import { make_map } from './gl';
+import { make_map, maplibre } from './gl';
 import { aprs_lines, path_mode, spot_links, spot_marks, square_lines, worked_squares, type SquareLine } from './heard';
 import { aprs_layers, map_style } from './style';
 import {
@@ -90,7 +90,7 @@ export function MapView() {
     if (!map) return;
     map.touchZoomRotate.disableRotation();
     map.keyboard.disableRotation();
-    void import('./gl').then(({ maplibre }) => live && map.addControl(new maplibre.NavigationControl({ showCompass: false }), 'top-left'));
+    map.addControl(new maplibre.NavigationControl({ showCompass: false }), 'top-left');
     mapRef.current = map;
     map.on('load', () => {
       fit_world(map, 0);
