@@ -9,6 +9,8 @@ import {
   type DxFilter,
 } from './dx';
 
+import './dx.css';
+
 type Rec = Record<string, any>;
 
 export function DxTab({ active }: { active: boolean }) {

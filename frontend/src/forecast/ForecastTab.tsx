@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
 import { forecast_views, type ForecastView } from '../outside';
+import './forecast.css';
 
 export const FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-popups allow-forms';
 

@@ -201,7 +201,8 @@ export function MapView() {
     let id = requestAnimationFrame(function tick(at) {
       id = requestAnimationFrame(tick);
       if (frame++ % 2) return;
-      const n = at - start;
+      // A frame's time stamp can lie just before the start.
+      const n = Math.max(0, at - start);
       for (const [layer, second, isDx] of [['me-ring-1', false, false], ['me-ring-2', true, false], ['dx-ring-1', false, true], ['dx-ring-2', true, true]] as const) {
         const r = ring_frame(n, second, isDx);
         map.setPaintProperty(layer, 'circle-radius', r.radius);

@@ -253,7 +253,7 @@ export function path_frame(n: number): { stops: [number, string][]; glow: number
 
 /** Radius and stroke opacity of a pulsing ring: the user's grow outward, the DX station's shrink inward. */
 export function ring_frame(n: number, second: boolean, dx: boolean): { radius: number; opacity: number } {
-  const phase = ((n + (second ? 2500 : 0)) % 5000) / 5000;
+  const phase = ((((n + (second ? 2500 : 0)) % 5000) + 5000) % 5000) / 5000;
   const q = dx ? 1 - phase : phase;
   return {
     radius: 6 + 56 * (1 - (1 - q) ** 1.6),

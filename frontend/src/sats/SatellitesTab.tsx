@@ -17,6 +17,7 @@ import { SatMap } from './SatMap';
 import { SkyView } from './SkyView';
 import { doppler_tone, pass_chime } from './sound';
 import { sat_lang, st } from './texts';
+import './sats.css';
 
 type Rec = Record<string, any>;
 type Card = { kind: 'sat'; sat: Rec } | { kind: 'tx'; sat: Rec; tx: Transmitter } | null;
