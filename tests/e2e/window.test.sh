@@ -24,6 +24,10 @@ done
 [[ "$ans" == *0.4.8* ]] || fail "the window's page shows $ans"
 [ ! -s "$WORK/out.txt" ] || fail "a window run printed: $(cat "$WORK/out.txt")"
 
+# The world map draws in the window's own engine (WebGL 2 in software).
+ans=$(hook 'for (let i = 0; i < 200 && !window.__kestrelon.map?.ready(); i++) await new Promise((r) => setTimeout(r, 100)); return [Boolean(window.__kestrelon.map?.ready()), Boolean(document.createElement("canvas").getContext("webgl2")), Boolean(document.querySelector(".maplibregl-canvas"))]')
+[ "$ans" = '[true,true,true]' ] || fail "the map did not draw in the window: $ans"
+
 geom=$(xwininfo -display "$DISP" -name Kestrelon | sed -n 's/.*-geometry \([0-9]*x[0-9]*\).*/\1/p')
 [ "$geom" = 1440x900 ] || fail "first-start window is $geom"
 import -display "$DISP" -window root "$ARTIFACTS/window.png"
