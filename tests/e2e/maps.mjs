@@ -43,7 +43,7 @@ async function guard(context, seen) {
 const call = (page, cmd, args) => page.evaluate(([c, a]) => window.__kestrelon.invoke_command(c, a), [cmd, args]);
 
 async function log_map(browser) {
-  const context = await browser.newContext({ viewport: { width: 1920, height: 1000 }, locale: 'en-US' });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
   const seen = [];
   await guard(context, seen);
   const page = await new_page(context, 'map');
@@ -60,8 +60,8 @@ async function log_map(browser) {
   // Reported, not asserted: frame time with many stations and running links beside the empty map.
   const ms = await page.evaluate(async () => {
     const m = window.__kestrelon.map;
-    const empty = await m.benchFrames(0, 0, 30);
-    const full = await m.benchFrames(2000, 500, 30);
+    const empty = await m.benchFrames(0, 0, 12);
+    const full = await m.benchFrames(2000, 500, 12);
     return [empty, full];
   });
   console.log(`MEASURE map frame ${ms[0].toFixed(1)} ms empty, ${ms[1].toFixed(1)} ms with 2000 spots and 500 links (x${(ms[1] / ms[0]).toFixed(2)})`);

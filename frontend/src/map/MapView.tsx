@@ -43,6 +43,9 @@ declare module '../bridge' {
   }
 }
 
+/** The system's "reduce motion" choice stops the map's animations (and spares a software renderer). */
+const reduced_motion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+
 function set_data(map: GlMap, id: string, data: GeoJSON.FeatureCollection) {
   (map.getSource(id) as GeoJSONSource | undefined)?.setData(data);
 }
@@ -85,7 +88,7 @@ export function MapView() {
     const map = make_map({
       container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0.8, maxZoom: 10,
       renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false,
-      touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0,
+      touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0, fadeDuration: reduced_motion() ? 0 : 300,
     });
     if (!map) return;
     map.touchZoomRotate.disableRotation();
@@ -194,8 +197,17 @@ export function MapView() {
   // The path draws itself in, the rings pulse, on every second frame, only on the log screens.
   useEffect(() => {
     const map = mapRef.current;
-    if (!ready || !map || (tab !== 'log' && tab !== 'both')) return;
+    // Nothing to animate without a marker; every paint change costs a whole frame.
+    if (!ready || !map || (tab !== 'log' && tab !== 'both') || (!myPos && !dx)) return;
     const withPath = Boolean(myPos && dx);
+    if (reduced_motion()) {
+      // Asked for no motion: the path shows whole and still, the rings stay hidden.
+      if (withPath) {
+        map.setPaintProperty('path', 'line-gradient', ['interpolate', ['linear'], ['line-progress'], 0, 'rgba(233,162,59,0.55)', 1, 'rgba(233,162,59,0.55)']);
+        map.setPaintProperty('path-glow', 'line-opacity', 0.3);
+      }
+      return;
+    }
     const start = performance.now();
     let frame = 0;
     let id = requestAnimationFrame(function tick(at) {
@@ -219,7 +231,7 @@ export function MapView() {
   }, [ready, myPos, dx, settings.my_call, tab]);
 
   // Running dashes on the links.
-  const dashes = ready && anim && paths !== 'off' && tab !== 'sdr' && links.length > 0;
+  const dashes = ready && anim && paths !== 'off' && tab !== 'sdr' && links.length > 0 && !reduced_motion();
   useEffect(() => {
     const map = mapRef.current;
     if (!dashes || !map) return;

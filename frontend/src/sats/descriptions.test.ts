@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { by_group, by_name, by_norad, sat_description, sat_facts, tx_explanation } from './descriptions';
+import { by_name, by_norad, sat_description, sat_facts, tx_explanation } from './descriptions';
 import type { Transmitter } from './logic';
 
 const tx = (over: Partial<Transmitter>): Transmitter => ({
