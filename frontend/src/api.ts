@@ -21,6 +21,7 @@ export const core_api = {
   exportAdif: (path: string) => invoke_command('export_adif', { path }),
   appInfo: (): Promise<Record<string, string>> => invoke_command('app_info'),
   openExternal: (url: string) => invoke_command('open_external', { url }),
+  openUrl: (url: string) => invoke_command('open_url', { url }),
 };
 
 export const qsl_api = {

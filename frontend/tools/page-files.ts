@@ -1,10 +1,14 @@
 // Files the page loads by fixed path rather than through the bundle: the
 // country outlines, made at build time from the Natural Earth atlas on npm,
-// and the font licence texts.
+// the map's label glyphs, made from Debian's Open Sans, and the font licence
+// texts. The page's content policy is written here too, from the one table of
+// outside hosts.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import type { Plugin } from 'vite';
 import { feature } from 'topojson-client';
+import { outside_csp } from '../src/outside.ts';
+import { split_geometry } from '../src/map/antimeridian.ts';
 
 const require = createRequire(import.meta.url);
 
@@ -52,7 +56,8 @@ export function build_countries(): string {
     const name = String(f.properties?.name ?? '');
     const iso = (f.id !== undefined ? ISO_NUMERIC[String(f.id)] : undefined) ?? ISO_BY_NAME[name] ?? '';
     if (f.id !== undefined && !ISO_NUMERIC[String(f.id)]) throw new Error(`no ISO code for atlas id ${f.id} (${name})`);
-    const g = f.geometry as GeoJSON.Polygon | GeoJSON.MultiPolygon;
+    // Shapes over the 180° meridian (Russia, Fiji) are cut so the map draws no band across the world.
+    const g = split_geometry(f.geometry as GeoJSON.Polygon | GeoJSON.MultiPolygon);
     return {
       type: 'Feature',
       id: i,
@@ -67,18 +72,38 @@ function fileOf(module: string): Buffer {
   return readFileSync(require.resolve(module));
 }
 
-const STATIC_FILES: Record<string, () => string | Buffer> = {
+// Map labels: Latin (with Latin-1) and Cyrillic.
+export const GLYPH_FONT = '/usr/share/fonts/truetype/open-sans/OpenSans-Semibold.ttf';
+export const GLYPH_STACK = 'Open Sans Semibold';
+export const GLYPH_RANGES: [number, number][] = [[0, 255], [256, 511], [1024, 1279]];
+
+export function build_glyphs(start: number, end: number, fontFile = GLYPH_FONT): Promise<Buffer> {
+  const fontnik = require('fontnik');
+  const font = readFileSync(fontFile);
+  return new Promise((resolve, reject) =>
+    fontnik.range({ font, start, end }, (err: Error | null, pbf: Buffer) => (err ? reject(err) : resolve(Buffer.from(pbf)))));
+}
+
+const GLYPH_FILES = Object.fromEntries(
+  GLYPH_RANGES.map(([a, b]) => [`fonts/${GLYPH_STACK}/${a}-${b}.pbf`, () => build_glyphs(a, b)]),
+);
+
+const STATIC_FILES: Record<string, () => string | Buffer | Promise<Buffer>> = {
   'data/countries.geojson': build_countries,
+  ...GLYPH_FILES,
+  'fonts/LICENSE-OpenSans.txt': () => readFileSync('/usr/share/doc/fonts-open-sans/copyright'),
   'fonts/LICENSE-Inter.txt': () => fileOf('@fontsource-variable/inter/LICENSE'),
   'fonts/LICENSE-JetBrainsMono.txt': () => fileOf('@fontsource/jetbrains-mono/LICENSE'),
 };
 
-const TYPES: Record<string, string> = { geojson: 'application/geo+json', txt: 'text/plain; charset=utf-8' };
+const TYPES: Record<string, string> = {
+  geojson: 'application/geo+json', txt: 'text/plain; charset=utf-8', pbf: 'application/x-protobuf', json: 'application/json',
+};
 
 export function page_files(): Plugin {
-  const cache = new Map<string, string | Buffer>();
+  const cache = new Map<string, Promise<string | Buffer>>();
   const get = (name: string) => {
-    if (!cache.has(name)) cache.set(name, STATIC_FILES[name]());
+    if (!cache.has(name)) cache.set(name, Promise.resolve().then(() => STATIC_FILES[name]()));
     return cache.get(name)!;
   };
   return {
@@ -88,12 +113,15 @@ export function page_files(): Plugin {
         const name = decodeURIComponent((req.url ?? '').split('?')[0]).replace(/^\//, '');
         if (!(name in STATIC_FILES)) return next();
         res.setHeader('content-type', TYPES[name.split('.').pop()!] ?? 'application/octet-stream');
-        res.end(get(name));
+        get(name).then((body) => res.end(body), next);
       });
     },
-    generateBundle() {
+    transformIndexHtml(html) {
+      return html.replace(/(<meta http-equiv="Content-Security-Policy" content=")[^"]*"/, `$1${outside_csp()}"`);
+    },
+    async generateBundle() {
       for (const fileName of Object.keys(STATIC_FILES)) {
-        this.emitFile({ type: 'asset', fileName, source: get(fileName) });
+        this.emitFile({ type: 'asset', fileName, source: await get(fileName) });
       }
     },
   };

@@ -11,7 +11,9 @@ export function launch_chromium(timeout) {
     headless: true,
     timeout,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic',
-      '--no-first-run', '--disable-component-update', '--disable-sync'],
+      '--no-first-run', '--disable-component-update', '--disable-sync',
+      // The map's animations redraw the whole canvas in software; tests ask for stillness.
+      '--force-prefers-reduced-motion'],
   });
 }
 

@@ -24,6 +24,13 @@ done
 [[ "$ans" == *0.4.8* ]] || fail "the window's page shows $ans"
 [ ! -s "$WORK/out.txt" ] || fail "a window run printed: $(cat "$WORK/out.txt")"
 
+# The world map draws in the window's own engine (WebGL 2 in software).
+for _ in $(seq 1 12); do
+  ans=$(hook 'for (let i = 0; i < 100 && !window.__kestrelon.map?.ready(); i++) await new Promise((r) => setTimeout(r, 100)); return [Boolean(window.__kestrelon.map?.ready()), Boolean(document.createElement("canvas").getContext("webgl2")), Boolean(document.querySelector(".maplibregl-canvas"))]' || true)
+  [ "$ans" = '[true,true,true]' ] && break
+done
+[ "$ans" = '[true,true,true]' ] || fail "the map did not draw in the window: $ans"
+
 geom=$(xwininfo -display "$DISP" -name Kestrelon | sed -n 's/.*-geometry \([0-9]*x[0-9]*\).*/\1/p')
 [ "$geom" = 1440x900 ] || fail "first-start window is $geom"
 import -display "$DISP" -window root "$ARTIFACTS/window.png"

@@ -60,9 +60,9 @@ export const en = {
     k_other: 'other',
   },
   forecast: {
-    credit: 'Forecast data from public space-weather services',
-    openBrowser: 'Open in the browser',
-    bannerHint: 'Solar flux, K index and band conditions',
+    credit: 'Sources',
+    openBrowser: 'Open in browser',
+    bannerHint: 'Solar and geomagnetic data by N0NBH (hamqsl.com), refreshed every 15 minutes',
   },
   sats: {
     search: 'Search',

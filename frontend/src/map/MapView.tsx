@@ -1,112 +1,57 @@
-// The world map of the log screen, drawn on a canvas of its own.
+// The world map of the log screen on MapLibre GL JS. The style's sources are
+// the page's own GeoJSON, refilled from the store; only paint properties
+// change per animation frame.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { spot_status, spot_status_rank, wanted_reasons, type SpotStatus } from '../alerts';
+import type { GeoJSONSource, LngLatBoundsLike, Map as GlMap, MapMouseEvent } from 'maplibre-gl';
 import { find_country, load_countries, type CountryCollection } from '../geo/countries';
 import { entity_flag_code, region_display_name } from '../geo/flag_codes';
-import { gc_bearing_deg, gc_distance_km, gc_path, square_bounds } from '../geo/locator';
-import { region_of_call } from '../geo/regions';
+import { gc_bearing_deg, gc_distance_km, gc_path } from '../geo/locator';
 import { app_store, useApp } from '../store';
 import { ft8_dials_hf } from '../tables';
-import { clamp_view, country_box, draw, draw_dashes, draw_fx, fit_box, zoom_box, project, read_layers, unproject, WORLD, type Layers, type Link, type Scene, type SpotMark, type View } from './draw';
+import { make_map, maplibre } from './gl';
+import { aprs_lines, path_mode, spot_links, spot_marks, square_lines, worked_squares, type SquareLine } from './heard';
+import { aprs_layers, map_style } from './style';
+import {
+  aprs_collection, country_box, DASH_STEPS, empty_collection, field_grid, label_point, links_collection, markers_collection,
+  night_collection, path_frame, qsos_collection, qth_collection, read_layers, ring_frame, spots_collection, spotsq_collection,
+  square_grid, worked_collection, zoom_box, type Layers, type SpotMark,
+} from './view';
 
 type Rec = Record<string, any>;
-const has = (v: unknown) => v !== null && v !== undefined && v !== '';
 
-export function spot_marks(spots: Record<string, Rec>, myCall: string, settings: Rec, worked: any): SpotMark[] {
-  const out: SpotMark[] = [];
-  for (const sp of Object.values(spots)) {
-    let lat = Number(sp.lat);
-    let lon = Number(sp.lon);
-    if (!sp.grid && sp.primary_prefix) {
-      const r = region_of_call(String(sp.call), String(sp.primary_prefix));
-      if (r) [lat, lon] = [r.lat, r.lon];
-    }
-    if (!has(sp.lat) && !Number.isFinite(lat)) continue;
-    if (!Number.isFinite(lat) || !Number.isFinite(lon)) continue;
-    const square = sp.grid ? square_bounds(String(sp.grid).slice(0, 4)) : null;
-    out.push({ call: String(sp.call), lat, lon, square, status: spot_status(sp, myCall, settings, worked), cq: Boolean(sp.is_cq) });
-  }
-  return out;
-}
+export const WORLD_BOX: LngLatBoundsLike = [[-168, -56], [180, 78]];
 
-export type PathMode = 'all' | 'watch' | 'off';
-export const path_mode = (v: string | undefined): PathMode => (v === 'watch' || v === 'off' ? v : 'all');
-
-/** Lines between stations working each other, one per pair, younger age wins. */
-export function spot_links(spots: Record<string, Rec>, myCall: string, me: { lat: number; lon: number } | null,
-  mode: PathMode, watch: string | null, now: number): Link[] {
-  if (mode === 'off') return [];
-  const out = new Map<string, Link>();
-  const w = (watch ?? '').toUpperCase();
-  if (mode === 'watch' && !w) return [];
-  const pos = (sp: Rec | undefined) => (sp && has(sp.lat) && has(sp.lon) ? { lat: Number(sp.lat), lon: Number(sp.lon) } : null);
-  for (const sp of Object.values(spots)) {
-    const call = String(sp.call ?? '').toUpperCase();
-    const to = String(sp.to ?? '').toUpperCase();
-    if (!to || now - Number(sp.seen) > 180_000) continue;
-    if (mode === 'watch' && call !== w && to !== w) continue;
-    const key = [call, to].sort().join('|');
-    if (out.has(key)) continue;
-    const a = pos(sp);
-    if (!a) continue;
-    if (myCall && to === myCall) {
-      if (!me) continue;
-      out.set(key, { points: gc_path(a.lat, a.lon, me.lat, me.lon, 64), qrz: true, age: (now - Number(sp.seen)) / 60000 });
-      continue;
-    }
-    const other = spots[to] ?? Object.values(spots).find((x) => String(x.call).toUpperCase() === to);
-    const b = pos(other);
-    if (!b) continue;
-    let age = now - Number(sp.seen);
-    if (String(other!.to ?? '').toUpperCase() === call) age = Math.min(age, now - Number(other!.seen));
-    out.set(key, { points: gc_path(a.lat, a.lon, b.lat, b.lon, 64), qrz: false, age: age / 60000 });
-  }
-  return [...out.values()];
-}
-
-export interface SquareLine {
-  call: string;
-  status: string;
-  wanted: string[];
-  to: string;
-  park: string;
-  snr: string;
-  age: number;
-  seen: number;
-}
-
-/** The heard stations of one square, highest status first, then newest. */
-export function square_lines(spots: Record<string, Rec>, grid: string, settings: Rec, worked: any, pota: Record<string, Rec>, now: number): SquareLine[] {
-  const my = String(settings.my_call ?? '').toUpperCase();
-  return Object.values(spots)
-    .filter((sp) => String(sp.grid ?? '').slice(0, 4).toUpperCase() === grid)
-    .map((sp) => {
-      const status = spot_status(sp, my, settings, worked);
-      return {
-        call: String(sp.call), status, wanted: status === 'wanted' ? wanted_reasons(sp, settings, worked) : [],
-        to: String(sp.to ?? ''), park: String(pota[String(sp.call).split('/')[0]]?.reference ?? ''),
-        snr: sp.snr === undefined || sp.snr === null ? '' : `${Number(sp.snr) >= 0 ? '+' : ''}${sp.snr}`,
-        age: Math.round((now - Number(sp.seen)) / 60000), seen: Number(sp.seen),
-      };
-    })
-    .sort((a, b) => spot_status_rank[b.status as SpotStatus] - spot_status_rank[a.status as SpotStatus] || b.seen - a.seen);
-}
-
-/** Worked squares: the core's set, and the squares of the contacts at hand. */
-export function worked_squares(grids: Set<string>, confirmed: Set<string>, qsos: Rec[]): { grid: string; qsl: boolean }[] {
-  const all = new Set(grids);
-  for (const q of qsos) {
-    const g = String(q.gridsquare ?? '').slice(0, 4).toUpperCase();
-    if (square_bounds(g)) all.add(g);
-  }
-  return [...all].sort().map((grid) => ({ grid, qsl: confirmed.has(grid) }));
-}
+const LAYER_GROUPS: Record<keyof Layers, string[]> = {
+  night: ['night', 'night-edge'],
+  grid: ['fields', 'squares', 'field-labels', 'square-labels'],
+  qsos: ['qsos'],
+  worked: ['worked', 'qth'],
+  spots: ['spots', 'spot-labels', 'links', 'spot-squares', 'spot-squares-line'],
+};
 
 declare module '../bridge' {
   interface PageBridge {
-    map?: { squares(): string[]; heard(): string[]; view(): View; benchSpots(n: number): number };
+    map?: {
+      ready(): boolean;
+      squares(): string[];
+      heard(): string[];
+      view(): { lon: number; lat: number; zoom: number };
+      benchSpots(n: number): number;
+      benchFrames(spots: number, links: number, frames: number): Promise<number>;
+    };
   }
+}
+
+/** The system's "reduce motion" choice stops the map's animations (and spares a software renderer). */
+const reduced_motion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+function set_data(map: GlMap, id: string, data: GeoJSON.FeatureCollection) {
+  (map.getSource(id) as GeoJSONSource | undefined)?.setData(data);
+}
+
+function fit_world(map: GlMap, duration: number) {
+  map.fitBounds(WORLD_BOX, { padding: 6, duration });
 }
 
 export function MapView() {
@@ -119,28 +64,54 @@ export function MapView() {
   const qsos = useApp((s) => s.qsos);
   const watchCall = useApp((s) => s.watchCall);
   const aprs = useApp((s) => s.aprs);
+  const tab = useApp((s) => s.tab);
   const [keyOpen, setKeyOpen] = useState(false);
   const [aprsTip, setAprsTip] = useState<{ x: number; y: number; name: string } | null>(null);
   const [tip, setTip] = useState<{ x: number; y: number; grid: string; lines: SquareLine[] } | null>(null);
-  const wrap = useRef<HTMLDivElement>(null);
-  const canvas = useRef<HTMLCanvasElement>(null);
-  const fx = useRef<HTMLCanvasElement>(null);
-  const tab = useApp((s) => s.tab);
+  const [qsoTip, setQsoTip] = useState<{ x: number; y: number; calls: string[] } | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const mapRef = useRef<GlMap | null>(null);
+  const [ready, setReady] = useState(false);
   const [countries, setCountries] = useState<CountryCollection | null>(null);
-  const [view, setView] = useState<View>(WORLD);
-  const [size, setSize] = useState({ w: 800, h: 400 });
   const [now, setNow] = useState(Date.now());
   const [layers, setLayers] = useState<Layers>(() => read_layers(settings.map_layers));
   const layersTaken = useRef(false);
-  const sceneRef = useRef<Scene | null>(null);
+  const zoomSeq = useRef(0);
+  const marksRef = useRef<SpotMark[]>([]);
 
+  // The map, made once; the country collection loads beside it.
   useEffect(() => {
     let live = true;
     void load_countries().then((c) => live && setCountries(c));
-    const id = setInterval(() => setNow(Date.now()), 60_000);
+    const el = box.current;
+    if (!el) return;
+    const map = make_map({
+      container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0.8, maxZoom: 10,
+      renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false,
+      touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0, fadeDuration: reduced_motion() ? 0 : 300,
+    });
+    if (!map) return;
+    map.touchZoomRotate.disableRotation();
+    map.keyboard.disableRotation();
+    map.addControl(new maplibre.NavigationControl({ showCompass: false }), 'top-left');
+    mapRef.current = map;
+    map.on('load', () => {
+      fit_world(map, 0);
+      set_data(map, 'fields', field_grid());
+      set_data(map, 'squares', square_grid());
+      set_data(map, 'night', night_collection(Date.now()));
+      map.addSource('aprs', { type: 'geojson', data: empty_collection() });
+      for (const l of aprs_layers) map.addLayer(l);
+      setReady(true);
+    });
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => map.resize()) : null;
+    ro?.observe(el);
     return () => {
       live = false;
-      clearInterval(id);
+      ro?.disconnect();
+      map.remove();
+      mapRef.current = null;
+      setReady(false);
     };
   }, []);
 
@@ -150,98 +121,250 @@ export function MapView() {
     setLayers(read_layers(settings.map_layers));
   }, [settings]);
 
+  // The night side every minute, the ages of heard stations every 10 s.
   useEffect(() => {
-    const el = wrap.current;
-    if (!el) return;
-    const measure = () => setSize({ w: Math.max(50, el.clientWidth), h: Math.max(50, el.clientHeight) });
-    measure();
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    ro?.observe(el);
-    return () => ro?.disconnect();
-  }, []);
-
-  const home = useMemo(() => (countries && myPos ? find_country(countries, myPos.lon, myPos.lat)?.properties.name ?? '' : ''), [countries, myPos]);
-  const dxFeature = useMemo(
-    () => (countries && dx ? find_country(countries, dx.lon, dx.lat, entity_flag_code(dx.country)) : null),
-    [countries, dx],
-  );
-  const dxLabel = dxFeature
-    ? /^[A-Z]{2}$/.test(dxFeature.properties.iso) ? region_display_name(dxFeature.properties.iso, i18n.language) : dxFeature.properties.name
-    : dx?.country ?? '';
-
-  // Zoom to the DX station when it changes; back to the world without one.
-  const autozoom = settings.map_autozoom !== '0';
-  useEffect(() => {
-    if (!autozoom) return;
-    if (!dx) return setView(WORLD);
-    if (dxFeature) setView(fit_box(zoom_box(country_box(dxFeature, dx.lon, dx.lat), dx.lon, dx.lat), size.w, size.h, 40, 4.5));
-    else setView(fit_box([dx.lon - 6, dx.lat - 4, dx.lon + 6, dx.lat + 4], size.w, size.h, 40, 4));
-  }, [dx?.lat, dx?.lon, autozoom, dxFeature]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const squares = useMemo(() => worked_squares(worked.grids, worked.confirmed, qsos), [worked, qsos]);
-  const qsoPoints = useMemo(
-    () => qsos.filter((q) => has(q.lat) && has(q.lon)).map((q) => ({ lat: Number(q.lat), lon: Number(q.lon) })),
-    [qsos],
-  );
-  const marks = useMemo(
-    () => spot_marks(spots, String(settings.my_call ?? '').toUpperCase(), settings, worked),
-    [spots, settings, worked],
-  );
+    if (!ready) return;
+    const night = setInterval(() => mapRef.current && set_data(mapRef.current, 'night', night_collection(Date.now())), 60_000);
+    const ages = setInterval(() => setNow(Date.now()), 10_000);
+    return () => {
+      clearInterval(night);
+      clearInterval(ages);
+    };
+  }, [ready]);
 
   const paths = path_mode(settings.map_paths);
-  const links = useMemo(
-    () => spot_links(spots, String(settings.my_call ?? '').toUpperCase(), myPos, paths, watchCall, now),
-    [spots, settings.my_call, myPos, paths, watchCall, now],
-  );
-  // Ages on the map move on even without new decodes.
+  const anim = settings.map_paths_anim !== '0';
+  const myCall = String(settings.my_call ?? '').toUpperCase();
+  const marks = useMemo(() => spot_marks(spots, myCall, settings, worked), [spots, myCall, settings, worked]);
+  marksRef.current = marks;
+  const links = useMemo(() => spot_links(spots, myCall, myPos, paths, watchCall, now), [spots, myCall, myPos, paths, watchCall, now]);
+  const squares = useMemo(() => worked_squares(worked.grids, worked.confirmed, qsos), [worked, qsos]);
+
+  // Layer switches.
   useEffect(() => {
-    const id = setInterval(() => setNow(Date.now()), 10_000);
-    return () => clearInterval(id);
-  }, []);
-
-  const aprsPoints = useMemo(() => Object.entries(aprs).filter(([, p]) => has(p.lat) && has(p.lon)).map(([name, p]) => ({
-    lat: Number(p.lat), lon: Number(p.lon), kind: String(p.kind ?? ''),
-    label: p.weather?.temp_c !== undefined && p.weather?.temp_c !== null ? `${name} ${Math.round(p.weather.temp_c)}°` : name,
-  })), [aprs]);
-
-  const scene: Scene = {
-    countries, home, dxCountry: dxFeature?.properties.name ?? '', dxLabel,
-    me: myPos, dx: dx ? { lat: dx.lat, lon: dx.lon, call: dx.call } : null, myGrid: String(settings.my_grid ?? '').slice(0, 4).toUpperCase(),
-    worked: squares, qsos: qsoPoints, spots: marks, links, aprs: aprsPoints, layers, now,
-  };
-  sceneRef.current = scene;
-  const v = clamp_view(view, size.w, size.h);
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    for (const [k, ids] of Object.entries(LAYER_GROUPS))
+      for (const id of ids) map.setLayoutProperty(id, 'visibility', layers[k as keyof Layers] ? 'visible' : 'none');
+    map.setLayoutProperty('links-dash', 'visibility', layers.spots && anim ? 'visible' : 'none');
+  }, [ready, layers, anim]);
 
   useEffect(() => {
-    const c = canvas.current;
-    const ctx = c?.getContext('2d');
-    if (!c || !ctx) return;
-    const id = requestAnimationFrame(() => draw(ctx, size.w, size.h, v, sceneRef.current!));
+    if (ready && mapRef.current) set_data(mapRef.current, 'qth', qth_collection(String(settings.my_grid ?? '')));
+  }, [ready, settings.my_grid]);
+  useEffect(() => {
+    if (ready && mapRef.current) set_data(mapRef.current, 'worked', worked_collection(squares));
+  }, [ready, squares]);
+  useEffect(() => {
+    if (ready && mapRef.current) set_data(mapRef.current, 'qsos', qsos_collection(qsos));
+  }, [ready, qsos]);
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    set_data(map, 'spots', spots_collection(marks, now));
+    set_data(map, 'spotsq', spotsq_collection(marks, worked.grids, worked.confirmed, now));
+    set_data(map, 'links', links_collection(links));
+  }, [ready, marks, links, worked, now]);
+  useEffect(() => {
+    if (ready && mapRef.current) set_data(mapRef.current, 'aprs', aprs_collection(aprs, Date.now()));
+  }, [ready, aprs]);
+
+  // Home country outline.
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    const home = countries && myPos ? find_country(countries, myPos.lon, myPos.lat)?.properties.name ?? '' : '';
+    map.setFilter('home-line', ['==', ['get', 'name'], home]);
+  }, [ready, countries, myPos]);
+
+  // Markers and the path.
+  const region = dx?.region ? String(dx.region) : '';
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    const d = dx && Number.isFinite(Number(dx.lat)) && Number.isFinite(Number(dx.lon))
+      ? { lat: Number(dx.lat), lon: Number(dx.lon), call: String(dx.call ?? ''), region } : null;
+    set_data(map, 'markers', markers_collection(myPos, String(settings.my_call ?? ''), d));
+    if (myPos && d) {
+      const line = gc_path(myPos.lat, myPos.lon, d.lat, d.lon, 160);
+      set_data(map, 'path', { type: 'FeatureCollection', features: [{ type: 'Feature', properties: {}, geometry: { type: 'LineString', coordinates: line } }] });
+    } else {
+      set_data(map, 'path', empty_collection());
+      map.setPaintProperty('path-glow', 'line-opacity', 0);
+    }
+  }, [ready, myPos, dx, region, settings.my_call]);
+
+  // The path draws itself in, the rings pulse, on every second frame, only on the log screens.
+  useEffect(() => {
+    const map = mapRef.current;
+    // Nothing to animate without a marker; every paint change costs a whole frame.
+    if (!ready || !map || (tab !== 'log' && tab !== 'both') || (!myPos && !dx)) return;
+    const withPath = Boolean(myPos && dx);
+    if (reduced_motion()) {
+      // Asked for no motion: the path shows whole and still, the rings stay hidden.
+      if (withPath) {
+        map.setPaintProperty('path', 'line-gradient', ['interpolate', ['linear'], ['line-progress'], 0, 'rgba(233,162,59,0.55)', 1, 'rgba(233,162,59,0.55)']);
+        map.setPaintProperty('path-glow', 'line-opacity', 0.3);
+      }
+      return;
+    }
+    const start = performance.now();
+    let frame = 0;
+    let id = requestAnimationFrame(function tick(at) {
+      id = requestAnimationFrame(tick);
+      if (frame++ % 2) return;
+      // A frame's time stamp can lie just before the start.
+      const n = Math.max(0, at - start);
+      for (const [layer, second, isDx] of [['me-ring-1', false, false], ['me-ring-2', true, false], ['dx-ring-1', false, true], ['dx-ring-2', true, true]] as const) {
+        const r = ring_frame(n, second, isDx);
+        map.setPaintProperty(layer, 'circle-radius', r.radius);
+        map.setPaintProperty(layer, 'circle-stroke-opacity', r.opacity);
+      }
+      if (!withPath) return;
+      const p = path_frame(n);
+      map.setPaintProperty('path', 'line-gradient', ['interpolate', ['linear'], ['line-progress'], ...p.stops.flat()]);
+      map.setPaintProperty('path-glow', 'line-opacity', p.glow);
+      map.setPaintProperty('markers', 'circle-radius', ['case', ['==', ['get', 'kind'], 'dx'], 6 + 2 * p.pulse, 6]);
+      map.setPaintProperty('markers', 'circle-stroke-width', ['case', ['==', ['get', 'kind'], 'dx'], 1.5 + 1.2 * p.pulse, 1.5]);
+    });
     return () => cancelAnimationFrame(id);
-  });
+  }, [ready, myPos, dx, settings.my_call, tab]);
 
+  // Running dashes on the links.
+  const dashes = ready && anim && paths !== 'off' && tab !== 'sdr' && links.length > 0 && !reduced_motion();
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!dashes || !map) return;
+    let step = 0;
+    const id = setInterval(() => map.setPaintProperty('links-dash', 'line-dasharray', DASH_STEPS[(step = (step + 1) % DASH_STEPS.length)]), 80);
+    return () => clearInterval(id);
+  }, [dashes]);
+
+  // The DX country, its label and the automatic zoom.
+  const autozoom = settings.map_autozoom !== '0';
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    const seq = ++zoomSeq.current;
+    const hl = (name: string) => {
+      map.setFilter('country-hl', ['==', ['get', 'name'], name]);
+      map.setFilter('country-hl-line', ['==', ['get', 'name'], name]);
+    };
+    const lat = Number(dx?.lat);
+    const lon = Number(dx?.lon);
+    if (!dx || !Number.isFinite(lat) || !Number.isFinite(lon)) {
+      hl('');
+      set_data(map, 'label', empty_collection());
+      if (autozoom) fit_world(map, 700);
+      return;
+    }
+    const zoomTo = (b: [number, number, number, number], maxZoom = 5) => {
+      if (!autozoom) return;
+      const last = () => seq === zoomSeq.current && map.fitBounds([[b[0], b[1]], [b[2], b[3]]], { padding: 80, maxZoom, duration: 900 });
+      if (!myPos) return last();
+      const both: LngLatBoundsLike = [[Math.min(lon, myPos.lon), Math.min(lat, myPos.lat)], [Math.max(lon, myPos.lon), Math.max(lat, myPos.lat)]];
+      map.fitBounds(both, { padding: { top: 90, bottom: 90, left: 120, right: 120 }, maxZoom: 5, duration: 800 });
+      map.once('moveend', () => setTimeout(last, 350));
+    };
+    const feature = countries ? find_country(countries, lon, lat, entity_flag_code(dx.country)) : null;
+    const labelAt = (x: number, y: number, text: string) =>
+      set_data(map, 'label', text ? { type: 'FeatureCollection', features: [{ type: 'Feature', properties: { text }, geometry: { type: 'Point', coordinates: [x, y] } }] } : empty_collection());
+    if (feature) {
+      hl(feature.properties.name);
+      const cbox = country_box(feature, lon, lat);
+      const z = zoom_box(cbox, lon, lat);
+      const text = /^[A-Z]{2}$/.test(feature.properties.iso) ? region_display_name(feature.properties.iso, i18n.language) : feature.properties.name;
+      labelAt(...label_point(cbox, z), text);
+      zoomTo(z);
+    } else {
+      hl('');
+      labelAt(lon, lat + 1.5, String(dx.country ?? ''));
+      zoomTo([lon - 6, lat - 4, lon + 6, lat + 4], 4);
+    }
+  }, [ready, dx?.lat, dx?.lon, dx?.country, region, autozoom, countries, i18n.language]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Clicks and hovers.
+  useEffect(() => {
+    const map = mapRef.current;
+    if (!ready || !map) return;
+    const have = (ids: string[]) => ids.filter((id) => map.getLayer(id));
+    const click = (e: MapMouseEvent) => {
+      const ap = map.queryRenderedFeatures(e.point, { layers: have(['aprs']) });
+      if (ap.length) return setAprsTip({ x: e.point.x, y: e.point.y, name: String(ap[0].properties?.name) });
+      setAprsTip(null);
+      const feats = map.queryRenderedFeatures(e.point, { layers: have(['spots', 'spot-labels', 'spot-squares']) });
+      const s = app_store.getState();
+      let call = '';
+      for (const f of feats) {
+        if (f.properties?.call) {
+          call = String(f.properties.call);
+          break;
+        }
+        if (f.properties?.grid) {
+          const grid = String(f.properties.grid);
+          const inSq = Object.values(s.spots).filter((sp: Rec) => String(sp.grid ?? '').slice(0, 4).toUpperCase() === grid);
+          const pick = inSq.find((sp: Rec) => sp.is_cq) ?? [...inSq].sort((a: Rec, b: Rec) => Number(b.seen) - Number(a.seen))[0];
+          if (pick) call = String(pick.call);
+          break;
+        }
+      }
+      if (!call) return;
+      s.setFillCall(call);
+      s.setWatchCall(call);
+      const sp = s.spots[call];
+      const dial = ft8_dials_hf.find(([b]) => b === sp?.band);
+      if (dial) s.setTuneRequest({ dial_khz: dial[1], df: sp.delta_freq ?? null, call });
+    };
+    const move = (e: MapMouseEvent) => {
+      const sq = map.queryRenderedFeatures(e.point, { layers: have(['spot-squares']) })[0];
+      const q = map.queryRenderedFeatures(e.point, { layers: have(['qsos']) });
+      const st = app_store.getState();
+      setQsoTip(q.length ? { x: e.point.x, y: e.point.y, calls: [...new Set(q.map((f) => String(f.properties?.call ?? '')))].filter(Boolean) } : null);
+      if (!sq) return setTip(null);
+      const grid = String(sq.properties?.grid ?? '');
+      setTip({ x: e.point.x, y: e.point.y, grid, lines: square_lines(st.spots, grid, st.settings, st.worked, st.pota, Date.now()) });
+    };
+    const pointer = () => (map.getCanvas().style.cursor = 'pointer');
+    const plain = () => (map.getCanvas().style.cursor = '');
+    map.on('click', click);
+    map.on('mousemove', move);
+    const hand = ['spots', 'spot-labels', 'spot-squares', 'aprs', 'qsos'];
+    for (const l of hand) {
+      map.on('mouseenter', l, pointer);
+      map.on('mouseleave', l, plain);
+    }
+    return () => {
+      map.off('click', click);
+      map.off('mousemove', move);
+      for (const l of hand) {
+        map.off('mouseenter', l, pointer);
+        map.off('mouseleave', l, plain);
+      }
+    };
+  }, [ready]);
+
+  // The test hook reads what the map shows and measures it.
   useEffect(() => {
     const bridge = (window as any).__kestrelon;
     if (!bridge) return;
     bridge.map = {
-      squares: () => (sceneRef.current?.layers.worked ? sceneRef.current.worked.map((s) => s.grid) : []),
-      heard: () => (sceneRef.current?.layers.spots ? sceneRef.current.spots.map((m) => m.call) : []),
-      view: () => v,
-      // Draws n made-up heard stations once and answers the time it took.
+      ready: () => Boolean(mapRef.current && mapRef.current.loaded()),
+      squares: () => (layers.worked ? squares.map((s) => s.grid) : []),
+      heard: () => (layers.spots ? marksRef.current.map((m) => m.call) : []),
+      view: () => {
+        const m = mapRef.current;
+        return m ? { lon: m.getCenter().lng, lat: m.getCenter().lat, zoom: m.getZoom() } : { lon: 0, lat: 0, zoom: 0 };
+      },
+      // Builds the heard-station sources for n made-up stations and answers the time it took.
       benchSpots: (n: number) => {
-        const ctx = canvas.current?.getContext('2d');
-        if (!ctx || !sceneRef.current) return -1;
-        const fake: SpotMark[] = [];
-        for (let i = 0; i < n; i++) {
-          const lat = -60 + ((i * 37) % 130);
-          const lon = -180 + ((i * 53) % 360);
-          const grid = i % 3 ? null : square_bounds(String.fromCharCode(65 + Math.floor((lon + 180) / 20), 65 + Math.floor((lat + 90) / 10)) + Math.floor(((lon + 180) % 20) / 2) + Math.floor((lat + 90) % 10));
-          fake.push({ call: `X${i}`, lat, lon, square: grid, status: ['cq', 'qsx', 'wanted', 'cqdx'][i % 4], cq: i % 2 === 0 });
-        }
+        const fake = bench_marks(n);
         const t0 = performance.now();
-        draw(ctx, size.w, size.h, v, { ...sceneRef.current, spots: fake, layers: { ...sceneRef.current.layers, spots: true } });
+        spots_collection(fake, Date.now());
+        spotsq_collection(fake, new Set(), new Set(), Date.now());
         return performance.now() - t0;
       },
+      // Mean frame time in ms over a number of frames with made-up stations and running links.
+      benchFrames: (nSpots: number, nLinks: number, frames: number) => bench_frames(mapRef.current, nSpots, nLinks, frames),
     };
   });
 
@@ -252,134 +375,21 @@ export function MapView() {
     return () => window.removeEventListener('mousedown', close);
   }, [keyOpen]);
 
-  // The path draws itself in, the rings pulse and the link dashes run, on
-  // every second frame, only while the log screen is in front.
-  const vKey = `${v.lon}|${v.lat}|${v.zoom}|${size.w}|${size.h}`;
-  const dashes = layers.spots && settings.map_paths_anim !== '0' && paths !== 'off' && links.length > 0;
-  useEffect(() => {
-    const ctx = fx.current?.getContext('2d');
-    if (!ctx) return;
-    ctx.clearRect(0, 0, size.w, size.h);
-    const path = Boolean(myPos && dx);
-    if ((!path && !dashes) || (tab !== 'log' && tab !== 'both')) return;
-    const line = path ? gc_path(myPos!.lat, myPos!.lon, dx!.lat, dx!.lon, 160) : [];
-    const start = performance.now();
-    let frame = 0;
-    let id = requestAnimationFrame(function tick(now) {
-      if (frame++ % 2 === 0) {
-        ctx.setTransform(1, 0, 0, 1, 0, 0);
-        ctx.clearRect(0, 0, size.w, size.h);
-        if (dashes) draw_dashes(ctx, size.w, size.h, v, links, now - start);
-        if (path) draw_fx(ctx, size.w, size.h, v, myPos!, { lat: Number(dx!.lat), lon: Number(dx!.lon) }, line, now - start);
-      }
-      id = requestAnimationFrame(tick);
-    });
-    return () => cancelAnimationFrame(id);
-  }, [myPos, dx, tab, vKey, dashes, links]); // eslint-disable-line react-hooks/exhaustive-deps
-
   const setLayer = (k: keyof Layers, on: boolean) => {
     const next = { ...layers, [k]: on };
     setLayers(next);
     app_store.getState().saveSettings({ map_layers: JSON.stringify(next) }).catch(() => {});
   };
 
-  const drag = useRef<{ x: number; y: number; v: View; moved: boolean } | null>(null);
-  const onDown = (e: React.PointerEvent) => {
-    drag.current = { x: e.clientX, y: e.clientY, v, moved: false };
-    (e.target as Element).setPointerCapture?.(e.pointerId);
-  };
-  const hover = (e: React.PointerEvent) => {
-    const box = canvas.current!.getBoundingClientRect();
-    const x = e.clientX - box.left;
-    const y = e.clientY - box.top;
-    const [lon, lat] = unproject(v, size.w, size.h, x, y);
-    const hit = layers.spots ? marks.find((m) => m.square && lon >= m.square[0] && lon <= m.square[2] && lat >= m.square[1] && lat <= m.square[3]) : null;
-    if (!hit) return setTip(null);
-    const st = app_store.getState();
-    const grid = String(st.spots[hit.call]?.grid ?? '').slice(0, 4).toUpperCase();
-    setTip({ x, y, grid, lines: square_lines(st.spots, grid, st.settings, st.worked, st.pota, Date.now()) });
-  };
-  const onMove = (e: React.PointerEvent) => {
-    const d = drag.current;
-    if (!d) return hover(e);
-    const dxp = e.clientX - d.x;
-    const dyp = e.clientY - d.y;
-    if (Math.abs(dxp) + Math.abs(dyp) > 3) d.moved = true;
-    const k = (size.w / 360) * 2 ** d.v.zoom;
-    setView(clamp_view({ ...d.v, lon: d.v.lon - dxp / k, lat: d.v.lat + dyp / k }, size.w, size.h));
-  };
-  const onUp = (e: React.PointerEvent) => {
-    const d = drag.current;
-    drag.current = null;
-    if (!d || d.moved) return;
-    const box = canvas.current!.getBoundingClientRect();
-    const x = e.clientX - box.left;
-    const y = e.clientY - box.top;
-    pick_spot(x, y);
-  };
-  const pick_spot = (x: number, y: number) => {
-    setAprsTip(null);
-    for (const [name, p] of Object.entries(aprs)) {
-      if (!has(p.lat) || !has(p.lon)) continue;
-      const [ax, ay] = project(v, size.w, size.h, Number(p.lon), Number(p.lat));
-      if ((ax - x) ** 2 + (ay - y) ** 2 <= 64) return setAprsTip({ x, y, name });
-    }
-    const [lon, lat] = unproject(v, size.w, size.h, x, y);
-    let best: SpotMark | null = null;
-    let bestD = 64;
-    for (const m of marks) {
-      if (m.square && lon >= m.square[0] && lon <= m.square[2] && lat >= m.square[1] && lat <= m.square[3]) {
-        if (!best || m.cq) best = m;
-        bestD = 0;
-        continue;
-      }
-      const [mx, my] = project(v, size.w, size.h, m.lon, m.lat);
-      const dd = (mx - x) ** 2 + (my - y) ** 2;
-      if (dd < bestD) {
-        bestD = dd;
-        best = m;
-      }
-    }
-    if (!best) return;
-    const s = app_store.getState();
-    s.setFillCall(best.call);
-    s.setWatchCall(best.call);
-    const sp = s.spots[best.call];
-    const dial = ft8_dials_hf.find(([b]) => b === sp?.band);
-    if (dial) s.setTuneRequest({ dial_khz: dial[1], df: Number(sp.delta_freq) || null, call: best.call });
-  };
-  const onWheel = (e: React.WheelEvent) => {
-    const box = canvas.current!.getBoundingClientRect();
-    const x = e.clientX - box.left;
-    const y = e.clientY - box.top;
-    const [lon, lat] = unproject(v, size.w, size.h, x, y);
-    const zoom = Math.min(6, Math.max(0, v.zoom + (e.deltaY < 0 ? 0.5 : -0.5)));
-    const k = (size.w / 360) * 2 ** zoom;
-    setView(clamp_view({ zoom, lon: lon - (x - size.w / 2) / k, lat: lat + (y - size.h / 2) / k }, size.w, size.h));
-  };
-
-  const dpr = 1;
   const spotsN = Object.keys(spots).length;
   return (
-    <div className="map-wrap" ref={wrap}>
-      <canvas
-        ref={canvas}
-        className="map"
-        width={size.w * dpr}
-        height={size.h * dpr}
-        style={{ width: size.w, height: size.h }}
-        onPointerDown={onDown}
-        onPointerMove={onMove}
-        onPointerUp={onUp}
-        onWheel={onWheel}
-        onPointerLeave={() => setTip(null)}
-      />
-      <canvas ref={fx} className="map-fx" width={size.w} height={size.h} style={{ width: size.w, height: size.h }} />
+    <div className="map-wrap">
+      <div ref={box} className="map" />
       {tip && (
         <div className="sq-popup" style={{ left: tip.x + 8, top: tip.y + 8 }}>
           <div className="t mono">
             {tip.grid}
-            {worked.confirmed.has(tip.grid) ? <> · <span className="qsl">QSL</span></> : squares.some((q) => q.grid === tip.grid) ? <> · <span className="qso">QSO</span></> : null}
+            {worked.confirmed.has(tip.grid) ? <> · <span className="qsl">QSL</span></> : worked.grids.has(tip.grid) ? <> · <span className="qso">QSO</span></> : null}
           </div>
           {tip.lines.map((l) => (
             <div key={l.call}>
@@ -392,6 +402,11 @@ export function MapView() {
               <span className="d dim"> {l.snr} dB · {l.age === 0 ? t('map.justNow') : t('map.minAgo', { n: l.age })}</span>
             </div>
           ))}
+        </div>
+      )}
+      {qsoTip && !tip && qsoTip.calls.length > 0 && (
+        <div className="sq-popup qso-popup" style={{ left: qsoTip.x + 8, top: qsoTip.y + 8 }}>
+          {qsoTip.calls.slice(0, 8).map((c) => <div key={c} className="mono">{c}</div>)}
         </div>
       )}
       {aprsTip && aprs[aprsTip.name] && <AprsPopup x={aprsTip.x} y={aprsTip.y} name={aprsTip.name} p={aprs[aprsTip.name]} onClose={() => setAprsTip(null)} />}
@@ -417,7 +432,7 @@ export function MapView() {
         <label>
           <input type="checkbox" name="map_autozoom" checked={autozoom} onChange={(e) => {
             app_store.getState().saveSettings({ map_autozoom: e.target.checked ? '1' : '0' }).catch(() => {});
-            if (!e.target.checked) setView(WORLD);
+            if (!e.target.checked && mapRef.current) fit_world(mapRef.current, 700);
           }} />
           <span>{t('map.autozoom')}</span>
         </label>
@@ -430,7 +445,7 @@ export function MapView() {
           </select>
         </label>
         <label title={t('map.animPathsHint')}>
-          <input type="checkbox" name="map_paths_anim" checked={settings.map_paths_anim !== '0'} onChange={(e) =>
+          <input type="checkbox" name="map_paths_anim" checked={anim} onChange={(e) =>
             app_store.getState().saveSettings({ map_paths_anim: e.target.checked ? '1' : '0' }).catch(() => {})} />
           <span>{t('map.animPaths')}</span>
         </label>
@@ -457,26 +472,45 @@ export function MapView() {
   );
 }
 
-/** The lines of an APRS station's popup, all plain text. */
-export function aprs_lines(name: string, p: Rec, kind: string): { head: string; kindLine: string; weather: string; comment: string; foot: string } {
-  const parts = [kind];
-  if (Number(p.speed_kmh)) parts.push(`${Math.round(Number(p.speed_kmh))} km/h`);
-  if (has(p.altitude_m)) parts.push(`${Math.round(Number(p.altitude_m))} m`);
-  const w = p.weather ?? {};
-  const wx: string[] = [];
-  if (has(w.temp_c)) wx.push(`${Number(w.temp_c).toFixed(1)} °C`);
-  if (has(w.wind_dir) || has(w.wind_kmh)) wx.push(`${w.wind_dir ?? ''}° ${Math.round(Number(w.wind_kmh ?? 0))} km/h`);
-  if (has(w.humidity)) wx.push(`${w.humidity} %`);
-  if (has(w.pressure_hpa)) wx.push(`${Number(w.pressure_hpa).toFixed(1)} hPa`);
-  if (Number(w.rain_1h_mm)) wx.push(`${Number(w.rain_1h_mm).toFixed(1)} mm/h`);
-  const at = has(p.at) ? new Date(Number(p.at)).toISOString().slice(11, 16) : '';
-  return {
-    head: (p.kind === 'object' || p.kind === 'item') && p.src ? `${name} (${p.src})` : name,
-    kindLine: parts.join(' · '),
-    weather: wx.join(' · '),
-    comment: String(p.comment ?? '').slice(0, 80),
-    foot: `${at} UTC · ${(Array.isArray(p.path) ? p.path : []).join(',')}`,
-  };
+function bench_marks(n: number): SpotMark[] {
+  const L = 'ABCDEFGHIJKLMNOPQR';
+  const out: SpotMark[] = [];
+  for (let i = 0; i < n; i++) {
+    const lat = -60 + ((i * 37) % 130);
+    const lon = -179 + ((i * 53) % 358);
+    const grid = `${L[Math.floor((lon + 180) / 20)]}${L[Math.floor((lat + 90) / 10)]}${Math.floor(((lon + 180) % 20) / 2)}${Math.floor((lat + 90) % 10)}`;
+    const sq = i % 3 === 0;
+    const w = Math.floor((lon + 180) / 2) * 2 - 180;
+    const s = Math.floor(lat + 90) - 90;
+    out.push({ call: `X${i}`, lat, lon, square: sq ? [w, s, w + 2, s + 1] : null, grid: sq ? grid : '', status: ['cq', 'qsx', 'wanted', 'cqdx'][i % 4], cq: i % 2 === 0, seen: Date.now() - (i % 15) * 60000, snr: -10 });
+  }
+  return out;
+}
+
+async function bench_frames(map: GlMap | null, nSpots: number, nLinks: number, frames: number): Promise<number> {
+  if (!map) return -1;
+  const marks = bench_marks(nSpots);
+  const now = Date.now();
+  set_data(map, 'spots', spots_collection(marks, now));
+  set_data(map, 'spotsq', spotsq_collection(marks, new Set(), new Set(), now));
+  const links = Array.from({ length: nLinks }, (_, i) => {
+    const a = marks[i % marks.length] ?? { lat: 0, lon: 0 };
+    const b = marks[(i * 7 + 3) % marks.length] ?? { lat: 10, lon: 10 };
+    return { points: gc_path(a.lat, a.lon, b.lat, b.lon, 64), qrz: i % 5 === 0, age: 0.5, a: `A${i}`, b: `B${i}` };
+  });
+  set_data(map, 'links', links_collection(links));
+  if (nSpots || nLinks) map.setLayoutProperty('links-dash', 'visibility', 'visible');
+  await new Promise<void>((r) => (map.loaded() ? r() : map.once('idle', () => r())));
+  let step = 0;
+  const t0 = performance.now();
+  for (let i = 0; i < frames; i++) {
+    await new Promise<void>((r) => {
+      map.once('render', () => r());
+      if (nLinks) map.setPaintProperty('links-dash', 'line-dasharray', DASH_STEPS[(step = (step + 1) % DASH_STEPS.length)]);
+      map.triggerRepaint();
+    });
+  }
+  return (performance.now() - t0) / frames;
 }
 
 function AprsPopup({ x, y, name, p, onClose }: { x: number; y: number; name: string; p: Rec; onClose: () => void }) {

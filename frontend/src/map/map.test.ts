@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { empty_worked } from '../alerts';
-import { clamp_view, default_layers, project, read_layers, unproject } from './draw';
-import { path_mode, spot_links, spot_marks, worked_squares } from './MapView';
+import { default_layers, read_layers } from './view';
+import { path_mode, spot_links, spot_marks, worked_squares } from './heard';
 
 const NOW = 10_000_000;
 const me = { lat: 50, lon: 14 };
@@ -64,25 +64,17 @@ describe('map data', () => {
     [undefined, default_layers],
   ])('layers from %j', (text, layers) => expect(read_layers(text)).toEqual(layers));
 
-  it('projection round-trips and the view stays on the map', () => {
-    const v = { lon: 20, lat: 30, zoom: 2 };
-    const [x, y] = project(v, 800, 400, 13.4, 52.5);
-    const [lon, lat] = unproject(v, 800, 400, x, y);
-    expect([lon, lat].map((n) => n.toFixed(6))).toEqual(['13.400000', '52.500000']);
-    expect(clamp_view({ lon: 179, lat: 89, zoom: 9 }, 800, 400)).toEqual({ lon: 180 - 360 / 2 ** 6 / 2, lat: 90 - 180 / 2 ** 6 / 2, zoom: 6 });
-    expect(clamp_view({ lon: 100, lat: 50, zoom: 0 }, 800, 400)).toEqual({ lon: 0, lat: 0, zoom: 0 });
-  });
 });
 
 describe('zoom to a country', () => {
   const f = (coords: number[][]) => ({ type: 'Feature' as const, id: 1, properties: { name: 'X', iso: 'XX' }, geometry: { type: 'Polygon' as const, coordinates: [coords] } });
   it('a part spanning more than half the world shrinks to the point', async () => {
-    const { country_box } = await import('./draw');
+    const { country_box } = await import('./view');
     expect(country_box(f([[-179, 60], [179, 60], [179, 70], [-179, 70], [-179, 60]]), 100, 65)).toEqual([75, 50, 125, 80]);
     expect(country_box(f([[5, 47], [15, 47], [15, 55], [5, 55], [5, 47]]), 10, 51)).toEqual([5, 47, 15, 55]);
   });
   it('a very large country is zoomed near the station only', async () => {
-    const { zoom_box } = await import('./draw');
+    const { zoom_box } = await import('./view');
     expect(zoom_box([20, 40, 180, 80], 100, 60)).toEqual([84, 51, 116, 69]);
     expect(zoom_box([5, 47, 15, 55], 10, 51)).toEqual([5, 47, 15, 55]);
   });
@@ -90,14 +82,14 @@ describe('zoom to a country', () => {
 
 describe('path animation', () => {
   it.each([[0, 0], [1099.9, 1], [1100, 0], [1100 + 2600, 0.5], [1100 + 5200, 0]])('at %i ms the head is at %f', async (n, at) => {
-    const { path_head } = await import('./draw');
+    const { path_head } = await import('./view');
     expect(path_head(n)).toBeCloseTo(at);
   });
 });
 
 describe('square popup', () => {
   it('lists the stations of the square, highest status first, then newest', async () => {
-    const { square_lines } = await import('./MapView');
+    const { square_lines } = await import('./heard');
     const worked = { ...empty_worked(), countries: new Set(['Japan']), conts: new Set(['AS']) };
     const sp = {
       A: { call: 'A', grid: 'PM95', to: 'B', seen: NOW - 120_000, snr: -3, entity: 'Japan', cont: 'AS' },
@@ -115,7 +107,7 @@ describe('square popup', () => {
 
 describe('APRS popup', () => {
   it('puts the known parts in plain text', async () => {
-    const { aprs_lines } = await import('./MapView');
+    const { aprs_lines } = await import('./heard');
     const l = aprs_lines('WX1', { kind: 'object', src: 'DL1ABC', speed_kmh: 0, altitude_m: 120.4, at: Date.UTC(2026, 0, 5, 10, 15),
       weather: { temp_c: 3.14, wind_dir: 270, wind_kmh: 11.6, humidity: 80, rain_1h_mm: 0 }, comment: '<b>x</b>', path: ['WIDE1-1', 'qAR'] }, 'object');
     expect(l).toEqual({ head: 'WX1 (DL1ABC)', kindLine: 'object · 120 m', weather: '3.1 °C · 270° 12 km/h · 80 %', comment: '<b>x</b>', foot: '10:15 UTC · WIDE1-1,qAR' });

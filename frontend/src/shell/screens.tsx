@@ -35,32 +35,9 @@ export function LogPane() {
 
 export { RadioTab } from '../radio/RadioTab';
 
-export function ForecastTab() {
-  const { t } = useTranslation();
-  return (
-    <div className="tab-pane forecast">
-      <Placeholder className="forecast-pane" title={t('nav.tabForecast')} hint={t('nav.tabForecastHint')} />
-    </div>
-  );
-}
-
-export function SatsTab({ active }: { active: boolean }) {
-  const { t } = useTranslation();
-  return (
-    <div className="tab-pane sats" hidden={!active}>
-      <Placeholder className="sats-pane" title={t('nav.tabSats')} hint={t('nav.tabSatsHint')} />
-    </div>
-  );
-}
-
-export function DxTab({ active }: { active: boolean }) {
-  const { t } = useTranslation();
-  return (
-    <div className="tab-pane dx" hidden={!active}>
-      <Placeholder className="dx-pane" title={t('nav.tabDx')} hint={t('nav.tabDxHint')} />
-    </div>
-  );
-}
+export { ForecastTab } from '../forecast/ForecastTab';
+export { SatellitesTab as SatsTab } from '../sats/SatellitesTab';
+export { DxTab } from '../dx/DxTab';
 
 export function PhoneTab({ active }: { active: boolean }) {
   const { t } = useTranslation();

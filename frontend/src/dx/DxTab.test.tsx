@@ -1,0 +1,65 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../bridge', () => ({
+  invoke_command: () => Promise.resolve(null),
+  listen_event: () => Promise.resolve(async () => {}),
+}));
+
+const { app_store } = await import('../store');
+const { DxTab } = await import('./DxTab');
+const { change_language } = await import('../i18n');
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+let root: Root;
+let host: HTMLDivElement;
+const now = Date.now();
+const row = (id: number, over: Record<string, unknown> = {}) => ({
+  id, ts: now / 1000 - 60 * id, utc: '12:00', khz: 14075.9, call: `K${id}AA`, grid: 'FN42', entity: 'United States', cont: 'NA',
+  band: '20m', mode: 'FT8', snr: 3, spotter: 'OK1TST', spotters: ['OK1TST', 'DL1ABC'], spotter_cont: 'EU',
+  receiver: 'kiwi.example:8073', rx_name: 'Twente', rx_loc: 'NL', rx_lat: 52.2, rx_lon: 6.9, n: 2, seen: 0, ...over,
+});
+
+beforeEach(() => {
+  change_language('en');
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe('DX tab', () => {
+  it('without a registration it reads off and says why the list is empty', () => {
+    app_store.setState({ dxLive: [], dxState: 'off', settings: {} });
+    act(() => root.render(<DxTab active />));
+    expect(host.querySelector('.rxstate')!.textContent).toBe('off');
+    expect(host.textContent).toContain('No connection to the site');
+  });
+
+  it('shows the rows; a new one is fresh, one of the first fetch is not; a click tunes and opens both', () => {
+    app_store.setState({ dxLive: [row(1, { seen: now - 1000 }), row(2)], dxState: 'ok', settings: { dx_hours: '24' }, tab: 'dx', tuneRequest: null });
+    act(() => root.render(<DxTab active />));
+    const rows = host.querySelectorAll('tbody tr');
+    expect(rows).toHaveLength(2);
+    expect(rows[0].classList.contains('fresh')).toBe(true);
+    expect(rows[1].classList.contains('fresh')).toBe(false);
+    expect(rows[0].textContent).toContain('Twente, NL');
+    expect(rows[0].textContent).toContain('OK1TST +DL1ABC');
+    expect(rows[0].textContent).toContain('+3');
+    act(() => (rows[0] as HTMLElement).click());
+    const s = app_store.getState();
+    expect(s.tuneRequest).toEqual({ dial_khz: 14074, df: 1900, call: 'K1AA', mode: 'FT8', rx: 'kiwi.example:8073', near: { lat: 52.2, lon: 6.9 } });
+    expect(s.tab).toBe('both');
+  });
+
+  it('renders nothing while another tab is in front', () => {
+    app_store.setState({ dxLive: [row(1)], dxState: 'ok' });
+    act(() => root.render(<DxTab active={false} />));
+    expect(host.querySelectorAll('tr')).toHaveLength(0);
+  });
+});
