@@ -41,7 +41,8 @@ class AttemptLimiter {
   std::map<std::string, std::shared_ptr<Record>> records_;
 };
 
-// Starts both threads; the destructor stops them and waits for every link.
+// Starts both threads (port 0: no listener); the destructor stops them and
+// waits for every link.
 class RemoteAccess {
  public:
   RemoteAccess(RemoteContext ctx, uint16_t port, bool site_link = true);

@@ -318,6 +318,8 @@ class Session {
     e.via = via_;
     e.session_id = id_;
     add_phone(std::move(e));
+    ever_paired_ = true;
+    if (slot_) slot_->release();
     core::log::info(kLog, "remote: phone paired over {} ({})", via_, client);
     Json ok = Json::object();
     ok["host"] = remote_hello(ctx_);
@@ -326,8 +328,6 @@ class Session {
     write_text(event_message("rx:status", remote_rx_state(ctx_)));
     ctx_.send("remote:phone", phone_event(true, via_));
     paired_ = true;
-    ever_paired_ = true;
-    if (slot_) slot_->release();
   }
 
   void peer_gone() {
@@ -803,10 +803,12 @@ void AttemptLimiter::reset() {
 
 RemoteAccess::RemoteAccess(RemoteContext ctx, uint16_t port, bool site_link) {
   ctx.stop = stop_.get_token();
-  try {
-    lan_ = std::jthread([ctx, port] { run_phone_listener(ctx, port); });
-    pthread_setname_np(lan_.native_handle(), "remote-lan");
-  } catch (const std::system_error&) {
+  if (port != 0) {
+    try {
+      lan_ = std::jthread([ctx, port] { run_phone_listener(ctx, port); });
+      pthread_setname_np(lan_.native_handle(), "remote-lan");
+    } catch (const std::system_error&) {
+    }
   }
   if (!site_link) return;
   try {
