@@ -11,7 +11,7 @@ import './remote.css';
 
 const POLL_MS = 5000;
 
-export function since_text(t: (k: string, o?: Record<string, unknown>) => string, secs: number): string {
+export function since_text(t: (k: string, o: { n: number }) => string, secs: number): string {
   if (secs < 60) return t('phone.sinceSec', { n: secs });
   if (secs < 3600) return t('phone.sinceMin', { n: Math.floor(secs / 60) });
   return t('phone.sinceHour', { n: Math.floor(secs / 3600) });
@@ -110,7 +110,7 @@ export function RemoteTab({ active }: { active: boolean }) {
                   <span className="dot" />
                   <span className="name">{p.name || t('phone.unknownPhone')}</span>
                   <span className="via">{p.via === 'lan' ? t('phone.viaLan') : t('phone.viaSite')}</span>
-                  <span className="since">{since_text(t, Number(p.secs ?? 0))}</span>
+                  <span className="since">{since_text((k, o) => t(k, o), Number(p.secs ?? 0))}</span>
                 </li>
               ))}
             </ul>

@@ -6,6 +6,7 @@ import { Modal } from './Modal';
 import { CallInfoPanel, QsoEntry } from '../log/QsoEntry';
 import { LogTab } from '../log/LogTab';
 import { MapView } from '../map/MapView';
+import { RemoteTab } from '../phone/RemoteTab';
 
 function Placeholder({ title, hint, className }: { title: string; hint?: string; className: string }) {
   return (
@@ -70,10 +71,9 @@ export function DxTab({ active }: { active: boolean }) {
 }
 
 export function PhoneTab({ active }: { active: boolean }) {
-  const { t } = useTranslation();
   return (
     <div className="tab-pane phone" hidden={!active}>
-      <Placeholder className="phone-pane" title={t('phone.title')} hint={t('nav.tabPhoneHint')} />
+      <RemoteTab active={active} />
     </div>
   );
 }
