@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
+#include "app/commands/site.hpp"
 #include "app/state.hpp"
 #include "remote/records.hpp"
 #include "remote/registry.hpp"
@@ -14,9 +15,15 @@ remote::RemoteContext remote_context(App& app, AppState& st) {
   ctx.db = &st.db;
   ctx.rx = &st.rx;
   ctx.emit = [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
-  // The diagnostics report arrives with the site's diagnostics.
-  ctx.diag_report = [](std::string_view) -> std::optional<std::string> {
-    return std::string("the diagnostics report is not built yet");
+  ctx.diag_report = [app = &app](std::string_view reason) -> std::optional<std::string> {
+    auto s = app->state();
+    if (!s) return std::string("the program is not ready");
+    try {
+      site::build_diag_report(diag_context(*s), std::string(reason));
+      return std::nullopt;
+    } catch (const core::Error& e) {
+      return std::string(e.what());
+    }
   };
   ctx.spawn = [pool = &app.pool()](std::function<void()> f) { pool->post(std::move(f)); };
   return ctx;
