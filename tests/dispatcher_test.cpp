@@ -26,7 +26,7 @@ TEST(Dispatcher, NamesMatchExactly) {
 TEST(Dispatcher, CommandsOfLaterSubsystemsSayNotBuilt) {
   App app;
   app.manage(std::make_shared<AppState>(logbook::Db()));
-  EXPECT_EQ(err(test::call(app, "remote_info")), "remote_info is not built yet");
+  EXPECT_EQ(err(test::call(app, "kiwi_info")), "kiwi_info is not built yet");
 }
 
 TEST(Dispatcher, ArgumentErrorTexts) {

@@ -98,6 +98,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// The phone bridge listens first, then the store.
+const page_events = () => ['remote:cmd', 'remote:phone', ...m.store_events];
+
 describe('init', () => {
   it('loads settings first, then the lists, then subscribes for the page life', async () => {
     await start({ my_call: 'R2ABC', my_grid: 'KO85us', cloud_on: '1', language: 'en' });
@@ -107,12 +110,12 @@ describe('init', () => {
     expect(core.calls.find((c) => c.name === 'list_qsos')!.args).toEqual({ filter: { search: '', band: '', mode: '' } });
     expect(state().settingsLoaded).toBe(true);
     expect(state().myPos).toMatchObject({ exact: true });
-    expect(core.listenOrder).toEqual(m.store_events);
+    expect(core.listenOrder).toEqual(page_events());
     expect(names).not.toContain('save_settings');
 
     // A second init repeats the loading, not the subscriptions.
     await state().init();
-    expect(core.listenOrder).toHaveLength(m.store_events.length);
+    expect(core.listenOrder).toHaveLength(page_events().length);
     expect(core.names().filter((n) => n === 'get_settings')).toHaveLength(2);
   });
 
@@ -155,7 +158,7 @@ describe('init', () => {
     fail = false;
     await vi.advanceTimersByTimeAsync(m.SETTINGS_RETRY_MS);
     expect(state().settingsLoaded).toBe(true);
-    expect(core.listenOrder).toEqual(m.store_events);
+    expect(core.listenOrder).toEqual(page_events());
   });
 
   it('stays quiet while the services it polls are not built', async () => {

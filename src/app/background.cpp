@@ -2,7 +2,11 @@
 
 #include "app/app.hpp"
 #include "app/commands/cloud.hpp"
+#include "app/commands/remote.hpp"
 #include "app/state.hpp"
+#include "remote/access.hpp"
+#include "remote/records.hpp"
+#include "remote/registry.hpp"
 #include "site/cloud.hpp"
 #include "site/dxfeed.hpp"
 #include "site/ping.hpp"
@@ -11,7 +15,6 @@
 namespace quorin {
 
 void refresh_receivers_at_start_task(App&) {}
-void start_remote_access(App&) {}
 
 // Each site task lives in its own thread owned by the state, which stops it
 // before the state ends.
@@ -20,6 +23,16 @@ void run_site_sync(App& app) {
   if (!st) return;
   st->site_sync_task = std::jthread(
       [ctx = commands::site_context(app, *st)](std::stop_token stop) { site::run_site_sync(ctx, stop); });
+}
+
+// The listener and the relay link live with the state, which stops them
+// (and waits for every phone link) before the logbook and the receiver go.
+void start_remote_access(App& app) {
+  auto st = app.state();
+  if (!st) return;
+  auto ctx = commands::remote_context(app, *st);
+  remote::note_phone_code(remote::read_phone_code(ctx));
+  st->remote = std::make_shared<remote::RemoteAccess>(std::move(ctx), remote::phone_port());
 }
 
 void run_cloud_scheduler(App& app) {

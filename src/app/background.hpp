@@ -10,6 +10,7 @@ class App;
 
 void refresh_receivers_at_start_task(App& app);
 void run_site_sync(App& app);
+// The phone's two roads: the home-network listener and the site relay link.
 void start_remote_access(App& app);
 void run_dx_feed(App& app);
 void run_cloud_scheduler(App& app);

@@ -6,6 +6,7 @@
 #include "app/commands/logbook.hpp"
 #include "app/commands/positions.hpp"
 #include "app/commands/receiver.hpp"
+#include "app/commands/remote.hpp"
 #include "app/commands/sats.hpp"
 #include "app/commands/rig.hpp"
 #include "app/commands/services.hpp"
@@ -79,6 +80,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_site(d);
   commands::install_spots(d);
   commands::install_transmit(d);
+  commands::install_remote(d);
 }
 
 }  // namespace quorin

@@ -20,6 +20,10 @@
 #include "spots/pota.hpp"
 #include "spots/pskreporter.hpp"
 
+namespace quorin::remote {
+class RemoteAccess;
+}
+
 namespace quorin {
 
 sats::SatConfig app_sat_config();  // app/commands/sats.cpp
@@ -47,6 +51,8 @@ struct AppState {
   // The site tasks (site sync, cloud scheduler, spot sharing). Declared last, so they end
   // before anything they use.
   std::jthread site_sync_task, cloud_task, dx_feed_task;
+  // The phone links, which use the logbook and the receiver: stopped first.
+  std::shared_ptr<remote::RemoteAccess> remote;
 
   // The receiver's rig source is the rig session (app/app.cpp).
   explicit AppState(logbook::Db conn);
@@ -55,6 +61,7 @@ struct AppState {
     site_sync_task = std::jthread();
     cloud_task = std::jthread();
     dx_feed_task = std::jthread();
+    remote.reset();
   }
 };
 

@@ -75,7 +75,7 @@ class AudioOut {
 };
 using PlaybackHandle = std::shared_ptr<AudioOut>;
 
-// Audio to a connected phone; empty when nothing forwards it.
+// Audio to the paired phones (remote access); empty when nothing forwards it.
 using RemoteAudio = std::function<void(uint32_t rate, std::span<const float> samples)>;
 
 // Texts already handed to the sink in one FT8/FT4 slot.

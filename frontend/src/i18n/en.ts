@@ -948,6 +948,7 @@ export const en = {
     copy: 'Copy',
     copied: 'Copied',
     copyFail: 'Could not copy',
+    newCode: 'New code',
     lanLabel: 'Address on the home network',
     howTitle: 'How to pair',
     step1: 'Install the Kestrelon app on the phone; its page:',

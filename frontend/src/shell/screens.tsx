@@ -6,6 +6,7 @@ import { Modal } from './Modal';
 import { CallInfoPanel, QsoEntry } from '../log/QsoEntry';
 import { LogTab } from '../log/LogTab';
 import { MapView } from '../map/MapView';
+import { RemoteTab } from '../phone/RemoteTab';
 
 function Placeholder({ title, hint, className }: { title: string; hint?: string; className: string }) {
   return (
@@ -40,10 +41,9 @@ export { SatellitesTab as SatsTab } from '../sats/SatellitesTab';
 export { DxTab } from '../dx/DxTab';
 
 export function PhoneTab({ active }: { active: boolean }) {
-  const { t } = useTranslation();
   return (
     <div className="tab-pane phone" hidden={!active}>
-      <Placeholder className="phone-pane" title={t('phone.title')} hint={t('nav.tabPhoneHint')} />
+      <RemoteTab active={active} />
     </div>
   );
 }

@@ -9,6 +9,7 @@
 #include "logbook/db.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/sdr_rtl_tcp.hpp"
+#include "remote/registry.hpp"
 #include "websdr/kiwi.hpp"
 
 namespace quorin::commands {
@@ -16,8 +17,11 @@ namespace quorin::commands {
 using namespace receiver;
 
 EventEmitter make_rx_emitter(App& app) {
-  // Phones: the remote link is not built yet, so there is nobody to queue for.
-  return [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
+  // Paired phones first, then the window.
+  return [app = &app](std::string_view name, const Json& payload) {
+    remote::push_remote_event(name, payload);
+    app->events().emit(name, payload);
+  };
 }
 
 DecodeSinkContext decode_sink_context(App& app) {

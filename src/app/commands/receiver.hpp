@@ -8,8 +8,8 @@ namespace quorin::commands {
 
 void install_receiver(Dispatcher& d);
 
-// The EventEmitter of rx_start: the receiver's events to the window. (The
-// phone's forwarding joins here once remote access exists.)
+// The EventEmitter of rx_start: the receiver's events to the paired phones,
+// then to the window.
 receiver::EventEmitter make_rx_emitter(App& app);
 
 // The decode sink's view of the application: its stores and both emitters.

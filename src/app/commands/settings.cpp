@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "logbook/db.hpp"
 #include "logbook/psk_settings.hpp"
+#include "remote/registry.hpp"
 
 namespace quorin::commands {
 
@@ -29,6 +30,8 @@ void install_settings(Dispatcher& d) {
       auto psk = logbook::psk_settings_from_db(db);
       if (st.psk_tx) st.psk_tx->send(std::move(psk));  // a gone thread is no failure of the save
     });
+    // A new pairing code ends every phone link.
+    if (auto it = settings.find("phone_code"); it != settings.end()) remote::note_phone_code(it->second);
     return nullptr;
   });
 }

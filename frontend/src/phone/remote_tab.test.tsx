@@ -1,0 +1,95 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+
+const core = vi.hoisted(() => {
+  const c = {
+    answers: {} as Record<string, (args: any) => unknown>,
+    calls: [] as { name: string; args: any }[],
+    invoke(name: string, args: any = {}) {
+      c.calls.push({ name, args });
+      const a = c.answers[name];
+      return a ? Promise.resolve(a(args)) : Promise.reject(`${name} is not built yet`);
+    },
+  };
+  return c;
+});
+
+vi.mock('../bridge', () => ({
+  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
+  listen_event: () => Promise.resolve(async () => {}),
+}));
+
+import { change_language } from '../i18n';
+import { app_store } from '../store';
+import { RemoteTab } from './RemoteTab';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLElement;
+const infos = () => core.calls.filter((c) => c.name === 'remote_info').length;
+
+beforeEach(() => {
+  change_language('en');
+  vi.useFakeTimers();
+  core.calls = [];
+  core.answers = {
+    remote_info: () => ({ lan: ['192.168.1.20'], port: 7889, phones: [{ name: '', via: 'lan', secs: 125 }, { name: 'Pixel', via: 'site', secs: 7300 }] }),
+    save_settings: () => null,
+  };
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+});
+
+it('makes the code once, lists the phones and polls only while shown', async () => {
+  app_store.setState({ settingsLoaded: true, settings: { phone_code: '' } });
+  await act(async () => root.render(<RemoteTab active={false} />));
+  expect(host.innerHTML).toBe('');
+  const saves = core.calls.filter((c) => c.name === 'save_settings');
+  expect(saves).toHaveLength(1);
+  expect(saves[0].args.settings.phone_code).toMatch(/^[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}$/);
+  expect(infos()).toBe(0);
+
+  app_store.setState({ settings: { phone_code: 'ABCD-EF23', language: 'ru' } });
+  await act(async () => root.render(<RemoteTab active={true} />));
+  expect(infos()).toBe(1);
+  const text = host.textContent ?? '';
+  expect(host.querySelector('.phone-code')?.textContent).toBe('ABCD-EF23');
+  expect(host.querySelector('.phone-count.on')?.textContent).toBe('2');
+  expect([...host.querySelectorAll('.phone-list .since')].map((e) => e.textContent)).toEqual(['2 min', '2 h']);
+  expect(text).toContain('192.168.1.20:7889');
+  expect(host.querySelector('.phone-steps a')?.textContent).toBe('kestrelon.brisvan.host/ru/android ↗');
+  await act(async () => vi.advanceTimersByTimeAsync(10_000));
+  expect(infos()).toBe(3);
+  await act(async () => root.render(<RemoteTab active={false} />));
+  await act(async () => vi.advanceTimersByTimeAsync(10_000));
+  expect(infos()).toBe(3);
+  // The code stays once saved.
+  expect(core.calls.filter((c) => c.name === 'save_settings')).toHaveLength(1);
+});
+
+it('copies the code and makes a new one on request', async () => {
+  const writes: string[] = [];
+  Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (s: string) => void writes.push(s) }, configurable: true });
+  app_store.setState({ settingsLoaded: true, settings: { phone_code: 'ABCD-EF23' } });
+  await act(async () => root.render(<RemoteTab active={true} />));
+  const buttons = [...host.querySelectorAll('.phone-code-row button')] as HTMLButtonElement[];
+  await act(async () => buttons[0].click());
+  expect(writes).toEqual(['ABCD-EF23']);
+  expect(buttons[0].textContent).toBe('Copied');
+  await act(async () => vi.advanceTimersByTimeAsync(2000));
+  expect(buttons[0].textContent).toBe('Copy');
+  await act(async () => buttons[1].click());
+  const saves = core.calls.filter((c) => c.name === 'save_settings');
+  expect(saves).toHaveLength(1);
+  expect(saves[0].args.settings.phone_code).not.toBe('ABCD-EF23');
+});

@@ -1,0 +1,42 @@
+// remote_push, remote_info, and what remote access is handed of the program.
+#include "app/commands/remote.hpp"
+
+#include "app/app.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/site.hpp"
+#include "app/state.hpp"
+#include "remote/records.hpp"
+#include "remote/registry.hpp"
+
+namespace quorin::commands {
+
+remote::RemoteContext remote_context(App& app, AppState& st) {
+  remote::RemoteContext ctx;
+  ctx.db = &st.db;
+  ctx.rx = &st.rx;
+  ctx.emit = [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
+  ctx.diag_report = [app = &app](std::string_view reason) -> std::optional<std::string> {
+    auto s = app->state();
+    if (!s) return std::string("the program is not ready");
+    try {
+      site::build_diag_report(diag_context(*s), std::string(reason));
+      return std::nullopt;
+    } catch (const core::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  ctx.spawn = [pool = &app.pool()](std::function<void()> f) { pool->post(std::move(f)); };
+  return ctx;
+}
+
+void install_remote(Dispatcher& d) {
+  d.set_handler("remote_push", [](Invocation& inv) -> Json {
+    auto ev = inv.args.req<std::string>("ev");
+    auto data = inv.args.req<Json>("data");
+    remote::push_remote_event(ev, data);
+    return nullptr;
+  });
+  d.set_handler("remote_info", [](Invocation&) -> Json { return remote::remote_info_record(); });
+}
+
+}  // namespace quorin::commands

@@ -1,0 +1,828 @@
+#include <utility>  // before Asio: its awaitable header uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <optional>
+
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "logbook/qso.hpp"
+#include "logbook/qso_store.hpp"
+#include "remote/access.hpp"
+#include "remote/records.hpp"
+#include "remote/registry.hpp"
+
+namespace quorin::remote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Real = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLog = "quorin_lib::remote";
+
+// Timings of the link. The keep-alive, the handshake and the unpaired limit
+// follow the program's clock; the poll tick and the write limit are real time.
+constexpr auto kTick = 40ms;
+constexpr auto kPingEvery = 20s;
+constexpr auto kPongWait = 10s;
+constexpr auto kHandshakeWait = 5s;
+constexpr auto kUnpairedWait = 30s;
+constexpr auto kWriteWait = 10s;
+constexpr auto kConnectWait = 10s;
+constexpr int kMaxUnpairedLan = 8;
+constexpr int kMaxRedirects = 3;
+
+std::atomic<int> g_unpaired_lan{0};
+std::mutex g_live_mu;
+std::condition_variable g_live_cv;
+int g_live = 0;
+
+struct LiveLink {
+  LiveLink() {
+    std::lock_guard g(g_live_mu);
+    ++g_live;
+  }
+  ~LiveLink() {
+    std::lock_guard g(g_live_mu);
+    --g_live;
+    g_live_cv.notify_all();
+  }
+};
+
+// A local link counts against the unpaired limit until it first pairs.
+class UnpairedSlot {
+ public:
+  UnpairedSlot() = default;
+  explicit UnpairedSlot(bool held) : held_(held) {}
+  UnpairedSlot(UnpairedSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ~UnpairedSlot() { release(); }
+  void release() {
+    if (std::exchange(held_, false)) g_unpaired_lan.fetch_sub(1);
+  }
+
+ private:
+  bool held_ = false;
+};
+
+std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
+
+// Runs the context until `done` holds, the real deadline passes or the stop
+// is asked; false unless done.
+template <class Done>
+bool run_until(asio::io_context& ioc, Done&& done, Real::time_point deadline, const std::stop_token& stop) {
+  while (!done()) {
+    const auto now = Real::now();
+    if (now >= deadline || stop.stop_requested()) return false;
+    if (ioc.stopped()) ioc.restart();
+    const auto slice = std::min<Real::duration>(deadline - now, 100ms);
+    if (ioc.run_one_for(slice) == 0 && !done() && ioc.stopped()) return false;  // nothing left to run
+  }
+  return true;
+}
+
+// After a cancel the handler still has to run before what it points at goes.
+template <class Done>
+void drain(asio::io_context& ioc, Done&& done) {
+  while (!done()) {
+    if (ioc.stopped()) ioc.restart();
+    if (ioc.run_one_for(std::chrono::seconds(5)) == 0 && ioc.stopped()) return;
+  }
+}
+
+Json answer_error(const char* text) {
+  Json j = Json::object();
+  j["error"] = text;
+  j["ok"] = false;
+  return j;
+}
+
+Json phone_event(bool connected, const std::string& via) {
+  Json j = Json::object();
+  j["connected"] = connected;
+  j["via"] = via;
+  return j;
+}
+
+bool on_flag(const Json& msg) {
+  auto it = msg.find("on");
+  return it != msg.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct Incoming {
+  bool text = false;
+  std::string data;
+};
+
+// One phone link from open to end: pairing, answers, forwarding of the
+// queue, keep-alive, and the clean-up. The only reader and writer of `ws`.
+template <class Stream>
+class Session {
+ public:
+  Session(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, bool via_site, std::string peer,
+          UnpairedSlot* slot)
+      : ctx_(ctx),
+        ioc_(ioc),
+        ws_(ws),
+        via_site_(via_site),
+        via_(via_site ? "site" : "lan"),
+        peer_(via_site ? std::string("site") : std::move(peer)),
+        slot_(slot) {}
+
+  // Answers whether the link still stands (a clean close may follow).
+  bool run() {
+    auto& clock = core::clock();
+    opened_ = clock.now();
+    last_ping_ = opened_;
+    const uint64_t generation = phone_code_generation();
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
+      if (kind == websocket::frame_type::pong) pong_deadline_.reset();
+    });
+    while (true) {
+      if (ctx_.stop.stop_requested() || phone_code_generation() != generation) break;
+      if (!via_site_ && !ever_paired_ && clock.now() - opened_ > kUnpairedWait) break;
+      bool ok = true;
+      for (auto& m : queue_->take_all())
+        if (!(ok = write(m))) break;
+      if (!ok) break;
+      auto now = clock.now();
+      if (now - last_ping_ > kPingEvery) {
+        last_ping_ = now;
+        if (!ping()) break;
+        // Every ping wants its pong within 10 s.
+        if (!pong_deadline_) pong_deadline_ = now + kPongWait;
+      }
+      if (!reading_ && inbox_.empty() && !read_error_) start_read();
+      if (inbox_.empty() && !read_error_)
+        run_until(ioc_, [&] { return !inbox_.empty() || read_error_.has_value(); }, Real::now() + kTick, ctx_.stop);
+      if (pong_deadline_ && clock.now() > *pong_deadline_) {
+        core::log::info(kLog, "remote: {} stopped answering pings, dropped", via_site_ ? "the site link" : "phone");
+        break;
+      }
+      if (!inbox_.empty()) {
+        Incoming m = std::move(inbox_.front());
+        inbox_.pop_front();
+        handle(m);
+        continue;
+      }
+      if (read_error_) break;
+    }
+    end();
+    return !failed_ && !read_error_;
+  }
+
+  // Cancels the pending read; its handler runs before the session goes.
+  void finish_read() {
+    if (!reading_) return;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    drain(ioc_, [&] { return !reading_; });
+  }
+
+ private:
+  void start_read() {
+    reading_ = true;
+    ws_.async_read(buffer_, [this](boost::system::error_code ec, size_t) {
+      reading_ = false;
+      if (ec) {
+        read_error_ = ec;
+        return;
+      }
+      inbox_.push_back({ws_.got_text(), beast::buffers_to_string(buffer_.data())});
+      buffer_.consume(buffer_.size());
+    });
+  }
+
+  template <class Start>
+  bool wait_write(Start&& start) {
+    if (failed_) return false;
+    bool done = false;
+    boost::system::error_code result;
+    start([&](boost::system::error_code ec) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(ioc_, [&] { return done; }, Real::now() + kWriteWait, ctx_.stop)) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).close(ec);
+      drain(ioc_, [&] { return done; });
+      failed_ = true;
+      return false;
+    }
+    if (result) failed_ = true;
+    return !result;
+  }
+
+  bool write(const OutMessage& m) {
+    return wait_write([&](auto done) {
+      ws_.binary(m.binary);
+      ws_.async_write(asio::buffer(*m.data), [done](boost::system::error_code ec, size_t) { done(ec); });
+    });
+  }
+
+  bool write_text(const std::string& text) { return write(OutMessage{false, std::make_shared<const std::string>(text)}); }
+
+  bool ping() {
+    return wait_write([&](auto done) { ws_.async_ping({}, [done](boost::system::error_code ec) { done(ec); }); });
+  }
+
+  void voice(bool on, const char* src, bool answer) {
+    std::optional<std::string> refused;
+    if (ctx_.rx) {
+      try {
+        refused = ctx_.rx->with([&](receiver::ReceiverState& rx) {
+          return receiver::send_radio_cmd(rx, receiver::Voice{on, src});
+        });
+      } catch (const core::PoisonedLock&) {
+      }
+    }
+    if (refused && answer) write_text(event_message("rx:error", *refused));
+  }
+
+  void handle(const Incoming& m) {
+    if (!m.text) {
+      // A voice frame: only while this link's phone speaks.
+      if (!paired_ || !voice_on_ || m.data.size() < 9 || !ctx_.rx) return;
+      uint32_t rate = 0;
+      for (int i = 3; i >= 0; --i) rate = rate << 8 | static_cast<uint8_t>(m.data[i]);
+      if (rate < 8000 || rate > 48000) return;
+      receiver::VoicePcm cmd{rate, pcm16_to_samples(std::string_view(m.data).substr(4))};
+      try {
+        ctx_.rx->with([&](receiver::ReceiverState& rx) { (void)receiver::send_radio_cmd(rx, std::move(cmd)); });
+      } catch (const core::PoisonedLock&) {
+      }
+      return;
+    }
+    Json j = Json::parse(m.data, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    if (j.contains("hello")) return hello(j["hello"]);
+    if (via_site_ && j.value("site", Json()) == "diag") {
+      auto ctx = ctx_;
+      auto task = [ctx] { remote_diag_step(ctx); };
+      if (ctx_.spawn)
+        ctx_.spawn(task);
+      else
+        task();
+      return;
+    }
+    if (j.value("peer", Json()) == "gone") return peer_gone();
+    if (!paired_) return;
+    auto c = j.find("cmd");
+    if (c == j.end() || !c->is_string()) return;
+    dispatch(c->get<std::string>(), j);
+  }
+
+  void hello(const Json& h) {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      if (!h.is_object()) return std::nullopt;
+      auto it = h.find(key);
+      if (it == h.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto& limiter = AttemptLimiter::process();
+    if (limiter.locked(peer_)) {
+      write_text(phone_json(answer_error("too many attempts")));
+      return;
+    }
+    const std::string code = normalize_code(text_of("code").value_or(""));
+    const std::string client = text_of("client").value_or("?");
+    if (code.empty() || code != read_phone_code(ctx_)) {
+      limiter.failed(peer_);
+      core::log::info(kLog, "remote: a phone over {} gave a wrong code", via_);
+      write_text(phone_json(answer_error("wrong code")));
+      return;
+    }
+    limiter.succeeded(peer_);
+    PhoneEntry e;
+    e.sender = queue_;
+    e.client = client;
+    e.connected_at = core::clock().now();
+    e.audio_on = audio_on_;
+    e.wf_on = wf_on_;
+    e.via = via_;
+    e.session_id = id_;
+    add_phone(std::move(e));
+    ever_paired_ = true;
+    if (slot_) slot_->release();
+    core::log::info(kLog, "remote: phone paired over {} ({})", via_, client);
+    Json ok = Json::object();
+    ok["host"] = remote_hello(ctx_);
+    ok["ok"] = true;
+    write_text(phone_json(ok));
+    write_text(event_message("rx:status", remote_rx_state(ctx_)));
+    ctx_.send("remote:phone", phone_event(true, via_));
+    paired_ = true;
+  }
+
+  void peer_gone() {
+    audio_on_->store(false);
+    remove_phone(id_);
+    // The phone that spoke has gone: its transmission ends with it.
+    if (voice_on_) {
+      voice(false, "phone gone", false);
+      voice_on_ = false;
+    }
+    ctx_.send("remote:phone", phone_event(false, via_));
+    paired_ = false;
+  }
+
+  void dispatch(const std::string& cmd, const Json& j) {
+    if (cmd.empty()) return;
+    if (cmd == "audio") {
+      audio_on_->store(on_flag(j));
+    } else if (cmd == "wf") {
+      wf_on_->store(on_flag(j));
+    } else if (cmd == "voice") {
+      const bool on = on_flag(j);
+      voice(on, "phone", true);
+      voice_on_ = on;
+    } else if (cmd == "log") {
+      const int64_t limit = log_limit(j.value("limit", Json()));
+      auto s = j.find("search");
+      const std::string search = s != j.end() && s->is_string() ? s->get<std::string>() : std::string();
+      std::optional<std::vector<logbook::Qso>> rows;
+      if (ctx_.db) rows = logbook::search_qsos(*ctx_.db, search, limit);
+      write_text(event_message("log", rows ? logbook::qsos_to_json(*rows) : Json::array()));
+    } else if (cmd == "ping") {
+      write_text(event_message("pong", j.value("t", Json())));
+    } else if (cmd == "status") {
+      write_text(event_message("rx:status", remote_rx_state(ctx_)));
+    } else {
+      ctx_.send("remote:cmd", j);
+    }
+  }
+
+  void end() {
+    remove_phone(id_);
+    if (voice_on_) voice(false, "phone gone", false);
+    if (paired_) {
+      ctx_.send("remote:phone", phone_event(false, via_));
+      core::log::info(kLog, "remote: phone left ({})", via_);
+    }
+    queue_->close();
+    if (slot_) slot_->release();
+  }
+
+  const RemoteContext& ctx_;
+  asio::io_context& ioc_;
+  websocket::stream<Stream>& ws_;
+  const bool via_site_;
+  const std::string via_;
+  const std::string peer_;
+  UnpairedSlot* slot_;
+  const uint64_t id_ = take_session_id();
+  std::shared_ptr<PhoneQueue> queue_ = std::make_shared<PhoneQueue>();
+  std::shared_ptr<std::atomic<bool>> audio_on_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> wf_on_ = std::make_shared<std::atomic<bool>>(false);
+  bool paired_ = false;
+  bool ever_paired_ = false;
+  bool voice_on_ = false;
+  core::Clock::steady_tp opened_{};
+  core::Clock::steady_tp last_ping_{};
+  std::optional<core::Clock::steady_tp> pong_deadline_;
+  beast::flat_buffer buffer_;
+  bool reading_ = false;
+  std::deque<Incoming> inbox_;
+  std::optional<boost::system::error_code> read_error_;
+  bool failed_ = false;
+};
+
+// Runs the session, then closes the link (a close frame when it still stands).
+template <class Stream>
+void run_and_close(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, bool via_site,
+                   std::string peer, UnpairedSlot* slot) {
+  Session<Stream> s(ctx, ioc, ws, via_site, std::move(peer), slot);
+  if (s.run()) {
+    bool done = false;
+    ws.async_close(websocket::close_reason{}, [&](boost::system::error_code) { done = true; });
+    if (!run_until(ioc, [&] { return done; }, Real::now() + 1s, std::stop_token{})) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).close(ec);
+      drain(ioc, [&] { return done; });
+    }
+  }
+  s.finish_read();
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws).close(ec);
+}
+
+void run_phone_connection(const RemoteContext& ctx, std::shared_ptr<asio::io_context> ioc, tcp::socket sock,
+                          UnpairedSlot slot) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  std::string peer;
+  if (auto ep = sock.remote_endpoint(ec); !ec) peer = ep.address().to_string();
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  // The opening request may come in pieces, within 5 s in all.
+  bool done = false;
+  boost::system::error_code result;
+  ws.async_accept([&](boost::system::error_code e) {
+    result = e;
+    done = true;
+  });
+  const auto start = core::clock().now();
+  while (!done) {
+    run_until(*ioc, [&] { return done; }, Real::now() + kTick, ctx.stop);
+    if (!done && (ctx.stop.stop_requested() || core::clock().now() - start > kHandshakeWait)) {
+      beast::get_lowest_layer(ws).close(ec);
+      drain(*ioc, [&] { return done; });
+      result = asio::error::timed_out;
+    }
+  }
+  if (result) {
+    core::log::info(kLog, "remote: handshake failed: {}", result == asio::error::timed_out ? timed_out_text() : result.message());
+    beast::get_lowest_layer(ws).close(ec);
+    return;
+  }
+  run_and_close(ctx, *ioc, ws, false, std::move(peer), &slot);
+}
+
+// --- the site link ---------------------------------------------------------
+
+struct WsTarget {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string authority;
+  uint16_t port = 0;
+  std::string target;
+};
+
+std::optional<WsTarget> parse_ws_url(std::string_view url) {
+  WsTarget t;
+  if (url.starts_with("wss://")) {
+    t.tls = true;
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  const size_t end = url.find_first_of("/?#");
+  std::string_view auth = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = auth, port;
+  if (auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return std::nullopt;
+      port = auth.substr(close + 2);
+    }
+  } else if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty() || core::text::has_white_space(host)) return std::nullopt;
+  t.host = std::string(host);
+  if (port.empty()) {
+    t.port = t.tls ? 443 : 80;
+  } else {
+    auto p = core::text::parse_port(port);
+    if (!p || *p == 0) return std::nullopt;
+    t.port = *p;
+  }
+  t.authority = std::string(auth);
+  if (port.empty()) t.authority += ":" + std::to_string(t.port);
+  if (rest.starts_with('#')) rest = {};
+  t.target = rest.empty() ? "/" : (rest.front() == '/' ? std::string(rest) : "/" + std::string(rest));
+  if (auto hash = t.target.find('#'); hash != std::string::npos) t.target.erase(hash);
+  return t;
+}
+
+// Where a redirect leads, in ws terms; none when it cannot be followed.
+std::optional<std::string> redirect_url(const WsTarget& from, std::string_view location) {
+  if (location.starts_with("https://")) return "wss://" + std::string(location.substr(8));
+  if (location.starts_with("http://")) return "ws://" + std::string(location.substr(7));
+  if (location.starts_with("wss://") || location.starts_with("ws://")) return std::string(location);
+  if (location.starts_with("/") && !location.starts_with("//"))
+    return std::string(from.tls ? "wss://" : "ws://") + from.authority + std::string(location);
+  return std::nullopt;
+}
+
+struct Hop {
+  std::optional<std::string> redirect;  // the next address
+  std::optional<std::string> error;     // the failure, when neither linked nor redirected
+};
+
+template <class Stream>
+Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, const WsTarget& t) {
+  constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  Hop out;
+  auto& sock = beast::get_lowest_layer(ws);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  const auto addresses = resolver.resolve(t.host, std::to_string(t.port), ec);
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  std::optional<std::string> failure = std::string("no address");
+  for (const auto& entry : addresses) {
+    if (sock.is_open()) sock.close(ec);
+    bool done = false;
+    boost::system::error_code result;
+    sock.async_connect(entry.endpoint(), [&](boost::system::error_code e) {
+      result = e;
+      done = true;
+    });
+    if (!run_until(ioc, [&] { return done; }, Real::now() + kConnectWait, ctx.stop)) {
+      sock.close(ec);
+      drain(ioc, [&] { return done; });
+      failure = timed_out_text();
+      continue;
+    }
+    if (!result) {
+      failure.reset();
+      break;
+    }
+    failure = result.message();
+  }
+  if (failure) {
+    out.error = *failure;
+    return out;
+  }
+  sock.set_option(tcp::no_delay(true), ec);
+  auto step = [&](auto&& start) -> std::optional<std::string> {
+    bool done = false;
+    boost::system::error_code result;
+    start([&](boost::system::error_code e) {
+      result = e;
+      done = true;
+    });
+    if (!run_until(ioc, [&] { return done; }, Real::now() + kConnectWait, ctx.stop)) {
+      sock.close(ec);
+      drain(ioc, [&] { return done; });
+      return timed_out_text();
+    }
+    if (result) return result.message();
+    return std::nullopt;
+  };
+  if constexpr (kTls) {
+    auto& tls = ws.next_layer();
+    boost::system::error_code lit;
+    (void)asio::ip::make_address(t.host, lit);
+    if (lit && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+      out.error = "could not set the TLS server name";
+      return out;
+    }
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+    if (auto e = step([&](auto h) { tls.async_handshake(asio::ssl::stream_base::client, h); })) {
+      out.error = *e;
+      return out;
+    }
+  }
+  websocket::response_type res;
+  if (auto e = step([&](auto h) { ws.async_handshake(res, t.authority, t.target, h); })) {
+    if (res.result_int() >= 300 && res.result_int() < 400) {
+      auto loc = res.find(http::field::location);
+      if (loc == res.end()) {
+        out.error = "a redirect without a location";
+      } else if (auto next = redirect_url(t, std::string_view(loc->value().data(), loc->value().size()))) {
+        out.redirect = *next;
+      } else {
+        out.error = "a redirect that cannot be followed";
+      }
+    } else {
+      out.error = *e;
+    }
+    sock.close(ec);
+    return out;
+  }
+  core::log::info(kLog, "remote: linked to the site, waiting for the phone");
+  run_and_close(ctx, ioc, ws, true, "site", nullptr);
+  core::log::info(kLog, "remote: the link to the site closed");
+  return out;
+}
+
+// Opens the relay link (following redirects) and runs its session; answers
+// the failure's text when it never opened.
+std::optional<std::string> site_link_once(const RemoteContext& ctx, std::string url) {
+  bool was_tls = false;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    auto t = parse_ws_url(url);
+    if (!t) return std::string("the site address is not a WebSocket address");
+    if (was_tls && !t->tls) return std::string("a redirect from wss to ws is refused");
+    was_tls = t->tls;
+    asio::io_context ioc{1};
+    Hop h;
+    if (t->tls) {
+      asio::ssl::context tls(asio::ssl::context::tls_client);
+      boost::system::error_code ec;
+      tls.set_default_verify_paths(ec);
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, tls);
+      h = open_and_run(ctx, ioc, ws, *t);
+    } else {
+      websocket::stream<tcp::socket> ws(ioc);
+      h = open_and_run(ctx, ioc, ws, *t);
+    }
+    if (!h.redirect) return h.error;
+    url = *h.redirect;
+  }
+  return std::string("too many redirects");
+}
+
+// False when the stop was asked.
+bool pause(const RemoteContext& ctx, std::chrono::seconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::stop_callback wake(ctx.stop, [&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  core::clock().wait_for(lk, cv, std::chrono::duration_cast<std::chrono::milliseconds>(d),
+                         [&] { return ctx.stop.stop_requested(); });
+  return !ctx.stop.stop_requested();
+}
+
+}  // namespace
+
+int live_phone_links() {
+  std::lock_guard g(g_live_mu);
+  return g_live;
+}
+
+bool wait_phone_links_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(g_live_mu);
+  return g_live_cv.wait_for(lk, timeout, [] { return g_live == 0; });
+}
+
+void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    core::log::warn(kLog, "remote: cannot listen on {}: {}", port, ec.message());
+    return;
+  }
+  core::log::info(kLog, "remote: listening on port {} for the phone", port);
+  while (!ctx.stop.stop_requested()) {
+    auto conn_ioc = std::make_shared<asio::io_context>(1);
+    std::optional<tcp::socket> got;
+    bool done = false;
+    acceptor.async_accept(*conn_ioc, [&](boost::system::error_code e, tcp::socket s) {
+      if (!e) got.emplace(std::move(s));
+      done = true;
+    });
+    while (!done && !ctx.stop.stop_requested()) run_until(ioc, [&] { return done; }, Real::now() + 200ms, ctx.stop);
+    if (!done) {
+      acceptor.close(ec);
+      drain(ioc, [&] { return done; });
+      return;
+    }
+    if (!got) continue;
+    // Unpaired links are bounded: past the limit a connection closes at once.
+    if (g_unpaired_lan.fetch_add(1) >= kMaxUnpairedLan) {
+      g_unpaired_lan.fetch_sub(1);
+      got->close(ec);
+      continue;
+    }
+    UnpairedSlot slot(true);
+    try {
+      auto live = std::make_shared<LiveLink>();
+      std::thread([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), live]() mutable {
+        run_phone_connection(ctx, conn_ioc, std::move(s), std::move(slot));
+      }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
+}
+
+void run_site_link(const RemoteContext& ctx) {
+  int delay = 10;
+  while (pause(ctx, std::chrono::seconds(delay))) {
+    std::string token, code;
+    if (!ctx.db) continue;
+    try {
+      ctx.db->with([&](logbook::Db& db) {
+        auto read = [&](const char* key) {
+          try {
+            return logbook::get_setting(db, key).value_or("");
+          } catch (const core::Error&) {
+            return std::string();
+          }
+        };
+        token = core::text::trim(read("site_token"));
+        code = normalize_code(read("phone_code"));
+      });
+    } catch (const core::PoisonedLock&) {
+      continue;
+    }
+    if (token.empty() || code.empty()) {
+      delay = 30;
+      continue;
+    }
+    const std::string base = core::env::site_base_url();
+    if (base.size() >= 16 && base.starts_with("http://127.0.0.1")) {
+      delay = 3600;
+      continue;
+    }
+    // The address holds the code and the token: it is never logged.
+    if (auto err = site_link_once(ctx, relay_url(base, code, token))) {
+      if (ctx.stop.stop_requested()) return;
+      core::log::info(kLog, "remote: site link: {}", *err);
+      delay = std::min(2 * delay, 300);
+      continue;
+    }
+    delay = 10;
+  }
+}
+
+// --- limiter and owner -------------------------------------------------------
+
+struct AttemptLimiter::Record {
+  std::deque<core::Clock::steady_tp> failures;
+  std::optional<core::Clock::steady_tp> locked_until;
+  int locks = 0;
+};
+
+AttemptLimiter& AttemptLimiter::process() {
+  static AttemptLimiter l;
+  return l;
+}
+
+bool AttemptLimiter::locked(const std::string& who) {
+  std::lock_guard g(mu_);
+  auto it = records_.find(who);
+  if (it == records_.end() || !it->second->locked_until) return false;
+  if (core::clock().now() < *it->second->locked_until) return true;
+  it->second->locked_until.reset();
+  it->second->failures.clear();
+  return false;
+}
+
+void AttemptLimiter::failed(const std::string& who) {
+  std::lock_guard g(mu_);
+  auto& r = records_[who];
+  if (!r) r = std::make_shared<Record>();
+  const auto now = core::clock().now();
+  while (!r->failures.empty() && now - r->failures.front() > std::chrono::minutes(10)) r->failures.pop_front();
+  r->failures.push_back(now);
+  if (r->failures.size() >= 5) {
+    const auto secs = std::min<int64_t>(3600, int64_t{60} << std::min(r->locks, 6));
+    r->locked_until = now + std::chrono::seconds(secs);
+    ++r->locks;
+    r->failures.clear();
+  }
+}
+
+void AttemptLimiter::succeeded(const std::string& who) {
+  std::lock_guard g(mu_);
+  records_.erase(who);
+}
+
+void AttemptLimiter::reset() {
+  std::lock_guard g(mu_);
+  records_.clear();
+}
+
+RemoteAccess::RemoteAccess(RemoteContext ctx, uint16_t port, bool site_link) {
+  ctx.stop = stop_.get_token();
+  if (port != 0) {
+    try {
+      lan_ = std::jthread([ctx, port] { run_phone_listener(ctx, port); });
+      pthread_setname_np(lan_.native_handle(), "remote-lan");
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!site_link) return;
+  try {
+    site_ = std::jthread([ctx] { run_site_link(ctx); });
+    pthread_setname_np(site_.native_handle(), "remote-site");
+  } catch (const std::system_error&) {
+  }
+}
+
+RemoteAccess::~RemoteAccess() {
+  stop_.request_stop();
+  if (lan_.joinable()) lan_.join();
+  if (site_.joinable()) site_.join();
+  wait_phone_links_idle(std::chrono::seconds(30));
+}
+
+}  // namespace quorin::remote
