@@ -203,13 +203,13 @@ async function main(browser) {
   check((await page.locator('.entry input[name="freq"]').inputValue()) === '7.155', 'the frequency jumped back after logging');
 
   for (const lang of ['en', 'ru']) {
-    await page.evaluate((l) => window.__kestrelon.store.getState().saveSettings({ language: l }), lang);
+    await page.evaluate((l) => window.__quorin.store.getState().saveSettings({ language: l }), lang);
     await page.locator('.log-toolbar [data-view="qsos"]', { hasText: lang === 'ru' ? 'Связи' : 'QSOs' }).waitFor({ timeout: WAIT });
     const cut = await page.evaluate(cut_labels);
     check(cut.length === 0, `${lang}: labels cut off: ${cut.join('; ')}`);
     await page.screenshot({ path: `${artifacts}/log-tab${lang === 'ru' ? '-ru' : ''}.png` });
   }
-  await page.evaluate(() => window.__kestrelon.store.getState().saveSettings({ language: 'en' }));
+  await page.evaluate(() => window.__quorin.store.getState().saveSettings({ language: 'en' }));
 
   // A station heard calling us: the view turns to the roster once, and a
   // click hands the call to the entry form.

@@ -114,7 +114,7 @@ async function main(browser) {
 
   // A command that fails shows the core's error text in the toast.
   await page.evaluate(() =>
-    window.__kestrelon.store.getState().setLogPrompt({
+    window.__quorin.store.getState().setLogPrompt({
       call: 'dl1abc', qso_date: '20260105', time_on: '101500', band: '20m', mode: 'FT8', freq: 'not a number',
       rst_sent: '-05', rst_rcvd: '-12',
     }),
@@ -149,7 +149,7 @@ async function main(browser) {
   check((await wizRu.locator('.modal-title').textContent()) === 'Добро пожаловать в Kestrelon', 'setup not in Russian');
   await wizRu.locator('button').click();
   check((await tabText('sdr')) === 'Радио' && (await tabText('phone')) === 'Пульт', 'tabs not in Russian');
-  const exposed = await page.evaluate(() => JSON.stringify(window.__kestrelon.store.getState().settings));
+  const exposed = await page.evaluate(() => JSON.stringify(window.__quorin.store.getState().settings));
   check(exposed.includes('"language":"ru"'), 'inspector does not show the settings');
   check(!exposed.includes('e2e-secret'), 'a secret is readable from window.__kestrelon');
   await page.locator('body').click({ position: { x: 700, y: 600 } });
