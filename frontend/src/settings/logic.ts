@@ -74,7 +74,8 @@ export function plan_save(base: Settings, working: Settings): SavePlan {
 export function protocol_for_rig_name(name: string): string | null {
   const n = name.trim().toLowerCase().replace(/[\s_]+/g, '-');
   if (/ft-?(817|818|857|897)/.test(n)) return 'yaesu_old';
-  if (/ft-?(1000|920|990|890|747|757|100)\b/.test(n)) return 'yaesu_vintage';
+  // The number may carry a model letter (FT-1000MP, FT-100D): only a further digit makes it another radio.
+  if (/ft-?(1000|920|990|890|747|757|100)(?!\d)/.test(n)) return 'yaesu_vintage';
   if (/^(ftdx|ftx|ft)/.test(n)) return 'yaesu';
   if (/^(icom|ic)/.test(n)) return 'icom';
   if (/^(kenwood|elecraft|ts|tm|th|k2|k3|k4|kx)/.test(n)) return 'kenwood';
