@@ -82,7 +82,7 @@ async function main(browser) {
   await page.waitForFunction(() => /\d+\.\d+\.\d+/.test(document.getElementById('app-version')?.textContent ?? ''), null, { timeout: WAIT });
   const wiz = page.locator('.modal.wiz');
   await wiz.waitFor({ timeout: WAIT });
-  await wiz.locator('button').click();
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
   // A station locator, so that distance, bearing and the own square show.
   await page.evaluate(() => window.__kestrelon.invoke_command('save_settings', { settings: { my_call: 'OK1TST', my_grid: 'JO70' } }));
 

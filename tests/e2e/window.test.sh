@@ -47,7 +47,7 @@ ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV" | grep -q 
   fail "recording is $(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV")"
 
 # The log screen in both languages in the window's own engine: every label fits its box.
-hook 'document.querySelector(".modal.wiz button")?.click()' >/dev/null
+hook 'window.__quorin.store.getState().openSetup(false)' >/dev/null
 for lang in en ru; do
   [ "$lang" = ru ] && word='Связи' || word='QSOs'
   # Measured once the page shows the language and has drawn a frame since.
