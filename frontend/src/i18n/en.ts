@@ -824,7 +824,7 @@ export const en = {
     sdrGain: 'Gain',
     sdrPpm: 'Frequency correction, ppm',
     sdrBias: 'Bias tee (power to the antenna)',
-    sdrWindowsHint: 'On Linux the DVB-T kernel driver must not hold the dongle: blacklist dvb_usb_rtl28xxu and add the rtl-sdr udev rules',
+    sdrWindowsHint: 'When the dongle cannot be opened, the DVB-T driver has usually taken it: blacklist dvb_usb_rtl28xxu and replug, and put your user in the plugdev group of the rtl-sdr udev rule',
     rigFind: 'Find the radio',
     rigFinding: 'Looking for the radio…',
     rigFound: 'Found: {{name}} on {{port}}, {{freq}} MHz, {{mode}}. Press Save.',

@@ -826,7 +826,7 @@ export const ru: Texts = {
     sdrGain: 'Усиление',
     sdrPpm: 'Поправка частоты, ppm',
     sdrBias: 'Bias-T (питание антенны)',
-    sdrWindowsHint: 'В Linux свисток не должен занимать драйвер DVB-T: внесите dvb_usb_rtl28xxu в чёрный список и добавьте правила udev для rtl-sdr',
+    sdrWindowsHint: 'Если свисток не открывается, его обычно занял драйвер DVB-T: внесите dvb_usb_rtl28xxu в чёрный список, переподключите свисток и добавьте себя в группу plugdev из правила udev пакета rtl-sdr',
     rigFind: 'Найти трансивер',
     rigFinding: 'Ищу трансивер…',
     rigFound: 'Найден: {{name}} на {{port}}, {{freq}} МГц, {{mode}}. Нажмите «Сохранить».',

@@ -32,7 +32,7 @@ const MASK = '••••••••';
 let root: Root | null = null;
 let host: HTMLElement;
 
-async function mount(which: 'settings' | 'setup', settings: Record<string, string>) {
+async function mount(which: 'settings' | 'setup' | 'site', settings: Record<string, string>) {
   vi.resetModules();
   core.calls = [];
   core.answers = {
@@ -47,7 +47,15 @@ async function mount(which: 'settings' | 'setup', settings: Record<string, strin
   const { app_store } = await import('../store');
   (await import('../i18n')).change_language('en');
   app_store.setState({ settings: { language: 'en', ...settings } });
-  const C = which === 'settings' ? (await import('./SettingsDialog')).SettingsDialog : (await import('./SetupWizard')).SetupWizard;
+  const site = await import('../shell/SiteDialogs');
+  const Site = () => (
+    <>
+      <site.ServerMessageDialog />
+      <site.UpdateDialog />
+    </>
+  );
+  const C = which === 'settings' ? (await import('./SettingsDialog')).SettingsDialog
+    : which === 'setup' ? (await import('./SetupWizard')).SetupWizard : Site;
   host = document.createElement('div');
   document.body.append(host);
   root = createRoot(host);
@@ -290,5 +298,44 @@ describe('first-run setup', () => {
     expect(saves().at(-1)).toEqual({ qrz_user: 'me', hamqth_user: '', hamqth_pass: '' });
     expect(core.calls.filter((c) => c.name === 'online_lookup').map((c) => c.args.call)).toEqual(['R2ABC', 'W1AW']);
     expect(q('.note.ok')?.textContent).toBe('Works');
+  });
+});
+
+describe('site dialogs', () => {
+  it('a closed message is remembered; its link opens and leaves it open', async () => {
+    const store = await mount('site', { msg_seen: 'a' });
+    await act(async () => store.getState().setServerMsg({ id: 'b', title: '', text: 'News', url: 'https://example.test/x', repeat: false }));
+    expect(q('.msg-link')?.textContent).toBe('example.test ↗');
+    await click(button('Open'));
+    expect(core.calls.filter((c) => c.name === 'open_url').map((c) => c.args.url)).toEqual(['https://example.test/x']);
+    expect(store.getState().serverMsg).not.toBeNull();
+    await click(button('Close'));
+    expect(store.getState().serverMsg).toBeNull();
+    expect(saves()).toEqual([{ msg_seen: 'a,b' }]);
+  });
+
+  it('the offer installs, and then names the checked package until closed', async () => {
+    core.answers.update_install = () => ({ version: '99.0.0', path: '/home/u/.local/share/k/updates/k-99.0.0.deb' });
+    const store = await mount('site', { auto_update: '1' });
+    await act(async () => store.getState().setUpdate({ version: '99.0.0', notes: 'Line one\nLine two' }));
+    expect(q('.update-notes')?.textContent).toBe('Line one\nLine two');
+    expect(button('Always update automatically')).toBeNull(); // already automatic
+    await click(button('Update now'));
+    await wait(0);
+    expect(q('.update-path')?.textContent).toBe('Version 99.0.0 is downloaded and checked: /home/u/.local/share/k/updates/k-99.0.0.deb');
+    await click(button('Close'));
+    expect(store.getState().update).toBeNull();
+  });
+
+  it('with automatic updates off the dialog offers to turn them on', async () => {
+    core.answers.update_install = () => {
+      throw 'update: the signature does not verify';
+    };
+    const store = await mount('site', { auto_update: '0' });
+    await act(async () => store.getState().setUpdate({ version: '99.0.0', notes: '' }));
+    await click(button('Always update automatically'));
+    await wait(0);
+    expect(saves()).toContainEqual({ auto_update: '1' });
+    expect(store.getState().toast).toBe('Update failed: update: the signature does not verify');
   });
 });
