@@ -1,15 +1,15 @@
 // The first-run setup and the settings dialog in headless Chromium against
 // the real core and a loopback site (its requests are logged to SITE_LOG).
 //
-//   node tests/e2e/settings.mjs ADDRESS ARTIFACTS_DIR SITE_LOG
+//   node tests/e2e/settings.mjs ADDRESS ARTIFACTS_DIR SITE_LOG DATA_DIR
 //
 // Prints "SETTINGS OK" and exits 0, or "SETTINGS FAILED: <why>" and the page log.
 import { readFileSync } from 'node:fs';
 import { check, run_browser_test } from './browser_common.mjs';
 
-const [address, artifacts, siteLog] = process.argv.slice(2);
-if (!address || !artifacts || !siteLog) {
-  console.error('usage: settings.mjs ADDRESS ARTIFACTS_DIR SITE_LOG');
+const [address, artifacts, siteLog, dataDir] = process.argv.slice(2);
+if (!address || !artifacts || !siteLog || !dataDir) {
+  console.error('usage: settings.mjs ADDRESS ARTIFACTS_DIR SITE_LOG DATA_DIR');
   process.exit(2);
 }
 const WAIT = 20_000;
@@ -122,6 +122,29 @@ async function main(browser) {
   await dlg.locator('button[name=save]').click();
   await dlg.waitFor({ state: 'detached' });
   await page.screenshot({ path: `${artifacts}/settings.png` });
+
+  // A manual update check offers the release; Update now fetches and checks it.
+  const probeUpdate = await invoke(page, 'update_check', { lang: 'en' });
+  if ((probeUpdate.err ?? '').endsWith('is not built yet')) {
+    console.log('NOTE update_check is not built yet: the update was not checked');
+  } else {
+    await invoke(page, 'save_settings', { settings: { auto_update: '0' } });
+    await page.goto('about:blank');
+    await page.goto(address, { timeout: WAIT });
+    await page.locator('.settings-btn').click();
+    await dlg.locator('[data-section="general"]').click();
+    await dlg.locator('button[name="check-update"]').click();
+    const offer = page.locator('.modal.update');
+    await offer.waitFor({ timeout: WAIT });
+    check(/99\.0\.0/.test((await offer.locator('.modal-title').textContent()) ?? ''), 'the offer does not name 99.0.0');
+    check((await offer.locator('.update-notes').textContent()) === 'Faster decoding\nNew maps', 'the notes are not shown');
+    await offer.getByRole('button', { name: 'Update now' }).click();
+    await page.locator('.modal.update .update-path').waitFor({ timeout: WAIT });
+    const text = (await page.locator('.update-path').textContent()) ?? '';
+    const want = `Version 99.0.0 is downloaded and checked: ${dataDir}/updates/kestrelon-99.0.0.tar.gz`;
+    check(text === want, `after Update now: "${text}", wanted "${want}"`);
+    check((await invoke(page, 'get_settings', null)).ok, 'the core stopped answering after the update');
+  }
   await context.close();
 }
 
