@@ -14,6 +14,8 @@ if (!address || !artifacts || !siteLog || !dataDir) {
 }
 const WAIT = 20_000;
 const logged = [];
+let at = 'start';
+let shown = null;
 const PROBE = '/api/v1/e2e-probe';
 
 const site = () =>
@@ -75,9 +77,13 @@ async function main(browser) {
     `stored after an unticked Start: ${JSON.stringify(s)}`);
   await context.close();
 
+  at = 'consent given';
   // Again with the position granted and consent given.
   ({ context, page } = await open(browser, { geolocation: { latitude: 52.52, longitude: 13.4 }, permissions: ['geolocation'] }));
-  await invoke(page, 'save_settings', { settings: { setup_done: '0', my_call: '', my_grid: '' } });
+  // Automatic update offers would cover the page; the manual check below still offers.
+  await invoke(page, 'save_settings', {
+    settings: { setup_done: '0', my_call: '', my_grid: '', auto_update: '0', update_snooze_until: '99999999999999' },
+  });
   await page.goto('about:blank');
   await page.goto(address, { timeout: WAIT });
   wiz = await through_setup(page, null);
@@ -97,6 +103,8 @@ async function main(browser) {
     console.log('NOTE site_post is not built yet: registration and pings not checked');
   }
 
+  at = 'settings save';
+  shown = page;
   // A key written elsewhere while the dialog is open survives its Save.
   await invoke(page, 'save_settings', { settings: { qrz_user: 'dl1abc', qrz_pass: 'e2e-secret-pw' } });
   await page.goto('about:blank');
@@ -110,6 +118,7 @@ async function main(browser) {
   s = (await invoke(page, 'get_settings', null)).ok;
   check(s.map_layer === 'e2e-layer' && s.my_name === 'Erik', `after Save: map_layer ${s.map_layer}, my_name ${s.my_name}`);
 
+  at = 'secrets';
   // Stored secrets stay in the core: not in the page, not in the store hook.
   await page.locator('.settings-btn').click();
   await dlg.locator('[data-section="services"]').click();
@@ -123,18 +132,19 @@ async function main(browser) {
   await dlg.waitFor({ state: 'detached' });
   await page.screenshot({ path: `${artifacts}/settings.png` });
 
+  at = 'update';
   // A manual update check offers the release; Update now fetches and checks it.
   const probeUpdate = await invoke(page, 'update_check', { lang: 'en' });
   if ((probeUpdate.err ?? '').endsWith('is not built yet')) {
     console.log('NOTE update_check is not built yet: the update was not checked');
   } else {
-    await invoke(page, 'save_settings', { settings: { auto_update: '0' } });
-    await page.goto('about:blank');
-    await page.goto(address, { timeout: WAIT });
     await page.locator('.settings-btn').click();
     await dlg.locator('[data-section="general"]').click();
+    at = `update: probe ${JSON.stringify(probeUpdate).slice(0, 200)}`;
     await dlg.locator('button[name="check-update"]').click();
     const offer = page.locator('.modal.update');
+    await page.waitForTimeout(1500);
+    at += ` | toast ${await page.locator('.toast').textContent().catch(() => 'none')} | modals ${await page.locator('.modal').evaluateAll((m) => m.map((x) => x.className))}`;
     await offer.waitFor({ timeout: WAIT });
     check(/99\.0\.0/.test((await offer.locator('.modal-title').textContent()) ?? ''), 'the offer does not name 99.0.0');
     check((await offer.locator('.update-notes').textContent()) === 'Faster decoding\nNew maps', 'the notes are not shown');
@@ -148,4 +158,4 @@ async function main(browser) {
   await context.close();
 }
 
-await run_browser_test('SETTINGS', WAIT, main, () => logged.map((l) => `  ${l}`));
+await run_browser_test('SETTINGS', WAIT, main, () => [`  at: ${at}`, ...logged.filter((l) => !l.startsWith('console.verbose')).map((l) => `  ${l}`)]);

@@ -52,7 +52,7 @@ async function setup(settings: Record<string, string>) {
   store = (await import('../store')).app_store;
   ci = await import('./checkin');
   usage = await import('./usage');
-  store.setState({ settings: { install_id: 'id-1', language: 'en', ...settings } });
+  store.setState({ settings: { install_id: 'id-1', language: 'en', setup_done: '1', ...settings } });
 }
 
 const advance = async (ms: number) => {
@@ -158,14 +158,27 @@ describe('pings', () => {
     expect(usage.usage_counters.decodes).toBe(0);
   });
 
+  it('a setup left half way shares nothing until the user agrees', async () => {
+    // The call is stored by the first step; the closing page was never reached.
+    await setup({ my_call: 'R2ABC', setup_done: '' });
+    ci.start_site_checkin();
+    await advance(3000 + 120_000);
+    await ci.send_light_ping();
+    expect(ci.send_auto_diag('rig start: x')).toBe(false);
+    expect(core.calls.filter((c) => c.name === 'site_post')).toEqual([]);
+    store.setState((s) => ({ settings: { ...s.settings, site_share: '1' } }));
+    await ci.register_install(true);
+    expect(posts('/api/v1/app/register')).toHaveLength(1);
+  });
+
   it('without an identity tries each minute, with sharing off each 10 minutes', async () => {
     await setup({});
     ci.start_site_checkin();
     await advance(3000 + 120_000);
     expect(posts()).toEqual([]);
-    store.setState({ settings: { my_call: 'R2ABC', site_share: '0', site_reg: 'id-1|R2ABC|0|b7' } });
+    store.setState({ settings: { my_call: 'R2ABC', site_share: '0', site_reg: 'id-1|R2ABC|0|b7', setup_done: '1' } });
     await advance(60_000); // the no-identity retry finds sharing off
-    store.setState({ settings: { my_call: 'R2ABC', site_reg: 'id-1|R2ABC|0|b7', install_id: 'id-1' } });
+    store.setState({ settings: { my_call: 'R2ABC', site_reg: 'id-1|R2ABC|0|b7', install_id: 'id-1', setup_done: '1' } });
     await advance(599_000);
     expect(full()).toHaveLength(0);
     await advance(1000);
@@ -196,10 +209,10 @@ describe('pings', () => {
     await setup({ my_call: 'R2ABC' });
     store.getState().setServerMsg({ id: 'x', title: '', text: 'hi', url: '', repeat: false });
     await ci.send_light_ping();
-    store.setState({ serverMsg: null, settings: { my_call: 'R2ABC', site_share: '0' } });
+    store.setState({ serverMsg: null, settings: { my_call: 'R2ABC', site_share: '0', setup_done: '1' } });
     await ci.send_light_ping();
     expect(light()).toEqual([]);
-    store.setState({ settings: { my_call: 'R2ABC' } });
+    store.setState({ settings: { my_call: 'R2ABC', setup_done: '1' } });
     await ci.send_light_ping();
     expect(light()).toHaveLength(1);
   });
