@@ -15,7 +15,6 @@ if (!address || !artifacts || !siteLog || !dataDir) {
 const WAIT = 20_000;
 const logged = [];
 let at = 'start';
-let shown = null;
 const PROBE = '/api/v1/e2e-probe';
 
 const site = () =>
@@ -104,7 +103,6 @@ async function main(browser) {
   }
 
   at = 'settings save';
-  shown = page;
   // A key written elsewhere while the dialog is open survives its Save.
   await invoke(page, 'save_settings', { settings: { qrz_user: 'dl1abc', qrz_pass: 'e2e-secret-pw' } });
   await page.goto('about:blank');
@@ -140,11 +138,8 @@ async function main(browser) {
   } else {
     await page.locator('.settings-btn').click();
     await dlg.locator('[data-section="general"]').click();
-    at = `update: probe ${JSON.stringify(probeUpdate).slice(0, 200)}`;
     await dlg.locator('button[name="check-update"]').click();
     const offer = page.locator('.modal.update');
-    await page.waitForTimeout(1500);
-    at += ` | toast ${await page.locator('.toast').textContent().catch(() => 'none')} | modals ${await page.locator('.modal').evaluateAll((m) => m.map((x) => x.className))}`;
     await offer.waitFor({ timeout: WAIT });
     check(/99\.0\.0/.test((await offer.locator('.modal-title').textContent()) ?? ''), 'the offer does not name 99.0.0');
     check((await offer.locator('.update-notes').textContent()) === 'Faster decoding\nNew maps', 'the notes are not shown');
