@@ -217,8 +217,7 @@ export let last_diag_sent = '';
 function send_diag(reason: string | null): void {
   invoke_command('diag_send', { reason })
     .then((text) => {
-      if (typeof text !== 'string' || !text) return;
-      last_diag_sent = text;
+      if (typeof text === 'string' && text) last_diag_sent = text;
       app_store.getState().showToast(t('settings.diagSent'));
     })
     .catch(() => {});
