@@ -108,8 +108,7 @@ describe('init', () => {
     expect(state().settingsLoaded).toBe(true);
     expect(state().myPos).toMatchObject({ exact: true });
     expect(core.listenOrder).toEqual(m.store_events);
-    // Only the check-in's own keys (the install id) may be written; nothing the user set.
-    expect(core.calls.filter((c) => c.name === 'save_settings').flatMap((c) => Object.keys(c.args.settings))).toEqual(['install_id']);
+    expect(names).not.toContain('save_settings');
 
     // A second init repeats the loading, not the subscriptions.
     await state().init();

@@ -2,6 +2,7 @@
 // themselves, and the notes once after an update. On this system the core
 // downloads and checks a package and installs nothing; the page then shows
 // where the checked package lies.
+import { is_not_built } from '../api';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
 import { app_info_once } from '../shell/appinfo';
@@ -51,6 +52,7 @@ export async function check_for_update(manual: boolean): Promise<void> {
   try {
     found = await invoke_command('update_check', { lang: lang() });
   } catch (e) {
+    if (!manual && is_not_built(e)) return;
     console.warn('update check', e);
     if (manual) st.showToast(String(e));
     return;
