@@ -42,7 +42,8 @@ const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', hea
 const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
 await page.route('**/*', (r) => (new URL(r.request().url()).hostname === '127.0.0.1' || r.request().url().startsWith('data:') ? r.continue() : r.abort()));
 await page.goto(address);
-await page.locator('.modal.wiz button').click({ timeout: 20000 });
+await page.locator('.modal.wiz').waitFor({ timeout: 20000 });
+await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
 await page.evaluate(() => window.__kestrelon.invoke_command('save_settings', { settings: { setup_done: '1', my_call: 'OK1TST' } }));
 let t0 = Date.now();
 const imp = await page.evaluate((p) => window.__kestrelon.invoke_command('import_adif', { path: p }), `${work}/big.adi`);
@@ -56,7 +57,7 @@ await page.locator('[data-tab="sdr"]').click();
 const open = await page.evaluate(async () => {
   const start = performance.now();
   document.querySelector('[data-tab="log"]').click();
-  await window.__kestrelon.store.getState().reload();
+  await window.__quorin.store.getState().reload();
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   return performance.now() - start;
 });
@@ -73,7 +74,7 @@ const frames = await page.evaluate(async () => {
     last = now;
   }
   times.sort((a, b) => a - b);
-  return { median: times[120], p95: times[228], max: times[239], rows: window.__kestrelon.store.getState().qsos.length,
+  return { median: times[120], p95: times[228], max: times[239], rows: window.__quorin.store.getState().qsos.length,
     drawn: document.querySelectorAll('.log table.qsos tbody tr:not(.spacer)').length };
 });
 console.log(`scroll frames: median ${frames.median.toFixed(1)} ms, p95 ${frames.p95.toFixed(1)} ms, max ${frames.max.toFixed(1)} ms; rows loaded ${frames.rows}, rows in the page ${frames.drawn}`);

@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "fakes/http_fake.hpp"
+#include "logbook/db.hpp"
 #include "logbook/qso_store.hpp"
 #include "services/qsl.hpp"
 #include "services_fixture.hpp"
@@ -209,6 +210,13 @@ TEST(QslSync, TheCommandAnnouncesTheChangedLog) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value.dump(), R"({"records":0,"confirmed":0,"unmatched":0})");
   EXPECT_EQ(names->names, std::vector<std::string>{"log:changed"});
+  // An empty password means the stored one: the page never holds it.
+  app.state()->db.with([](logbook::Db& db) { logbook::set_setting(db, "lotw_pass", "st0red"); });
+  ASSERT_TRUE(test::call(app, "qsl_sync", Json{{"service", "lotw"}, {"login", "a"}, {"password", ""}}).ok);
+  ASSERT_EQ(fake.requests().size(), 2u);
+  EXPECT_NE(fake.requests()[0].target.find("password=b&"), std::string::npos);
+  EXPECT_NE(fake.requests()[1].target.find("password=st0red&"), std::string::npos);
+  names->names.pop_back();
   auto bad = test::call(app, "qsl_sync", Json{{"service", "qrz"}, {"login", "a"}, {"password", "b"}});
   EXPECT_EQ(bad.value, "unknown QSL service");
   EXPECT_EQ(names->names.size(), 1u);

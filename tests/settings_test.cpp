@@ -145,3 +145,30 @@ TEST(SettingsPsk, ReadsDefaultsWhenKeysOrTableAreMissing) {
   logbook::exec(db, "DROP TABLE settings");
   EXPECT_EQ(logbook::psk_settings_from_db(db), PskReporterSettings{});  // errors never surface
 }
+
+TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {
+  const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  ASSERT_TRUE(save(R"({"qrz_user":"dl1me","qrz_pass":"hunter2","clublog_api":"k-123","lotw_cert_pass":"","eqsl_pass":"e"})").ok);
+  Json s = settings();
+  EXPECT_EQ(s["qrz_user"], "dl1me");  // logins stay readable
+  EXPECT_EQ(s["qrz_pass"], mask);
+  EXPECT_EQ(s["clublog_api"], mask);
+  EXPECT_EQ(s["eqsl_pass"], mask);
+  EXPECT_EQ(s["lotw_cert_pass"], "");  // nothing stored shows as nothing
+  EXPECT_EQ(s.dump().find("hunter2"), std::string::npos);
+
+  // The page sends the whole copy back: the masks keep the stored values,
+  // a newly typed secret and an emptied one are written.
+  Json back = s;
+  back["eqsl_pass"] = "new";
+  back["clublog_api"] = "";
+  back["my_note"] = mask;  // not a secret key: stored as given
+  ASSERT_TRUE(run("save_settings", {{"settings", back}}).ok);
+  auto stored = [&](const char* k) {
+    return st->db.with([&](logbook::Db& db) { return logbook::get_setting(db, k).value_or("<none>"); });
+  };
+  EXPECT_EQ(stored("qrz_pass"), "hunter2");
+  EXPECT_EQ(stored("eqsl_pass"), "new");
+  EXPECT_EQ(stored("clublog_api"), "");
+  EXPECT_EQ(stored("my_note"), mask);
+}

@@ -16,9 +16,17 @@ declare module './bridge' {
   }
 }
 
+declare global {
+  interface Window {
+    __quorin?: { store: typeof store_inspector };
+  }
+}
+
 // Connect before the first render so scripts from the core can run even
 // while the page is still drawing itself.
 const bridge = start_bridge();
+window.__quorin = { store: store_inspector };
+// The older name, kept while scripts still use it.
 window.__kestrelon.store = store_inspector;
 stall_watchdog();
 

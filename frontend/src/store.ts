@@ -11,6 +11,7 @@ import { change_language, pick_language, t } from './i18n';
 import { start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
 import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
 import { count_usage } from './services/usage';
+import { mask_secrets } from './settings/logic';
 import type { Settings } from './tables';
 
 export type Tab = 'log' | 'sdr' | 'both' | 'forecast' | 'sats' | 'dx' | 'phone';
@@ -216,7 +217,8 @@ export const app_store = createStore<AppState>()((set, get) => ({
   async saveSettings(map) {
     await core_api.saveSettings(map);
     const before = get().settings;
-    set((s) => ({ settings: { ...s.settings, ...map } }));
+    // A typed secret is kept only as the mask the core answers for it.
+    set((s) => ({ settings: { ...s.settings, ...mask_secrets(map) } }));
     if ('language' in map && map.language && map.language !== before.language) change_language(map.language);
     if ('my_grid' in map || 'my_call' in map) await get().resolveMyPos();
   },
@@ -543,7 +545,7 @@ export function redact_settings(s: Settings): Settings {
   return Object.fromEntries(Object.entries(s).map(([k, v]) => [k, SECRET_KEY.test(k) && v ? '•••' : v]));
 }
 
-/** What window.__kestrelon.store offers for inspection: the state with secrets masked. */
+/** What window.__quorin.store offers for inspection: the state with secrets masked. */
 export const store_inspector = {
   getState: () => {
     const s = app_store.getState();

@@ -27,6 +27,13 @@ SaveThrottle g_throttle;
 WindowState g_state;
 std::atomic<bool> g_quit{false};
 
+// "scheme://host:port" of an address.
+std::string origin_of(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  return uri.substr(0, uri.find('/', scheme + 3));
+}
+
 void on_gtk(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
   g_main_context_invoke(
@@ -305,6 +312,20 @@ void run_window(const std::string& url, const WindowConfig& cfg) {
   g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window = nullptr;
                      gtk_main_quit();
+                   }),
+                   nullptr);
+
+  // WebKitGTK denies a position request nobody answers; the window grants it
+  // to its own page only (the position service itself is GeoClue's).
+  static std::string own_origin;
+  own_origin = origin_of(url);
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer) -> gboolean {
+                     const char* uri = webkit_web_view_get_uri(v);
+                     bool own = uri && origin_of(uri) == own_origin;
+                     if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req) && own) webkit_permission_request_allow(req);
+                     else webkit_permission_request_deny(req);
+                     return TRUE;
                    }),
                    nullptr);
 

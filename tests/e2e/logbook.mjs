@@ -82,7 +82,7 @@ async function main(browser) {
   await page.waitForFunction(() => /\d+\.\d+\.\d+/.test(document.getElementById('app-version')?.textContent ?? ''), null, { timeout: WAIT });
   const wiz = page.locator('.modal.wiz');
   await wiz.waitFor({ timeout: WAIT });
-  await wiz.locator('button').click();
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
   // A station locator, so that distance, bearing and the own square show.
   await page.evaluate(() => window.__kestrelon.invoke_command('save_settings', { settings: { my_call: 'OK1TST', my_grid: 'JO70' } }));
 
@@ -203,13 +203,13 @@ async function main(browser) {
   check((await page.locator('.entry input[name="freq"]').inputValue()) === '7.155', 'the frequency jumped back after logging');
 
   for (const lang of ['en', 'ru']) {
-    await page.evaluate((l) => window.__kestrelon.store.getState().saveSettings({ language: l }), lang);
+    await page.evaluate((l) => window.__quorin.store.getState().saveSettings({ language: l }), lang);
     await page.locator('.log-toolbar [data-view="qsos"]', { hasText: lang === 'ru' ? 'Связи' : 'QSOs' }).waitFor({ timeout: WAIT });
     const cut = await page.evaluate(cut_labels);
     check(cut.length === 0, `${lang}: labels cut off: ${cut.join('; ')}`);
     await page.screenshot({ path: `${artifacts}/log-tab${lang === 'ru' ? '-ru' : ''}.png` });
   }
-  await page.evaluate(() => window.__kestrelon.store.getState().saveSettings({ language: 'en' }));
+  await page.evaluate(() => window.__quorin.store.getState().saveSettings({ language: 'en' }));
 
   // A station heard calling us: the view turns to the roster once, and a
   // click hands the call to the entry form.

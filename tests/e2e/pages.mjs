@@ -62,9 +62,9 @@ async function main(browser) {
 
   // A contact about to be logged when the program stops.
   const wizard = older.locator('.modal.wiz');
-  if (await wizard.count()) await wizard.locator('button').click();
+  if (await wizard.count()) await older.evaluate(() => window.__quorin.store.getState().openSetup(false));
   await older.evaluate(() =>
-    window.__kestrelon.store.getState().setLogPrompt({
+    window.__quorin.store.getState().setLogPrompt({
       call: 'DL1ABC', qso_date: '20260105', time_on: '101500', band: '20m', mode: 'FT8', freq: 14.074,
       rst_sent: '-05', rst_rcvd: '-12',
     }),

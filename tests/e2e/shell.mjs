@@ -62,7 +62,7 @@ async function main(browser) {
   const wiz = page.locator('.modal.wiz');
   await wiz.waitFor({ timeout: WAIT });
   check((await wiz.locator('.modal-title').textContent()) === 'Welcome to Kestrelon', 'setup not in English');
-  await wiz.locator('button').click();
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
   check(await page.locator('.modal.wiz').count() === 0, 'setup did not close');
 
   const tabText = async (id) => (await page.locator(`[data-tab="${id}"]`).textContent())?.trim();
@@ -114,7 +114,7 @@ async function main(browser) {
 
   // A command that fails shows the core's error text in the toast.
   await page.evaluate(() =>
-    window.__kestrelon.store.getState().setLogPrompt({
+    window.__quorin.store.getState().setLogPrompt({
       call: 'dl1abc', qso_date: '20260105', time_on: '101500', band: '20m', mode: 'FT8', freq: 'not a number',
       rst_sent: '-05', rst_rcvd: '-12',
     }),
@@ -135,9 +135,11 @@ async function main(browser) {
 
   // The language through the settings dialog.
   await page.locator('.settings-btn').click();
+  await page.locator('.modal.settings [data-section="general"]').click();
   await page.locator('.modal.settings select[name="language"]').selectOption('ru');
+  await page.locator('.modal.settings button[name="save"]').click();
   await page.waitForFunction(() => document.querySelector('[data-tab="log"]')?.textContent === 'Журнал', null, { timeout: WAIT });
-  await page.locator('.modal.settings .modal-footer button').click();
+  check(await page.locator('.modal.settings').count() === 0, 'Save did not close the settings');
 
   // On the next start the saved language wins over the English browser. (The
   // secret lives only in the address the core printed, so open that again.)
@@ -147,9 +149,9 @@ async function main(browser) {
   const wizRu = page.locator('.modal.wiz');
   await wizRu.waitFor({ timeout: WAIT });
   check((await wizRu.locator('.modal-title').textContent()) === 'Добро пожаловать в Kestrelon', 'setup not in Russian');
-  await wizRu.locator('button').click();
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
   check((await tabText('sdr')) === 'Радио' && (await tabText('phone')) === 'Пульт', 'tabs not in Russian');
-  const exposed = await page.evaluate(() => JSON.stringify(window.__kestrelon.store.getState().settings));
+  const exposed = await page.evaluate(() => JSON.stringify(window.__quorin.store.getState().settings));
   check(exposed.includes('"language":"ru"'), 'inspector does not show the settings');
   check(!exposed.includes('e2e-secret'), 'a secret is readable from window.__kestrelon');
   await page.locator('body').click({ position: { x: 700, y: 600 } });

@@ -54,11 +54,11 @@ ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV" | grep -q 
   fail "recording is $(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$MOV")"
 
 # The log screen in both languages in the window's own engine: every label fits its box.
-hook 'document.querySelector(".modal.wiz button")?.click()' >/dev/null
+hook 'window.__quorin.store.getState().openSetup(false)' >/dev/null
 for lang in en ru; do
   [ "$lang" = ru ] && word='Связи' || word='QSOs'
   # Measured once the page shows the language and has drawn a frame since.
-  ans=$(hook "await window.__kestrelon.store.getState().saveSettings({language: '$lang'}); for (let i = 0; i < 200 && document.querySelector('.log-toolbar [data-view=qsos]')?.textContent !== '$word'; i++) await new Promise((r) => setTimeout(r, 50)); await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))); $(tr '\n' ' ' <"$SRC/tests/e2e/cut_labels.js")")
+  ans=$(hook "await window.__quorin.store.getState().saveSettings({language: '$lang'}); for (let i = 0; i < 200 && document.querySelector('.log-toolbar [data-view=qsos]')?.textContent !== '$word'; i++) await new Promise((r) => setTimeout(r, 50)); await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))); $(tr '\n' ' ' <"$SRC/tests/e2e/cut_labels.js")")
   [ "$ans" = "[]" ] || fail "labels cut off in the window ($lang): $ans"
 done
 ans=$(hook 'return document.querySelector(".log-toolbar [data-view=qsos]")?.textContent')

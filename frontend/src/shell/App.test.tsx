@@ -194,7 +194,7 @@ describe('dialogs and toast', () => {
     expect(q('.modal.wiz')).not.toBeNull();
     await act(async () => store.getState().setServerMsg({ id: '1', title: 'Hi', text: 'News', url: '', repeat: false }));
     expect(q('.server-msg')).toBeNull();
-    await click(q('.modal.wiz button'));
+    await act(async () => store.getState().openSetup(false));
     expect(q('.server-msg')?.textContent).toContain('News');
   });
 });

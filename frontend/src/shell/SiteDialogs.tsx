@@ -1,27 +1,47 @@
-// What the site and the updater show: a message, an offered update, the
-// notes after an update. Each stays empty until the store has something.
+// What the site and the updater show: a message, an offered or fetched
+// update, the notes after an update. Each stays empty until the store has something.
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke_command } from '../bridge';
+import { mark_message_seen } from '../services/checkin';
+import { install_update, snooze_updates } from '../services/updates';
 import { app_store, useApp } from '../store';
 import { Modal } from './Modal';
+
+const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
+
+function url_host(url: string): string {
+  try {
+    return new URL(url).host || url;
+  } catch {
+    return url;
+  }
+}
 
 export function ServerMessageDialog() {
   const { t } = useTranslation();
   const msg = useApp((s) => s.serverMsg);
   if (!msg) return null;
-  const close = () => app_store.getState().setServerMsg(null);
+  const close = () => {
+    mark_message_seen(msg.id, msg.repeat);
+    app_store.getState().setServerMsg(null);
+  };
   return (
     <Modal className="server-msg" label={t('msg.title')}>
       <h2 className="modal-title">{msg.title || t('msg.title')}</h2>
       <p className="msg-text">{msg.text}</p>
+      {msg.url && (
+        <a href={msg.url} className="msg-link" onClick={(e) => (e.preventDefault(), open_url(msg.url))}>
+          {url_host(msg.url)} ↗
+        </a>
+      )}
       <div className="modal-footer">
+        <button type="button" onClick={close}>{t('msg.close')}</button>
         {msg.url && (
-          <button type="button" onClick={() => invoke_command('open_url', { url: msg.url }).catch(() => {})}>
+          <button type="button" className="primary" onClick={() => open_url(msg.url)}>
             {t('msg.open')}
           </button>
         )}
-        <button type="button" className="primary" onClick={close}>{t('msg.close')}</button>
       </div>
     </Modal>
   );
@@ -30,18 +50,23 @@ export function ServerMessageDialog() {
 export function UpdateDialog() {
   const { t } = useTranslation();
   const update = useApp((s) => s.update);
+  const autoUpdate = useApp((s) => s.settings.auto_update);
   if (!update) return null;
   const s = app_store.getState();
-  const later = () => {
-    s.saveSettings({ update_snooze_until: String(Date.now() + 86_400_000) }).catch(() => {});
-    s.setUpdate(null);
-  };
-  const now = () => {
-    s.setUpdate(null);
-    s.showToast(t('update.installing', { v: update.version }));
-    invoke_command('update_install', { lang: s.settings.language || 'en' }).catch((e) =>
-      app_store.getState().showToast(t('update.failed', { e: String(e) })),
+  if (update.path) {
+    return (
+      <Modal className="update" label={t('update.title', { v: update.version })}>
+        <h2 className="modal-title">{t('update.title', { v: update.version })}</h2>
+        <div className="hint update-path">{t('update.downloaded', { v: update.version, path: update.path })}</div>
+        <div className="modal-footer">
+          <button type="button" className="primary" onClick={() => s.setUpdate(null)}>{t('msg.close')}</button>
+        </div>
+      </Modal>
     );
+  }
+  const always = () => {
+    s.saveSettings({ auto_update: '1' }).catch(() => {});
+    void install_update(update);
   };
   return (
     <Modal className="update" label={t('update.title', { v: update.version })}>
@@ -54,8 +79,9 @@ export function UpdateDialog() {
       )}
       <div className="hint">{t('update.how')}</div>
       <div className="modal-footer">
-        <button type="button" onClick={later}>{t('update.later')}</button>
-        <button type="button" className="primary" onClick={now}>{t('update.now')}</button>
+        <button type="button" onClick={snooze_updates}>{t('update.later')}</button>
+        {autoUpdate === '0' && <button type="button" onClick={always}>{t('update.always')}</button>}
+        <button type="button" className="primary" onClick={() => void install_update(update)}>{t('update.now')}</button>
       </div>
     </Modal>
   );

@@ -1,8 +1,6 @@
 // Screens that arrive with later work. Each keeps its place and mounting rule
 // in the shell and shows what it will be.
 import { useTranslation } from 'react-i18next';
-import { app_store, useApp } from '../store';
-import { Modal } from './Modal';
 import { CallInfoPanel, QsoEntry } from '../log/QsoEntry';
 import { LogTab } from '../log/LogTab';
 import { MapView } from '../map/MapView';
@@ -48,48 +46,5 @@ export function PhoneTab({ active }: { active: boolean }) {
   );
 }
 
-function LanguageField({ label }: { label: string }) {
-  const language = useApp((s) => s.settings.language || '');
-  const choose = (code: string) =>
-    app_store.getState().saveSettings({ language: code }).catch((e) => app_store.getState().showToast(String(e)));
-  return (
-    <label className="field">
-      <span className="label">{label}</span>
-      <select name="language" value={language} onChange={(e) => void choose(e.target.value)}>
-        {!language && <option value="" />}
-        <option value="ru">Русский</option>
-        <option value="en">English</option>
-      </select>
-    </label>
-  );
-}
-
-export function SettingsDialog() {
-  const { t } = useTranslation();
-  const close = () => app_store.getState().openSettings(false);
-  return (
-    <Modal onBackdrop={close} className="settings" label={t('settings.title')}>
-      <h2 className="modal-title">{t('settings.title')}</h2>
-      <div className="section-title">{t('settings.general')}</div>
-      <LanguageField label={t('settings.language')} />
-      <div className="modal-footer">
-        <button type="button" onClick={close}>{t('settings.close')}</button>
-      </div>
-    </Modal>
-  );
-}
-
-export function SetupDialog() {
-  const { t } = useTranslation();
-  return (
-    <Modal className="wiz" label={t('setup.title')}>
-      <h2 className="modal-title">{t('setup.title')}</h2>
-      <LanguageField label={t('setup.language')} />
-      <div className="modal-footer">
-        <button type="button" className="primary" onClick={() => app_store.getState().openSetup(false)}>
-          {t('setup.skip')}
-        </button>
-      </div>
-    </Modal>
-  );
-}
+export { SettingsDialog } from '../settings/SettingsDialog';
+export { SetupWizard as SetupDialog } from '../settings/SetupWizard';

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/commands/positions.hpp"
 #include "app/state.hpp"
+#include "logbook/db.hpp"
 
 namespace quorin {
 namespace commands {
@@ -72,6 +73,11 @@ void install_services(Dispatcher& d) {
     auto login = inv.args.req<std::string>("login");
     auto password = inv.args.req<std::string>("password");
     auto since = inv.args.opt<std::string>("since");
+    // The page never holds a stored password; an empty one means "the one saved".
+    if (password.empty() && (service == "lotw" || service == "eqsl")) {
+      auto key = service + "_pass";
+      password = inv.st().db.with([&](logbook::Db& db) { return logbook::get_setting(db, key).value_or(""); });
+    }
     auto res = services::qsl_sync(inv.st().db, service, login, password, since);
     inv.app.events().emit("log:changed");
     return to_json(res);

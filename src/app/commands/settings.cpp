@@ -1,5 +1,8 @@
 // get_settings, save_settings.
+#include <algorithm>
+#include <array>
 #include <map>
+#include <string_view>
 
 #include "app/commands/commands.hpp"
 #include "app/state.hpp"
@@ -9,11 +12,29 @@
 
 namespace quorin::commands {
 
+namespace {
+
+// Logins the page never needs to read back: it shows that one is stored and
+// sends a new one only when the user types it.
+constexpr std::array<std::string_view, 8> kSecretKeys = {
+    "qrz_pass", "hamqth_pass", "lotw_pass", "eqsl_pass", "clublog_pass", "clublog_api", "qrzlog_key", "lotw_cert_pass",
+};
+constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+bool is_secret_key(std::string_view key) {
+  return std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end();
+}
+
+}  // namespace
+
 void install_settings(Dispatcher& d) {
   d.set_handler("get_settings", [](Invocation& inv) -> Json {
     auto pairs = inv.st().db.with([](logbook::Db& db) { return logbook::all_settings(db); });
     Json out = Json::object();
-    for (auto& [k, v] : pairs) out[std::move(k)] = std::move(v);
+    for (auto& [k, v] : pairs) {
+      if (!v.empty() && is_secret_key(k)) v = kSecretMask;
+      out[std::move(k)] = std::move(v);
+    }
     return out;
   });
 
@@ -24,7 +45,10 @@ void install_settings(Dispatcher& d) {
       // One transaction: a save that fails part way stores nothing, so the
       // settings never mix old and new values of one save.
       logbook::Transaction tx(db);
-      for (const auto& [k, v] : settings) logbook::set_setting(db, k, v);
+      for (const auto& [k, v] : settings) {
+        if (v == kSecretMask && is_secret_key(k)) continue;  // the page echoing the mask keeps the stored one
+        logbook::set_setting(db, k, v);
+      }
       tx.commit();
       // Still under the lock, so the thread gets exactly what was saved.
       auto psk = logbook::psk_settings_from_db(db);
