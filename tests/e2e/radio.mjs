@@ -72,7 +72,7 @@ async function main(browser) {
   await page.goto(address, { timeout: WAIT });
   const wiz = page.locator('.modal.wiz');
   await wiz.waitFor({ timeout: WAIT });
-  await wiz.locator('button').click();
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
   await page.locator('[data-tab="sdr"]').click();
   await page.locator('.sdr .radio').waitFor({ timeout: WAIT });
   const frame0 = sent.length;
