@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "fakes/http_fake.hpp"
 #include "fakes/kiwi_fake.hpp"
@@ -491,4 +493,214 @@ TEST(DirectoryInfo, FetchesTheStatusPath) {
   fake.set("/status", {404, "<html>not found</html>", "text/html"});
   EXPECT_EQ(std::get<KiwiInfo>(kiwi_info("http://127.0.0.1:" + port)), KiwiInfo{});
   EXPECT_TRUE(std::holds_alternative<std::string>(kiwi_info("127.0.0.1:9")));  // closed port: the client's text
+}
+
+// --- builds, the loader and the files ----------------------------------------------------
+
+namespace {
+
+std::string kiwi_element(const std::string& url, const std::string& name, const std::string& hw = "KiwiSDR") {
+  Json j{{"offline", "no"}, {"status", "active"}, {"ext_api", "1"}, {"url", url}, {"name", name},
+         {"loc", "Here"},   {"snr", "20"},        {"bands", "0-30000000"}, {"sdr_hw", hw}, {"gps", "(50, 10)"}};
+  return j.dump();
+}
+
+// A loopback KiwiSDR list, an HTTPS map and one KiwiSDR fake that admits
+// every probe; the data folder and the events of the builds.
+struct World {
+  test::TempDir dir;
+  HttpFake list;
+  KiwiFake kiwi;
+  test::TlsWww map;
+  Events ev;
+  std::atomic<int> spawned{0};
+  std::vector<std::thread> jobs;
+  test::ScopedEnv list_base{"QUORIN_KIWI_LIST_BASE", list.url("").c_str()};
+  test::ScopedEnv map_base{"QUORIN_OWRX_MAP_BASE", map.base().c_str()};
+  test::ScopedEnv ca{"SSL_CERT_FILE", map.cert().c_str()};
+
+  World() {
+    map.put("map", "<script>var receivers = [{\"label\":\"S\",\"receivers\":[]}];</script>");
+    serve_kiwis(2);
+  }
+  ~World() {
+    for (auto& t : jobs) t.join();
+  }
+  std::string kiwi_url(int i) const {
+    return "http://127.0.0.1:" + std::to_string(kiwi.port()) + "/" + std::to_string(i);
+  }
+  void serve_kiwis(int n, const std::string& hw_of_first = "KiwiSDR") {
+    std::string body = "var kiwisdr_com = [\n";
+    for (int i = 0; i < n; ++i) {
+      body += kiwi_element(kiwi_url(i), "K" + std::to_string(i), i == 0 ? hw_of_first : "KiwiSDR") + ",\n";
+      kiwi.script("SND", {KiwiFake::msg("rx_chans=4 chan_no_pwd_true=0 badp=0")});
+    }
+    list.set("/kiwisdr_com.js", {200, body + "];\n", "application/javascript"});
+  }
+  DirectoryContext ctx() {
+    DirectoryContext c;
+    c.data_dir = [p = dir.path()]() -> std::optional<std::filesystem::path> { return p; };
+    c.emit = ev.fn();
+    c.spawn = [this](std::function<void()> job) {
+      ++spawned;
+      jobs.emplace_back(std::move(job));
+    };
+    return c;
+  }
+  std::filesystem::path file(const char* name) const { return dir.path() / name; }
+};
+
+}  // namespace
+
+TEST(DirectoryBuild, BuildsStoresAndSetsAsideTheLimited) {
+  World w;
+  ASSERT_TRUE(w.map.ok());
+  w.serve_kiwis(3, "KiwiSDR ⏳");
+  ReceiverDirectory dir;
+  auto r = dir.refresh(w.ctx());
+  ASSERT_TRUE(std::holds_alternative<std::vector<KiwiEntry>>(r)) << std::get<std::string>(r);
+  const auto& list = std::get<0>(r);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].url, w.kiwi_url(0));
+  EXPECT_TRUE(list[0].restricted);
+  EXPECT_EQ(w.list.requests().at(0).headers.at("user-agent"), "Kestrelon/0.2");
+  EXPECT_EQ(w.ev.dumps(), (std::vector<std::string>{R"({"done":0,"total":3})",
+                                                     R"({"done":0,"stage":"openwebrx","total":0})",
+                                                     R"({"done":1,"finished":true,"total":1})"}));
+  auto stored = read_receiver_list(w.dir.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->first, list);
+  EXPECT_NE(test::read_file(w.file("receivers-limited.json")).find("\"why\": \"time limit"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(w.file("receivers-limited.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(dir.memory());
+  EXPECT_EQ(dir.memory()->second, list);
+}
+
+TEST(DirectoryBuild, FailuresKeepWhatWasThere) {
+  World w;
+  ReceiverDirectory dir;
+  {
+    // The map service is down: the KiwiSDR receivers alone, no map stage.
+    test::ScopedEnv down{"QUORIN_OWRX_MAP_BASE", "https://127.0.0.1:9"};
+    auto r = dir.refresh(w.ctx());
+    ASSERT_EQ(std::get<0>(r).size(), 2u);
+    EXPECT_EQ(w.ev.dumps().size(), 2u);  // the first stage and the finish
+  }
+  const std::string before = test::read_file(w.file("receivers.json"));
+  w.list.set("/kiwisdr_com.js", {200, "<html>maintenance</html>", "text/html"});
+  auto r = dir.refresh(w.ctx());
+  EXPECT_EQ(std::get<1>(r), "bad list");
+  EXPECT_EQ(test::read_file(w.file("receivers.json")), before);
+  EXPECT_EQ(dir.memory()->second.size(), 2u);
+  EXPECT_EQ(w.ev.dumps().back(), R"({"done":1,"finished":true,"total":1})");
+  // No file, nothing in memory and a failing build: the loader answers the error.
+  ReceiverDirectory empty;
+  test::ScopedEnv closed{"QUORIN_KIWI_LIST_BASE", "http://127.0.0.1:9"};
+  std::filesystem::remove(w.file("receivers.json"));
+  EXPECT_TRUE(std::holds_alternative<std::string>(empty.load(w.ctx())));
+}
+
+TEST(DirectoryBuild, LoaderLevelsAndOneBuildAtATime) {
+  World w;
+  std::atomic<int> asked{0};
+  w.list.set_handler([&](const HttpFake::Request&) {
+    ++asked;
+    std::this_thread::sleep_for(300ms);  // long enough for the second caller to arrive
+    HttpFake::Reply r;
+    r.body = "[" + kiwi_element(w.kiwi_url(0), "K0") + "]";
+    return r;
+  });
+  ReceiverDirectory dir;
+  ListResult a, b;
+  std::thread t1([&] { a = dir.load(w.ctx()); });
+  std::thread t2([&] { b = dir.load(w.ctx()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(std::holds_alternative<std::vector<KiwiEntry>>(a));
+  EXPECT_EQ(a, b);
+  // The memory copy answers without the file.
+  std::filesystem::remove(w.file("receivers.json"));
+  EXPECT_EQ(dir.load(w.ctx()), a);
+  EXPECT_EQ(asked, 1);
+
+  // A file ten minutes old is adopted without a build.
+  ReceiverDirectory fresh;
+  std::vector<KiwiEntry> cached{entry("http://cached:8073")};
+  test::write_file(w.file("receivers.json"), receiver_list_text(cached, unix_seconds_now() - 600));
+  EXPECT_EQ(std::get<0>(fresh.refresh_if_old(w.ctx())), cached);
+  EXPECT_EQ(asked, 1);
+  // Thirty minutes old: answered at once, one background refresh.
+  ReceiverDirectory stale;
+  test::write_file(w.file("receivers.json"), receiver_list_text(cached, unix_seconds_now() - 1800));
+  EXPECT_EQ(std::get<0>(stale.load(w.ctx())), cached);
+  EXPECT_EQ(w.spawned, 1);
+  ASSERT_TRUE(test::eventually([&] { return stale.building() || asked == 2; }, 5s));
+  if (stale.building()) {
+    EXPECT_EQ(std::get<0>(stale.load(w.ctx())), cached);
+    EXPECT_EQ(w.spawned, 1);
+  }
+  ASSERT_TRUE(test::eventually([&] { return stale.memory().has_value(); }, 10s));
+  EXPECT_EQ(asked, 2);
+}
+
+// Runs this test binary again for one test, with an environment mark and a
+// command in front (prlimit, unshare); answers its exit code.
+static int run_inner(const std::vector<std::string>& front, const std::string& test) {
+  std::vector<std::string> argv = front;
+  argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_filter=" + test);
+  int rc = -1;
+  test::ScopedEnv mark("QUORIN_DIRECTORY_INNER", "1");
+  const std::string out = test::run_capture(argv, &rc);
+  if (rc != 0) ADD_FAILURE() << out;
+  return rc;
+}
+
+TEST(DirectoryInner, ThreeHundredCandidatesUnderALowLimit) {
+  if (!core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP() << "run by DirectoryLimits";
+  World w;
+  w.serve_kiwis(300);
+  ReceiverDirectory dir;
+  auto r = dir.refresh(w.ctx());
+  ASSERT_TRUE(std::holds_alternative<std::vector<KiwiEntry>>(r)) << std::get<std::string>(r);
+  EXPECT_EQ(std::get<0>(r).size(), 300u);
+}
+
+TEST(DirectoryLimits, ThreeHundredCandidatesUnderALowLimit) {
+  if (core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP();
+  EXPECT_EQ(run_inner({"prlimit", "--nofile=256:256"}, "DirectoryInner.ThreeHundredCandidatesUnderALowLimit"), 0);
+}
+
+TEST(DirectoryInner, PrivateAddressesAreNeverContacted) {
+  if (!core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP() << "run by DirectoryLimits";
+  HttpFake lan("192.168.77.7"), ten("10.77.0.5"), link("169.254.77.7");
+  World w;
+  std::string body = "[";
+  for (HttpFake* f : {&lan, &ten, &link})
+    body += kiwi_element("http://" + f->url("").substr(7), "inner") + ",";
+  body += kiwi_element(w.kiwi_url(0), "K0") + "]";
+  w.list.set("/kiwisdr_com.js", {200, body, "text/plain"});
+  std::string map = "var receivers = [{\"label\":\"S\",\"receivers\":[";
+  for (HttpFake* f : {&lan, &ten, &link}) map += "{\"type\":\"OpenWebRX\",\"url\":\"" + f->url("/") + "\"},";
+  map.pop_back();
+  w.map.put("map", map + "]}];");
+  ReceiverDirectory dir;
+  auto r = dir.refresh(w.ctx());
+  ASSERT_TRUE(std::holds_alternative<std::vector<KiwiEntry>>(r)) << std::get<std::string>(r);
+  ASSERT_EQ(std::get<0>(r).size(), 1u);  // the loopback fake of a loopback list
+  EXPECT_EQ(lan.hits() + ten.hits() + link.hits(), 0u);
+}
+
+TEST(DirectoryLimits, PrivateAddressesAreNeverContacted) {
+  if (core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP();
+  int rc = -1;
+  test::run_capture({"unshare", "-rn", "true"}, &rc);
+  if (rc != 0) GTEST_SKIP() << "no private network namespace here";
+  const std::string script =
+      "ip link set lo up && ip addr add 192.168.77.7/32 dev lo && ip addr add 10.77.0.5/32 dev lo && "
+      "ip addr add 169.254.77.7/32 dev lo && exec \"$0\" \"$@\"";
+  EXPECT_EQ(run_inner({"unshare", "-rn", "sh", "-c", script}, "DirectoryInner.PrivateAddressesAreNeverContacted"), 0);
 }
