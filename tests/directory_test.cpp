@@ -533,7 +533,8 @@ struct World {
     std::string body = "var kiwisdr_com = [\n";
     for (int i = 0; i < n; ++i) {
       body += kiwi_element(kiwi_url(i), "K" + std::to_string(i), i == 0 ? hw_of_first : "KiwiSDR") + ",\n";
-      kiwi.script("SND", {KiwiFake::msg("rx_chans=4 chan_no_pwd_true=0 badp=0")});
+      // The fake closes its side at once: its descriptors share our limit.
+      kiwi.script("SND", {KiwiFake::msg("rx_chans=4 chan_no_pwd_true=0 badp=0"), KiwiFake::close()});
     }
     list.set("/kiwisdr_com.js", {200, body + "];\n", "application/javascript"});
   }
