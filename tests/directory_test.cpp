@@ -665,7 +665,15 @@ TEST(DirectoryInner, ThreeHundredCandidatesUnderALowLimit) {
   World w;
   w.serve_kiwis(300);
   ReceiverDirectory dir;
-  auto r = dir.refresh(w.ctx());
+  DirectoryContext c = w.ctx();
+  // Real probes and sockets, but a time-out a loaded test machine cannot
+  // reach: a receiver lost here is a descriptor shortage, not a slow fake.
+  c.hooks = [](bool) {
+    ProbeHooks h = default_probe_hooks();
+    h.probe_kiwi = [](const std::string& host, uint16_t port) { return probe_kiwi(host, port, 60s); };
+    return h;
+  };
+  auto r = dir.refresh(c);
   ASSERT_TRUE(std::holds_alternative<std::vector<KiwiEntry>>(r)) << std::get<std::string>(r);
   EXPECT_EQ(std::get<0>(r).size(), 300u);
 }
