@@ -76,7 +76,9 @@ class Program {
                           "XDG_CONFIG_HOME=" + (h.t.path() / "config").string(), "QUORIN_DATA_DIR=" + h.data().string(),
                           // Every outside service is a closed port on this machine.
                           std::string("QUORIN_SITE_URL=http://127.0.0.1:9"), std::string("QUORIN_GEOIP_URLS=http://127.0.0.1:9/"),
-                          std::string("QUORIN_POTA_BASE=http://127.0.0.1:9"), std::string("QUORIN_PSK_COLLECTOR=127.0.0.1:9")})
+                          std::string("QUORIN_POTA_BASE=http://127.0.0.1:9"), std::string("QUORIN_PSK_COLLECTOR=127.0.0.1:9"),
+                          std::string("QUORIN_KIWI_LIST_BASE=http://127.0.0.1:9"),
+                          std::string("QUORIN_OWRX_MAP_BASE=https://127.0.0.1:9")})
       env.push_back(std::move(v));
     std::vector<std::string> argv{KESTRELON_BINARY_DIR "/kestrelon", "--serve"};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -67,8 +67,16 @@ class Feed : public ::testing::Test {
     for (auto& s : spots) queue.offer(std::move(s));
     return dx_feed_once(ctx, st, queue);
   }
+  // Entries with the fields a test names; the rest as the directory writes them.
   void directory(const std::string& list) {
-    test::write_file(dir.path() / "receivers.json", R"({"at":1792732000,"list":)" + list + "}");
+    Json full = Json::parse(list);
+    for (Json& e : full)
+      for (const char* k : {"snr", "bands"})
+        if (!e.contains(k)) e[k] = "";
+    for (Json& e : full)
+      for (const char* k : {"users", "users_max", "ext_api"})
+        if (!e.contains(k)) e[k] = 0;
+    test::write_file(dir.path() / "receivers.json", R"({"at":1792732000,"list":)" + full.dump() + "}");
   }
 };
 

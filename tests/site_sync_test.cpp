@@ -111,15 +111,20 @@ TEST_F(SiteSync, SendsNothingUnlessSharingIsExactlyOneAndRegistered) {
 
 TEST_F(SiteSync, FoldsHeardRowsPerHourAndNamesTheReceivers) {
   const double now_s = static_cast<double>(std::time(nullptr));
+  auto rx = [](std::string url, std::string name, std::string loc, std::optional<websdr::LatLon> gps) {
+    websdr::KiwiEntry e;
+    e.kind = "kiwi";
+    e.url = std::move(url);
+    e.name = std::move(name);
+    e.loc = std::move(loc);
+    e.gps = gps;
+    return e;
+  };
   test::write_file(dir.path() / "receivers.json",
-                   Json{{"at", now_s},
-                        {"list",
-                         {{{"url", "http://other.example"}, {"name", "Other"}, {"loc", "X"}, {"gps", nullptr}},
-                          {{"url", "https://rx.example.org:8073/"},
-                           {"name", "Kiwi Hill"},
-                           {"loc", "Hill, Norway"},
-                           {"gps", {60.5, 10.25}}}}}}
-                       .dump());
+                   websdr::receiver_list_text({rx("http://other.example", "Other", "X", std::nullopt),
+                                               rx("https://rx.example.org:8073/", "Kiwi Hill", "Hill, Norway",
+                                                  websdr::LatLon{60.5, 10.25})},
+                                              static_cast<uint64_t>(now_s)));
   hear(heard("2024-01-03 17:05:00", "JA1AAA", "rx.example.org:8073", -12));
   auto b = heard("2024-01-03 17:35:00", "JA1AAA", "rx.example.org:8073", -3);
   b.gridsquare = "PM95";
@@ -280,14 +285,18 @@ TEST_F(SiteSync, AMarkWithoutItsIdCoversItsWholeSecond) {
 
 TEST(SiteReceivers, DirectoryIndex) {
   test::TempDir dir;
-  auto file = dir.path() / "receivers.json";
-  EXPECT_FALSE(read_receiver_index(file, 1e9));  // missing
-  test::write_file(file, "not json");
-  EXPECT_FALSE(read_receiver_index(file, 1e9));
-  test::write_file(file, R"({"at":1000000000,"list":[{"url":"http://a.example/","name":"A","loc":"L","gps":[1,2]},)"
-                         R"({"url":"a.example","name":"A2","loc":"L2","gps":null}]})");
-  EXPECT_FALSE(read_receiver_index(file, 1e9 + kReceiverListMaxAge + 1));  // too old
-  auto idx = read_receiver_index(file, 1e9 + kReceiverListMaxAge);
+  EXPECT_FALSE(read_receiver_index(dir.path()));  // missing
+  test::write_file(dir.path() / "receivers.json", "not json");
+  EXPECT_FALSE(read_receiver_index(dir.path()));
+  websdr::KiwiEntry a, b;
+  a.url = "http://a.example/";
+  a.name = "A";
+  a.gps = websdr::LatLon{1, 2};
+  b.url = "a.example";
+  b.name = "A2";
+  b.loc = "L2";
+  test::write_file(dir.path() / "receivers.json", websdr::receiver_list_text({a, b}, websdr::unix_seconds_now()));
+  auto idx = read_receiver_index(dir.path());
   ASSERT_TRUE(idx);
   ASSERT_EQ(idx->size(), 1u);
   EXPECT_EQ(idx->at("a.example"), (ReceiverPlace{"A2", "L2", std::nullopt}));  // the later entry wins

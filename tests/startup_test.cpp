@@ -35,6 +35,8 @@ struct Home {
   test::ScopedEnv tle{"QUORIN_CELESTRAK_BASE", "http://127.0.0.1:9"};
   test::ScopedEnv pota{"QUORIN_POTA_BASE", "http://127.0.0.1:9"};
   test::ScopedEnv psk{"QUORIN_PSK_COLLECTOR", "127.0.0.1:9"};
+  test::ScopedEnv kiwi{"QUORIN_KIWI_LIST_BASE", "http://127.0.0.1:9"};
+  test::ScopedEnv owrx{"QUORIN_OWRX_MAP_BASE", "https://127.0.0.1:9"};
   fs::path log() const { return t.path() / "share" / "host.brisvan.kestrelon" / "logs" / "Kestrelon.log"; }
   ~Home() { core::log::shutdown(); }
 };

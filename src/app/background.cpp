@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/cloud.hpp"
+#include "app/commands/receiver.hpp"
 #include "app/commands/remote.hpp"
 #include "app/state.hpp"
 #include "remote/access.hpp"
@@ -14,7 +15,9 @@
 
 namespace quorin {
 
-void refresh_receivers_at_start_task(App&) {}
+void refresh_receivers_at_start_task(App& app) {
+  websdr::refresh_receivers_task(websdr::receiver_directory(), commands::directory_context(app), "kiwi list warm-up");
+}
 
 // Each site task lives in its own thread owned by the state, which stops it
 // before the state ends.

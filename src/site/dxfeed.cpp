@@ -144,8 +144,7 @@ size_t dx_feed_once(const SiteContext& ctx, DxFeedState& st, FeedQueue& queue) {
     st.index.clear();
     if (ctx.data_dir) {
       if (auto dir = ctx.data_dir()) {
-        double now_s = std::chrono::duration<double>(core::clock().wall().time_since_epoch()).count();
-        if (auto idx = read_receiver_index(*dir / "receivers.json", now_s, true)) st.index = std::move(*idx);
+        if (auto idx = read_receiver_index(*dir, true)) st.index = std::move(*idx);
       }
     }
     st.built = now;

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "websdr/directory.hpp"
 
 namespace quorin::site {
 
@@ -19,13 +22,12 @@ struct ReceiverPlace {
 // Keyed by the address without "http://", "https://" and trailing "/".
 using ReceiverIndex = std::map<std::string, ReceiverPlace, std::less<>>;
 
-inline constexpr double kReceiverListMaxAge = 604800;  // seconds
-
 std::string receiver_key(std::string_view url);
-// None when the file is missing, unreadable, not JSON, or its "at" is
-// missing or older than 7 days before `now_s` (seconds since 1970).
-// With `lower_keys` the keys are in lower case (a later entry still wins).
-std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& file, double now_s,
-                                                 bool lower_keys = false);
+// The directory's places by address (a later entry wins); with `lower_keys`
+// the keys are in lower case.
+ReceiverIndex receiver_index(const std::vector<websdr::KiwiEntry>& list, bool lower_keys = false);
+// "receivers.json" of the data folder as the directory reads it; none when
+// the directory would not use it.
+std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& data_dir, bool lower_keys = false);
 
 }  // namespace quorin::site

@@ -143,10 +143,7 @@ std::optional<SiteSyncBatch> collect_site_sync(const SiteContext& ctx) {
 
   std::optional<ReceiverIndex> index;
   if (ctx.data_dir) {
-    if (auto dir = ctx.data_dir()) {
-      double now_s = std::chrono::duration<double>(core::clock().wall().time_since_epoch()).count();
-      index = read_receiver_index(*dir / "receivers.json", now_s);
-    }
+    if (auto dir = ctx.data_dir()) index = read_receiver_index(*dir);
   }
 
   // Every row read moves the mark (not past the collection time), skipped

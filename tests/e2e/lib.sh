@@ -13,6 +13,7 @@ export QUORIN_DATA_DIR=$WORK/data QUORIN_TEST_PORT=0
 # Every outside service points at a closed port on this machine.
 export QUORIN_SITE_URL=http://127.0.0.1:9 QUORIN_GEOIP_URLS=http://127.0.0.1:9/ QUORIN_CELESTRAK_BASE=http://127.0.0.1:9
 export QUORIN_POTA_BASE=http://127.0.0.1:9 QUORIN_PSK_COLLECTOR=127.0.0.1:9
+export QUORIN_KIWI_LIST_BASE=http://127.0.0.1:9 QUORIN_OWRX_MAP_BASE=https://127.0.0.1:9
 mkdir -p "$HOME"
 LOG=$XDG_DATA_HOME/host.brisvan.kestrelon/logs/Kestrelon.log
 PIDS=()

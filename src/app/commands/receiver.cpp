@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state.hpp"
+#include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "logbook/db.hpp"
 #include "receiver/receiver.hpp"
@@ -42,7 +43,82 @@ DecodeSinkContext decode_sink_context(App& app) {
   return ctx;
 }
 
+websdr::DirectoryContext directory_context(App& app) {
+  websdr::DirectoryContext c;
+  c.data_dir = []() -> std::optional<std::filesystem::path> {
+    try {
+      return core::env::data_dir();
+    } catch (const core::Error&) {
+      return std::nullopt;
+    }
+  };
+  c.emit = [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
+  c.kiwi_in_use = [app = &app]() -> std::optional<websdr::HostPort> {
+    auto st = app->state();
+    if (!st) return std::nullopt;
+    try {
+      return st->rx.with([](ReceiverState& rx) -> std::optional<websdr::HostPort> {
+        if (rx.kiwi_host.empty() || rx.stop->load()) return std::nullopt;
+        return websdr::HostPort{rx.kiwi_host, rx.kiwi_port};
+      });
+    } catch (const core::PoisonedLock&) {
+      return std::nullopt;
+    }
+  };
+  c.spawn = [app = &app](std::function<void()> job) { app->pool().post(std::move(job)); };
+  return c;
+}
+
+namespace {
+
+// Limited receivers join the main list only when the setting is exactly "1".
+bool show_limited(App& app) {
+  auto st = app.state();
+  if (!st) return false;
+  try {
+    return st->db.with([](logbook::Db& db) {
+      try {
+        return logbook::get_setting(db, "rx_show_limited") == std::optional<std::string>("1");
+      } catch (const core::Error&) {
+        return false;
+      }
+    });
+  } catch (const core::PoisonedLock&) {
+    return false;
+  }
+}
+
+std::vector<websdr::KiwiEntry> load_directory(App& app) {
+  auto r = websdr::receiver_directory().load(directory_context(app));
+  if (auto* e = std::get_if<std::string>(&r)) throw core::Error(*e);
+  return std::get<std::vector<websdr::KiwiEntry>>(std::move(r));
+}
+
+Json entries_json(const std::vector<websdr::KiwiEntry>& list) {
+  Json a = Json::array();
+  for (const auto& e : list) a.push_back(websdr::entry_answer_json(e));
+  return a;
+}
+
+}  // namespace
+
 void install_receiver(Dispatcher& d) {
+  d.set_handler("kiwi_list", [](Invocation& inv) -> Json {
+    const bool limited = show_limited(inv.app);
+    auto list = load_directory(inv.app);
+    return entries_json(limited ? list : websdr::drop_limited_receivers(std::move(list)));
+  });
+
+  d.set_handler("kiwi_list_limited", [](Invocation& inv) -> Json {
+    return entries_json(websdr::keep_limited_receivers(load_directory(inv.app)));
+  });
+
+  d.set_handler("kiwi_info", [](Invocation& inv) -> Json {
+    auto r = websdr::kiwi_info(inv.args.req<std::string>("url"));
+    if (auto* e = std::get_if<std::string>(&r)) throw core::Error(*e);
+    return Json::parse(websdr::kiwi_info_text(std::get<websdr::KiwiInfo>(r)));
+  });
+
   d.set_handler("rx_start", [](Invocation& inv) -> Json {
     auto params = inv.args.req<StartParams>("params");
     try {
