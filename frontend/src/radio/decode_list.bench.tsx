@@ -13,11 +13,10 @@ vi.mock('../bridge', () => ({
 }));
 
 import { empty_worked } from '../alerts';
-import { app_store, store_inspector } from '../store';
+import { app_store } from '../store';
 import { DecodeList } from './DecodePanels';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-void store_inspector;
 
 let slot = 0;
 const slot_of = () => {
