@@ -32,6 +32,20 @@ async function until(what, fn, ms = WAIT) {
 }
 
 async function main(browser) {
+  let page = null;
+  try {
+    await steps(browser, (p) => (page = p));
+  } catch (err) {
+    const st = await page?.evaluate(() => {
+      const s = window.__kestrelon.store.getState();
+      return JSON.stringify({ status: s.rxStatus, ft8: { ...s.ft8, log: s.ft8.log.slice(0, 8) }, decodes: s.rxDecodes.slice(0, 6).map((d) => d.text) });
+    }).catch(() => '');
+    logged.push(`state: ${st}`);
+    throw err;
+  }
+}
+
+async function steps(browser, keep) {
   const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
   await context.route('**/*', (route) => (route.request().url().startsWith('data:') || is_core(origin, route.request().url()) ? route.continue() : route.abort()));
   await context.routeWebSocket(/.*/, (ws) => {
@@ -48,6 +62,7 @@ async function main(browser) {
     server.onMessage((m) => ws.send(m));
   });
   const page = await context.newPage();
+  keep(page);
   page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
   await page.goto(address, { timeout: WAIT });
@@ -63,6 +78,8 @@ async function main(browser) {
   // The file's 15 s pieces line up with the UTC slots when it starts on one.
   await page.waitForFunction(() => (Date.now() / 1000) % 15 > 14.4, null, { timeout: WAIT, polling: 20 });
   await page.locator('.listen-btn').click();
+  await page.locator('.stop-btn').waitFor({ timeout: WAIT });
+  if (!(await page.locator('.exchange-panel').count())) await page.locator('.mode-card button[data-mode="FT8"]').click();
   await page.locator('.exchange-panel').waitFor({ timeout: WAIT });
   stage('listening');
 

@@ -8,8 +8,10 @@ source "$(dirname "$0")/lib.sh"
 start_serving
 
 RIG_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-rigctld -m 1 -T 127.0.0.1 -t "$RIG_PORT" >"$WORK/rigctld.txt" 2>&1 &
+rigctld -m 1 -T 127.0.0.1 -t "$RIG_PORT" -P RIG >"$WORK/rigctld.txt" 2>&1 &
 PIDS+=("$!")
+# The dummy rig starts on 2 m FM; put it on the 20 m FT8 dial.
+for _ in $(seq 1 50); do rigctl -m 2 -r "127.0.0.1:$RIG_PORT" F 14074000 M USB 2400 2>/dev/null && break; sleep 0.2; done
 
 # ft8sim and jt9 write into the working folder.
 mkdir -p "$WORK/sim" && cd "$WORK/sim"

@@ -13,6 +13,8 @@ import './decode-panels.css';
 
 type Rec = Record<string, any>;
 
+export const WATCH_DELAY_MS = 400;
+
 export function DecodeList({ canTxDigital }: { canTxDigital: boolean }) {
   const { t } = useTranslation();
   const decodes = useApp((s) => s.rxDecodes);
@@ -26,10 +28,17 @@ export function DecodeList({ canTxDigital }: { canTxDigital: boolean }) {
   const rows = decode_rows(decodes, watch);
   const s = app_store.getState();
 
+  // The watch filter reorders the rows; applied at once it would move another
+  // row under the second click of a double-click, which then never fires.
+  const watchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (watchTimer.current) clearTimeout(watchTimer.current);
+  }, []);
   const click = (d: Rec, sender: string) => {
     if (sender) {
       s.setFillCall(sender);
-      s.setWatchCall(sender);
+      if (watchTimer.current) clearTimeout(watchTimer.current);
+      watchTimer.current = setTimeout(() => app_store.getState().setWatchCall(sender), WATCH_DELAY_MS);
     }
     s.setTuneRequest({ dial_khz: d.dial_khz, df: d.freq, call: sender });
   };

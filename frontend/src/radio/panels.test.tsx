@@ -82,7 +82,10 @@ describe('DecodeList', () => {
     expect(host.querySelector('.dl-slot')?.textContent).toBe('slot 15s · 3');
 
     await act(async () => (rows[1] as HTMLElement).click());
-    expect(app_store.getState()).toMatchObject({ fillCall: 'K1ABC', watchCall: 'K1ABC', tuneRequest: { dial_khz: 14074, df: 1512.4, call: 'K1ABC' } });
+    expect(app_store.getState()).toMatchObject({ fillCall: 'K1ABC', watchCall: null, tuneRequest: { dial_khz: 14074, df: 1512.4, call: 'K1ABC' } });
+    // the filter waits out a double-click, so the rows do not move under it
+    await act(async () => new Promise((r) => setTimeout(r, 450)));
+    expect(app_store.getState().watchCall).toBe('K1ABC');
     expect(host.querySelectorAll('tr')).toHaveLength(1);
     await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
     expect(app_store.getState().ft8).toMatchObject({ dx: 'K1ABC', dxGrid: 'FN42', tx: 1, even: false, enabled: true });
