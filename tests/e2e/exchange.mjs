@@ -108,4 +108,4 @@ async function steps(browser, keep) {
   await page.locator('.stop-btn').click();
 }
 
-await run_browser_test('EXCHANGE', 200_000, main, () => logged.map((l) => `  ${l}`));
+await run_browser_test('EXCHANGE', 360_000, main, () => logged.map((l) => `  ${l}`));

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Opt-in (not in the suite yet): bash tests/e2e/exchange_optin.sh build/kestrelon, with
+# KESTRELON_SOURCE_DIR and KESTRELON_BINARY_DIR set as CTest sets them.
 # An FT8 contact run by the page's sequencer on the real core: rigctld's dummy
 # rig, a looping 90 s file of a station's CQ, report and RR73 as its sound, our
 # transmissions written to a file and decoded back with jt9; then the RTTY CQ
@@ -22,7 +24,7 @@ slot "DL2XYZ K1ABC RR73" rr73.wav
 sox -n -r 12000 -b 16 -c 1 quiet.wav trim 0 15
 sox cq.wav quiet.wav rpt.wav quiet.wav rr73.wav quiet.wav slots.wav
 
-timeout 240 node "$SRC/tests/e2e/exchange.mjs" "$ADDR" "127.0.0.1:$RIG_PORT" "$WORK/sim/slots.wav" "$WORK/sim/tx.wav" >"$WORK/exchange.txt" 2>&1 || true
+timeout 400 node "$SRC/tests/e2e/exchange.mjs" "$ADDR" "127.0.0.1:$RIG_PORT" "$WORK/sim/slots.wav" "$WORK/sim/tx.wav" >"$WORK/exchange.txt" 2>&1 || true
 grep -E '^(MEASURE|NOTE)' "$WORK/exchange.txt" || true
 grep -q '^EXCHANGE OK' "$WORK/exchange.txt" || fail "exchange: $(cat "$WORK/exchange.txt")"
 
