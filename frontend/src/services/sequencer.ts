@@ -4,6 +4,7 @@
 import { core_api, rx_api, type Qso } from '../api';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
+import { set_phone_sequencer } from '../phone/bridge';
 import { app_store } from '../store';
 import { log_mode_for } from '../tables';
 import { count_usage } from './usage';
@@ -383,6 +384,10 @@ export async function sequencer_tick(): Promise<void> {
 export function start_sequencer(): void {
   if (timer) return;
   timer = setInterval(() => void sequencer_tick(), TICK_MS);
+  set_phone_sequencer({
+    answer_decode, call_cq, halt_exchange, choose_tx_message: (n) => void choose_tx_message(n),
+    can_transmit: () => can_transmit(), exchange_messages: (f) => exchange_messages(f as Ft8State), period_info,
+  });
 }
 
 /** For tests: forget the timer and the module state. */
