@@ -33,14 +33,7 @@ export function LogPane() {
   return <LogTab />;
 }
 
-export function RadioTab({ active, compact }: { active: boolean; compact: boolean }) {
-  const { t } = useTranslation();
-  return (
-    <div className={`sdr${compact ? ' compact' : ''}`} hidden={!active}>
-      <Placeholder className="radio-pane" title={t('nav.tabSdr')} />
-    </div>
-  );
-}
+export { RadioTab } from '../radio/RadioTab';
 
 export function ForecastTab() {
   const { t } = useTranslation();
