@@ -8,7 +8,7 @@ import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
-import { DspPanel } from './DspPanel';
+import { DspPanel, wire_dsp } from './DspPanel';
 import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './playback';
 import { recovery } from './recovery';
 import { build_remote_api, push_source } from './remote';
@@ -37,6 +37,7 @@ export let geo_position: [number, number] | null = null;
 export function wire_radio(): void {
   if (wired) return;
   wired = true;
+  wire_dsp();
   listen_event('rx:wf', (e) => draw_waterfall_line(e.payload)).catch(() => {});
   listen_event('rx:audio', (e) => {
     const p = e.payload;
