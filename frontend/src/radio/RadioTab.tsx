@@ -502,6 +502,9 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
   const source = useRadio((s) => s.source);
   const rxInfo = useRadio((s) => s.rxInfo);
   const listOpen = useRadio((s) => s.listOpen);
+  // The passband shown in the DSP panel follows these.
+  useRadio((s) => s.override);
+  useRadio((s) => s.sam);
   const status = useApp((s) => s.rxStatus);
   const phoneOn = useApp((s) => s.phoneOn);
   const rigName = useApp((s) => s.settings.rig_name);

@@ -1,0 +1,194 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const core = vi.hoisted(() => {
+  const c = {
+    answers: {} as Record<string, (args: any) => unknown>,
+    calls: [] as { name: string; args: any }[],
+    listeners: {} as Record<string, ((e: any) => void)[]>,
+    invoke(name: string, args: any = {}) {
+      c.calls.push({ name, args });
+      const a = c.answers[name];
+      if (!a) return Promise.reject(`${name} is not built yet`);
+      try {
+        return Promise.resolve(a(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    emit(event: string, payload: unknown) {
+      for (const h of c.listeners[event] ?? []) h({ event, id: 0, payload });
+    },
+  };
+  return c;
+});
+
+vi.mock('../bridge', () => ({
+  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
+  listen_event: (event: string, h: (e: any) => void) => {
+    (core.listeners[event] ??= []).push(h);
+    return Promise.resolve(async () => {});
+  },
+  emit_event: () => Promise.resolve(),
+}));
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+// jsdom has no canvas: the drawing code must live with a missing context.
+HTMLCanvasElement.prototype.getContext = (() => null) as any;
+
+let root: Root | null = null;
+let host: HTMLElement;
+
+async function mount(settings: Record<string, string> = {}) {
+  vi.resetModules();
+  core.calls = [];
+  core.listeners = {};
+  core.answers = {
+    save_settings: () => null, rx_start: () => null, rx_stop: () => null, rx_command: () => null, audio_set: () => null,
+    audio_enable: () => null, ui_log: () => null, remote_push: () => null, geo_ip: () => [50, 14],
+  };
+  (await import('../i18n')).change_language('en');
+  const { app_store } = await import('../store');
+  const { RadioTab } = await import('./RadioTab');
+  const state = await import('./state');
+  const wf = await import('./Waterfall');
+  app_store.setState({ settings: { ...settings }, settingsLoaded: true, rxStatus: null });
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => root!.render(<RadioTab active compact={false} />));
+  return { app_store, ...state, wf };
+}
+
+const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector(sel) as T;
+const named = (name: string) => core.calls.filter((c) => c.name === name);
+const click = (el: Element) => act(async () => (el as HTMLElement).click());
+const set_value = (el: HTMLInputElement | HTMLSelectElement, v: string) => act(async () => {
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, v);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+});
+
+beforeEach(() => undefined);
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host?.remove();
+});
+
+describe('the Radio tab', () => {
+  it('starts the receiver from Listen and shows Stop while it runs', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '7074', rx_mode: 'USB' });
+    expect(q('.dial').textContent).toBe('7.074.000');
+    await click(q('.listen-btn'));
+    expect(named('rx_start')[0].args.params).toMatchObject({ host: 'kiwi.example.net', port: 8073, freq_khz: 7074, mode: 'usb' });
+    await act(async () => m.app_store.setState({ rxStatus: { running: true, message: 'receiving', source: 'kiwi', smeter_db: -80.4 } }));
+    expect(q('.stop-btn')).not.toBeNull();
+    expect(q('.rx-state').textContent).toBe('receiving');
+    expect(q('.level-text').textContent).toBe('-80 dBm');
+    expect(q<HTMLInputElement>('input[name="rx-address"]').disabled).toBe(true);
+  });
+
+  it('keeps Listen off for the online band without registration', async () => {
+    await mount({ rx_kiwi: 'air:' });
+    expect(q<HTMLButtonElement>('.listen-btn').disabled).toBe(true);
+    expect(q('.source-group').textContent).toContain('needs the program to be registered');
+  });
+
+  it('tunes a typed frequency and ignores letters', async () => {
+    const m = await mount({ rx_kiwi: 'rig:', rx_bands: '0-6000000000', rx_mode: 'USB', rx_freq: '7074' });
+    await click(q('.dial'));
+    const entry = q<HTMLInputElement>('input[name="dial-entry"]');
+    expect(entry.value).toBe('7.074.000');
+    await set_value(entry, '14.074.000');
+    await act(async () => entry.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    expect(m.radio_store.getState().freq).toBe(14074);
+    await click(q('.dial'));
+    const again = q<HTMLInputElement>('input[name="dial-entry"]');
+    await set_value(again, 'abc');
+    await act(async () => again.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    expect(m.radio_store.getState().freq).toBe(14074);
+    expect(q('input[name="dial-entry"]')).toBeNull();
+  });
+
+  it('tunes with the arrow keys, but not while typing in a field', async () => {
+    const m = await mount({ rx_kiwi: 'rig:', rx_bands: '0-6000000000', rx_mode: 'USB', rx_freq: '7074', rx_step: '1' });
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp' })));
+    expect(m.radio_store.getState().freq).toBe(7084);
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', shiftKey: true })));
+    expect(m.radio_store.getState().freq).toBeCloseTo(7084.1, 9);
+    const field = document.createElement('input');
+    document.body.append(field);
+    await act(async () => field.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true })));
+    field.remove();
+    expect(m.radio_store.getState().freq).toBeCloseTo(7084.1, 9);
+  });
+
+  it('counts volume 0 as muted for the core', async () => {
+    await mount({ rx_kiwi: 'kiwi.example.net' });
+    await set_value(q<HTMLInputElement>('input[name="rx-volume"]'), '0');
+    expect(named('audio_set').at(-1)!.args.params).toMatchObject({ volume: 0, muted: true });
+    expect(named('save_settings').some((c) => c.args.settings.rx_volume === '0')).toBe(true);
+  });
+
+  it('sends DSP changes while running and all lines once the receiver is receiving', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_dsp: '{"width":500,"agc":"bogus"}' });
+    await set_value(q<HTMLSelectElement>('select[name="dsp-agc"]'), 'manual');
+    expect(named('rx_command')).toHaveLength(0);
+    expect(JSON.parse(named('save_settings').at(-1)!.args.settings.rx_dsp)).toMatchObject({ width: 500, agc: 'manual' });
+    await act(async () => m.app_store.setState({ rxStatus: { running: true, message: 'connecting' } }));
+    await act(async () => m.app_store.setState({ rxStatus: { running: true, message: 'receiving' } }));
+    const lines = named('rx_command').map((c) => c.args.cmd);
+    expect(lines.every((c) => c.cmd === 'raw')).toBe(true);
+    expect(lines.map((c) => c.line)).toContain('SET agc=0 hang=0 thresh=-100 slope=6 decay=1000 manGain=50');
+    await set_value(q<HTMLInputElement>('input[name="dsp-squelch"]'), '10');
+    expect(named('rx_command').at(-1)!.args.cmd).toEqual({ cmd: 'raw', line: 'SET squelch=10 param=0.50' });
+  });
+
+  it('makes the filter width the passband and tunes the running receiver with it', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_mode: 'USB', rx_freq: '14200' });
+    await act(async () => m.app_store.setState({ rxStatus: { running: true, message: 'receiving' } }));
+    await set_value(q<HTMLInputElement>('input[name="dsp-width"]'), '400');
+    expect(m.radio_store.getState().override).toEqual({ lo: 1400, hi: 1800 });
+    expect(named('rx_command').map((c) => c.args.cmd).filter((c) => c.cmd === 'tune').at(-1)).toMatchObject({ lo_cut: 1400, hi_cut: 1800 });
+    expect(q('.pb').textContent).toBe('1400…1800 Hz');
+  });
+
+  it('takes waterfall lines and a click on the picture tunes there', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_mode: 'USB', rx_freq: '14074', rx_bands: '0-30000000' });
+    const bins = Buffer.from(new Uint8Array(1024).fill(150)).toString('base64');
+    core.emit('rx:wf', { bins, zoom: 11, cf_khz: 14074, span_khz: 12 });
+    expect(m.wf.waterfall.last?.cf_khz).toBe(14074);
+    expect(m.radio_store.getState().zoom).toBe(11);
+    m.wf.click_to_tune(0.75);
+    expect(m.radio_store.getState().freq).toBe(14077);
+  });
+
+  it('takes a tune request from another screen and clears it', async () => {
+    const m = await mount({ rx_kiwi: 'sdr:', rx_bands: '0-6000000000', rx_mode: 'USB', rx_freq: '7074' });
+    await act(async () => m.app_store.getState().setTuneRequest({ dial_khz: 10136, mode: 'FT8' }));
+    expect(m.app_store.getState().tuneRequest).toBeNull();
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(m.radio_store.getState()).toMatchObject({ freq: 10136, mode: 'FT8' });
+    // Stopped: the request starts the receiver.
+    expect(named('rx_start')[0].args.params).toMatchObject({ freq_khz: 10136, ft8: true });
+  });
+
+  it('hands the phone bridge its object and tells a phone about the source', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rig_name: 'IC-705' });
+    const api = m.app_store.getState().remoteApi!;
+    m.radio_store.setState({ rxInfo: { host: 'kiwi.example.net', iso: 'DE', name: 'Kiwi Berlin', loc: 'Berlin' } });
+    expect(api.current()).toEqual({ kind: 'online', name: 'Kiwi Berlin', host: 'kiwi.example.net' });
+    m.radio_store.setState({ rxInfo: { host: 'kiwi.example.net', iso: 'DE', name: 'Kiwi', loc: 'Berlin' } });
+    expect(api.current().name).toBe('Kiwi, Berlin');
+    await act(async () => m.app_store.getState().setPhoneOn('phone-1'));
+    expect(named('remote_push').at(-1)!.args).toEqual({ ev: 'src', data: { kind: 'online', name: 'Kiwi, Berlin', host: 'kiwi.example.net' } });
+    await act(async () => m.radio_store.setState({ source: 'rig:' }));
+    expect(named('remote_push').at(-1)!.args.data).toEqual({ kind: 'mine', name: 'IC-705', host: '' });
+    act(() => root?.unmount());
+    root = null;
+    expect(m.app_store.getState().remoteApi).toBeNull();
+  });
+});
