@@ -287,7 +287,11 @@ void run_window(const std::string& url, const WindowConfig& cfg) {
   if (g_state.maximized) gtk_window_maximize(w);
   if (g_state.fullscreen) gtk_window_fullscreen(w);
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // The engine's default keeps an audio context suspended until a click, and
+  // its resume never settles: the receiver's audio in the page would stay mute.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   GdkRGBA bg{0.06, 0.067, 0.082, 1.0};
   webkit_web_view_set_background_color(view, &bg);
   WebKitSettings* s = webkit_web_view_get_settings(view);

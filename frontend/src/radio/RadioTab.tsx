@@ -23,7 +23,7 @@ import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_rows, parse_web_source, radio_bands,
   read_dial_entry, step_label, tuning_steps,
 } from './tuning';
-import { draw_waterfall_line, WaterfallView } from './Waterfall';
+import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
 import './radio.css';
 
 type Rec = Record<string, any>;
@@ -38,6 +38,9 @@ export function wire_radio(): void {
   if (wired) return;
   wired = true;
   wire_dsp();
+  // For the browser tests and the waterfall benchmark: the player and the renderer.
+  const k = (globalThis as any).window?.__kestrelon;
+  if (k) k.radio = { player: page_player, waterfall };
   listen_event('rx:wf', (e) => draw_waterfall_line(e.payload)).catch(() => {});
   listen_event('rx:audio', (e) => {
     const p = e.payload;

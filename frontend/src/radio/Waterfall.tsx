@@ -22,9 +22,17 @@ class WaterfallRenderer {
   private raf = 0;
   wf: HTMLCanvasElement | null = null;
   spec: HTMLCanvasElement | null = null;
+  private ctxs = new WeakMap<HTMLCanvasElement, CanvasRenderingContext2D | null>();
   /** Lines drawn, for tests and the benchmark. */
   lines = 0;
   frames = 0;
+
+  // One look-up per canvas: an engine without 2D canvases answers null once.
+  private context(c: HTMLCanvasElement | null): CanvasRenderingContext2D | null {
+    if (!c) return null;
+    if (!this.ctxs.has(c)) this.ctxs.set(c, c.getContext('2d'));
+    return this.ctxs.get(c) ?? null;
+  }
 
   take(frame: WfFrame): void {
     if (!frame || typeof frame.bins !== 'string') return;
@@ -55,7 +63,7 @@ class WaterfallRenderer {
     this.frames++;
     const rows = this.pending;
     this.pending = [];
-    const ctx = this.wf?.getContext('2d') ?? null;
+    const ctx = this.context(this.wf);
     if (ctx && rows.length) {
       const k = rows.length;
       ctx.drawImage(this.wf!, 0, 0, WF_WIDTH, WF_HEIGHT - k, 0, k, WF_WIDTH, WF_HEIGHT - k);
@@ -69,7 +77,7 @@ class WaterfallRenderer {
   }
 
   draw_spectrum(): void {
-    const ctx = this.spec?.getContext('2d') ?? null;
+    const ctx = this.context(this.spec);
     const frame = this.last;
     if (!ctx || !frame) return;
     const w = WF_WIDTH;

@@ -1,0 +1,159 @@
+// Drives the Radio tab in headless Chromium against the real core: Listen
+// puts rx_start on the wire, a signal sent as "rx:wf" shows bright in the
+// waterfall where it is, a click on the waterfall tunes there, a 1 kHz tone
+// sent as "rx:audio" reaches the page's audio output, and volume 0 mutes the
+// core's playback. Events are raised through the page's own emit_event, so
+// they reach its listeners as the core's events do.
+//
+//   node tests/e2e/radio.mjs ADDRESS ARTIFACTS_DIR
+//
+// Prints "RADIO OK" and exits 0, or "RADIO FAILED: <why>" and the page log.
+
+import { check, is_core, run_browser_test } from './browser_common.mjs';
+
+const [address, artifacts] = process.argv.slice(2);
+if (!address || !artifacts) {
+  console.error('usage: radio.mjs ADDRESS ARTIFACTS_DIR');
+  process.exit(2);
+}
+const origin = new URL(address);
+const WAIT = 20_000;
+
+const logged = [];
+const foreign = [];
+const sent = [];
+const ours = (url) => is_core(origin, url);
+
+// The page's calls of one command, as they went to the core.
+const calls = (name) => sent.filter((m) => m.cmd === name || m.name === name || m.command === name);
+
+async function until(what, fn, ms = WAIT) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function main(browser) {
+  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('data:') || url.startsWith('blob:') || ours(url)) return route.continue();
+    foreign.push(url);
+    return route.abort();
+  });
+  await context.routeWebSocket(/.*/, (ws) => {
+    if (!ours(ws.url())) {
+      foreign.push(ws.url());
+      return ws.close();
+    }
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      try {
+        sent.push(JSON.parse(String(m)));
+      } catch {
+        // Not a call.
+      }
+      server.send(m);
+    });
+    server.onMessage((m) => ws.send(m));
+  });
+
+  const page = await context.newPage();
+  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  await page.goto(address, { timeout: WAIT });
+  const wiz = page.locator('.modal.wiz');
+  await wiz.waitFor({ timeout: WAIT });
+  await wiz.locator('button').click();
+  await page.locator('[data-tab="sdr"]').click();
+  await page.locator('.sdr .radio').waitFor({ timeout: WAIT });
+  const frame0 = sent.length;
+
+  // A web receiver on a closed port: Listen sends rx_start with its host and port.
+  await page.locator('input[name="rx-address"]').fill('127.0.0.1:9');
+  await page.locator('.listen-btn').click();
+  const start = await until('rx_start', () => sent.slice(frame0).find((m) => JSON.stringify(m).includes('"rx_start"')));
+  const params = JSON.stringify(start);
+  check(params.includes('"host":"127.0.0.1"') && params.includes('"port":9'), `rx_start: ${params}`);
+  await page.locator('.toast').waitFor({ timeout: WAIT });
+
+  // The receiver "runs": status and a line with a strong signal in columns 600 to 639 of 1024.
+  const emit = (ev, payload) => page.evaluate(([e, p]) => window.__kestrelon.emit_event(e, p), [ev, payload]);
+  await emit('rx:status', { running: true, message: 'receiving', source: 'kiwi', freq_khz: 14074, mode: 'usb', smeter_db: -70, max_freq_khz: 30000, ranges_khz: [] });
+  await page.locator('.stop-btn').waitFor({ timeout: WAIT });
+  const bins = Buffer.from(Uint8Array.from({ length: 1024 }, (_, i) => (i >= 600 && i < 640 ? 215 : i % 7 === 0 ? 160 : 150))).toString('base64');
+  for (let i = 0; i < 6; i++) await emit('rx:wf', { bins, zoom: 10, cf_khz: 14074, span_khz: 12 });
+  const row = await until('a drawn row', () => page.evaluate(() => {
+    const c = document.querySelector('canvas.waterfall');
+    const d = c.getContext('2d').getImageData(0, 0, 1024, 1).data;
+    const lum = (x) => d[x * 4] + d[x * 4 + 1] + d[x * 4 + 2];
+    return lum(620) > 0 ? { sig: lum(620), noise: lum(300), alpha: d[620 * 4 + 3] } : null;
+  }));
+  check(row.sig > 600 && row.noise < 250 && row.alpha === 255, `waterfall row: ${JSON.stringify(row)}`);
+
+  // A click at three quarters of the width tunes 14077 kHz while running.
+  const box = await page.locator('canvas.waterfall').boundingBox();
+  const before = sent.length;
+  await page.mouse.click(box.x + box.width * 0.75, box.y + 40);
+  const tune = await until('tune', () => sent.slice(before).find((m) => JSON.stringify(m).includes('"cmd":"tune"')));
+  check(/"freq_khz":14077(\.0+)?[,}]/.test(JSON.stringify(tune)), `tune: ${JSON.stringify(tune)}`);
+
+  // The page's audio: an analyser beside the node that feeds the output hears the tone.
+  await page.evaluate(() => {
+    const p = window.__kestrelon.radio.player;
+    window.__an = p.ctx.createAnalyser();
+    window.__an.fftSize = 4096;
+    p.gain.connect(window.__an);
+  });
+  await page.evaluate(async () => {
+    const rate = 12000;
+    const n = 1200;
+    for (let b = 0; b < 15; b++) {
+      const pcm = new Uint8Array(n * 2);
+      for (let i = 0; i < n; i++) {
+        const v = Math.round(12000 * Math.sin((2 * Math.PI * 1000 * (b * n + i)) / rate));
+        pcm[2 * i] = v & 255;
+        pcm[2 * i + 1] = (v >> 8) & 255;
+      }
+      let bin = '';
+      for (const x of pcm) bin += String.fromCharCode(x);
+      await window.__kestrelon.emit_event('rx:audio', { rate, pcm: btoa(bin) });
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  });
+  const heard = await until('the tone', () => page.evaluate(() => {
+    const an = window.__an;
+    const f = new Float32Array(an.frequencyBinCount);
+    an.getFloatFrequencyData(f);
+    let best = 0;
+    for (let i = 1; i < f.length; i++) if (f[i] > f[best]) best = i;
+    const hz = (best * an.context.sampleRate) / an.fftSize;
+    return f[best] > -60 && Math.abs(hz - 1000) < 30 ? { hz, db: f[best], state: an.context.state } : null;
+  }), 10_000);
+  check(heard.state === 'running', `context ${heard.state}`);
+
+  // Volume 0 counts as muted for the core's playback.
+  const mark = sent.length;
+  await page.evaluate(() => {
+    const el = document.querySelector('input[name="rx-volume"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '0');
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await until('audio_set muted', () => sent.slice(mark).find((m) => /"audio_set"/.test(JSON.stringify(m)) && /"muted":true/.test(JSON.stringify(m))));
+  await page.screenshot({ path: `${artifacts}/radio-tab.png` });
+
+  const csp = logged.filter((l) => /Content Security Policy/i.test(l));
+  check(csp.length === 0, `content-security violations: ${csp.join('; ')}`);
+  check(foreign.length === 0, `requests left the machine: ${foreign.join(', ')}`);
+  console.log(`MEASURE tone heard at ${heard.hz.toFixed(0)} Hz, ${heard.db.toFixed(1)} dB`);
+  await context.close();
+}
+
+await run_browser_test('RADIO', WAIT * 3, main, () => [
+  ...(foreign.length ? [`foreign requests: ${foreign.join(', ')}`] : []),
+  ...logged.map((l) => `  ${l}`),
+]);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The page's receiver audio in the program's own window under Xvfb, with a
+# private PulseAudio server as the sound output: the audio context runs
+# without any click, and a block of "rx:audio" is played.
+source "$(dirname "$0")/lib.sh"
+
+for n in $(seq 141 190); do [ -e "/tmp/.X11-unix/X$n" ] || { DISP=":$n"; break; }; done
+Xvfb "$DISP" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.txt" 2>&1 &
+PIDS+=("$!")
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISP#:}" ] && break; sleep 0.05; done
+export DISPLAY=$DISP
+export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+
+export XDG_RUNTIME_DIR=$WORK/run
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-null-sink --load=module-native-protocol-unix \
+  >"$WORK/pulse.txt" 2>&1 &
+PIDS+=("$!")
+for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/pulse/native" ] && break; sleep 0.05; done
+[ -S "$XDG_RUNTIME_DIR/pulse/native" ] || fail "no sound server: $(cat "$WORK/pulse.txt")"
+
+"$KESTRELON" >"$WORK/out.txt" 2>"$WORK/err.txt" &
+PROG=$!
+PIDS+=("$PROG")
+wait_for_hook
+hook_when_ready 'return document.title' >/dev/null
+
+# One second of a 1 kHz tone, sent as the core sends it, with no click anywhere.
+TONE='const rate = 12000, n = 1200; for (let b = 0; b < 10; b++) { const pcm = new Uint8Array(n * 2); for (let i = 0; i < n; i++) { const v = Math.round(12000 * Math.sin(2 * Math.PI * 1000 * (b * n + i) / rate)); pcm[2 * i] = v & 255; pcm[2 * i + 1] = (v >> 8) & 255; } let s = ""; for (const x of pcm) s += String.fromCharCode(x); await window.__kestrelon.emit_event("rx:audio", { rate, pcm: btoa(s) }); await new Promise((r) => setTimeout(r, 100)); }'
+for _ in $(seq 1 100); do
+  ans=$(hook 'return Boolean(window.__kestrelon.radio)')
+  [ "$ans" = true ] && break
+  sleep 0.1
+done
+[ "$ans" = true ] || fail "no Radio tab in the window: $ans"
+hook "$TONE return true" >/dev/null
+ans=$(hook 'for (let i = 0; i < 50 && window.__kestrelon.radio.player.ctx?.state !== "running"; i++) await new Promise((r) => setTimeout(r, 100)); return window.__kestrelon.radio.player.ctx?.state ?? "none"')
+[ "$ans" = '"running"' ] || fail "the window's audio context is $ans ($(cat "$WORK/err.txt" | tail -5))"
+kill -TERM "$PROG"
+wait "$PROG" || true
+echo "radio window: ok"
