@@ -95,7 +95,8 @@ async function main(browser) {
   }));
   check(row.sig > 600 && row.noise < 250 && row.alpha === 255, `waterfall row: ${JSON.stringify(row)}`);
 
-  // A click at three quarters of the width tunes 14077 kHz while running.
+  // In USB a click at three quarters of the width tunes 14077 kHz while running.
+  await page.locator('.mode-card button[data-mode="USB"]').click();
   const box = await page.locator('canvas.waterfall').boundingBox();
   const before = sent.length;
   await page.mouse.click(box.x + box.width * 0.75, box.y + 40);
