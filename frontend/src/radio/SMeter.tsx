@@ -10,23 +10,20 @@ const MARKS: { dbm: number; label?: string }[] = [
 export function SMeter({ dbm, active, width = 240 }: { dbm: number | null; active: boolean; width?: number }) {
   const target = active && dbm !== null && Number.isFinite(dbm) ? dbm : -127;
   const [needle, setNeedle] = useState(target);
-  const targetRef = useRef(target);
-  targetRef.current = target;
+  const valueRef = useRef(needle);
+  // The needle animates only while it moves, and not while the page is hidden.
   useEffect(() => {
     let raf = 0;
-    let value = needle;
     const tick = () => {
       raf = 0;
-      if (typeof document !== 'undefined' && document.hidden) return;
-      const next = needle_step(value, targetRef.current);
-      if (next !== value) {
-        value = next;
-        setNeedle(next);
-      }
-      raf = requestAnimationFrame(tick);
+      if (document.hidden) return;
+      const next = needle_step(valueRef.current, target);
+      valueRef.current = next;
+      setNeedle(next);
+      if (next !== target) raf = requestAnimationFrame(tick);
     };
     const start = () => {
-      if (!raf && typeof requestAnimationFrame === 'function') raf = requestAnimationFrame(tick);
+      if (!raf && valueRef.current !== target && typeof requestAnimationFrame === 'function') raf = requestAnimationFrame(tick);
     };
     start();
     document.addEventListener('visibilitychange', start);
@@ -34,9 +31,7 @@ export function SMeter({ dbm, active, width = 240 }: { dbm: number | null; activ
       if (raf) cancelAnimationFrame(raf);
       document.removeEventListener('visibilitychange', start);
     };
-    // The loop reads the target through the ref.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [target]);
   const h = Math.round(width * 0.5);
   const cx = width / 2;
   const cy = h * 1.05;
