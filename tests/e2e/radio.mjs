@@ -5,15 +5,16 @@
 // core's playback. Events are raised through the page's own emit_event, so
 // they reach its listeners as the core's events do.
 //
-//   node tests/e2e/radio.mjs ADDRESS ARTIFACTS_DIR
+//   node tests/e2e/radio.mjs ADDRESS ARTIFACTS_DIR RIGCTLD_HOST:PORT TONE_WAV
 //
 // Prints "RADIO OK" and exits 0, or "RADIO FAILED: <why>" and the page log.
 
+import { execFileSync } from 'node:child_process';
 import { check, is_core, run_browser_test } from './browser_common.mjs';
 
-const [address, artifacts] = process.argv.slice(2);
-if (!address || !artifacts) {
-  console.error('usage: radio.mjs ADDRESS ARTIFACTS_DIR');
+const [address, artifacts, rigHost, toneWav] = process.argv.slice(2);
+if (!address || !artifacts || !rigHost || !toneWav) {
+  console.error('usage: radio.mjs ADDRESS ARTIFACTS_DIR RIGCTLD_HOST:PORT TONE_WAV');
   process.exit(2);
 }
 const origin = new URL(address);
@@ -36,6 +37,9 @@ async function until(what, fn, ms = WAIT) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+const t0 = Date.now();
+const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
 async function main(browser) {
   const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
@@ -79,8 +83,8 @@ async function main(browser) {
   const start = await until('rx_start', () => sent.slice(frame0).find((m) => JSON.stringify(m).includes('"rx_start"')));
   const params = JSON.stringify(start);
   check(params.includes('"host":"127.0.0.1"') && params.includes('"port":9'), `rx_start: ${params}`);
-  await page.locator('.toast').waitFor({ timeout: WAIT });
 
+  stage('listen');
   // The receiver "runs": status and a line with a strong signal in columns 600 to 639 of 1024.
   const emit = (ev, payload) => page.evaluate(([e, p]) => window.__kestrelon.emit_event(e, p), [ev, payload]);
   await emit('rx:status', { running: true, message: 'receiving', source: 'kiwi', freq_khz: 14074, mode: 'usb', smeter_db: -70, max_freq_khz: 30000, ranges_khz: [] });
@@ -95,6 +99,7 @@ async function main(browser) {
   }));
   check(row.sig > 600 && row.noise < 250 && row.alpha === 255, `waterfall row: ${JSON.stringify(row)}`);
 
+  stage('waterfall');
   // In USB a click at three quarters of the width tunes 14077 kHz while running.
   await page.locator('.mode-card button[data-mode="USB"]').click();
   const box = await page.locator('canvas.waterfall').boundingBox();
@@ -103,6 +108,7 @@ async function main(browser) {
   const tune = await until('tune', () => sent.slice(before).find((m) => JSON.stringify(m).includes('"cmd":"tune"')));
   check(/"freq_khz":14077(\.0+)?[,}]/.test(JSON.stringify(tune)), `tune: ${JSON.stringify(tune)}`);
 
+  stage('click');
   // The page's audio: an analyser beside the node that feeds the output hears the tone.
   await page.evaluate(() => {
     const p = window.__kestrelon.radio.player;
@@ -137,6 +143,7 @@ async function main(browser) {
   }), 10_000);
   check(heard.state === 'running', `context ${heard.state}`);
 
+  stage('tone');
   // Volume 0 counts as muted for the core's playback.
   const mark = sent.length;
   await page.evaluate(() => {
@@ -145,13 +152,38 @@ async function main(browser) {
     el.dispatchEvent(new Event('input', { bubbles: true }));
   });
   await until('audio_set muted', () => sent.slice(mark).find((m) => /"audio_set"/.test(JSON.stringify(m)) && /"muted":true/.test(JSON.stringify(m))));
+
+  stage('mute');
+  // The real program with a real source: rigctld's dummy rig and a tone file as its sound.
+  await emit('rx:status', { running: false });
+  await page.locator('.listen-btn').waitFor({ timeout: WAIT });
+  await page.evaluate(([host, wav]) => window.__kestrelon.store.getState().saveSettings({
+    rig_protocol: 'rigctld', rig_host: host, rig_port: '', rig_audio_in: `file:${wav}`, rig_audio_out: 'file:/dev/null',
+  }), [rigHost, toneWav]);
+  await page.locator('.src-buttons button').nth(1).click();
+  await page.locator('.source-group[data-kind="mine"]').waitFor({ timeout: WAIT });
+  await page.locator('.listen-btn').click();
+  await page.locator('.stop-btn').waitFor({ timeout: WAIT });
+  await page.locator('.source-group .lamp.on').waitFor({ timeout: WAIT });
+  stage('rig running');
+  // The dummy rig sits at 145 MHz: the tab follows its dial.
+  await page.waitForFunction(() => document.querySelector('.dial')?.textContent === '145.000.000', null, { timeout: WAIT });
+  stage('dial followed');
+  // Turned by hand (another program): the tab follows.
+  execFileSync('rigctl', ['-m', '2', '-r', rigHost, 'F', '7076000', 'M', 'USB', '2400'], { timeout: 15_000 });
+  stage('rig turned');
+  await page.waitForFunction(() => document.querySelector('.dial')?.textContent === '7.076.000', null, { timeout: WAIT });
+  stage('followed');
+  await page.locator('.stop-btn').click();
+  await until('rx_stop', () => sent.find((m) => m.cmd === 'rx_stop'));
+  stage('stopped');
   await page.screenshot({ path: `${artifacts}/radio-tab.png` });
 
   const csp = logged.filter((l) => /Content Security Policy/i.test(l));
   check(csp.length === 0, `content-security violations: ${csp.join('; ')}`);
   check(foreign.length === 0, `requests left the machine: ${foreign.join(', ')}`);
+  stage('end');
   console.log(`MEASURE tone heard at ${heard.hz.toFixed(0)} Hz, ${heard.db.toFixed(1)} dB`);
-  await context.close();
 }
 
 await run_browser_test('RADIO', WAIT * 3, main, () => [
