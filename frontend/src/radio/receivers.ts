@@ -283,7 +283,8 @@ async function load_once(silent: boolean): Promise<KiwiEntry[] | null> {
     ]);
     const with_iso = (e: KiwiEntry): KiwiEntry => {
       const gps = Array.isArray(e.gps) && e.gps.length >= 2 ? e.gps : null;
-      const out: KiwiEntry = { ...e, iso: gps ? (flag_code_at(Number(gps[1]), Number(gps[0])) ?? '') : '' };
+      // The country at the receiver's position; an entry's own code stands when the outlines cannot tell.
+      const out: KiwiEntry = { ...e, iso: (gps && flag_code_at(Number(gps[1]), Number(gps[0]))) || String(e.iso ?? '') };
       if (out.loc && out.loc === out.name) out.loc = '';
       return out;
     };
