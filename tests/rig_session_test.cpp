@@ -12,6 +12,7 @@
 
 #include "audio/txcounters.hpp"
 #include "audio/wav.hpp"
+#include "fakes/air_fake.hpp"
 #include "receiver/receiver.hpp"
 #include "rig/engine.hpp"
 #include "rig/session.hpp"
@@ -339,6 +340,82 @@ TEST(RigSession, ReceiverOnlyRadioGivesNotices) {
   EXPECT_EQ(n[0], "this radio is a receiver: nothing to key");
   EXPECT_EQ(n[1], "this radio is a receiver: it cannot transmit");
   EXPECT_EQ(n[2], "this radio is a receiver: it cannot transmit");
+}
+
+// The online band as the radio: the fake streams ft8sim's slot as 480-byte
+// frames and takes the transmission as PTT messages around 480-byte frames.
+TEST(RigSession, OnlineBandReceivesAndTransmitsFt8) {
+  test::AirFake fake;
+  ASSERT_TRUE(fake.ok());
+  test::ScopedEnv site("QUORIN_SITE_URL", (fake.base() + "//").c_str());
+  test::ScopedEnv trust("SSL_CERT_FILE", fake.cert().string().c_str());
+  test::TempDir dir;
+  int rc = -1;
+  test::run_capture({"sh", "-c", "cd '" + dir.path().string() + "' && ft8sim 'CQ K1ABC FN42' 1500 0.0 0 0 1 -10 >/dev/null"},
+                    &rc);
+  ASSERT_EQ(rc, 0);
+  const auto slot = audio::read_pcm16_wav((dir.path() / "000000_000001.wav").string());
+  ASSERT_EQ(slot.rate, 12000u);
+  RigRun run(true);
+  receiver::RigConfig c;
+  c.protocol = "air";
+  c.audio_in = c.audio_out = "air";
+  c.ptt = "cat";
+  c.tx_level = 0.8f;
+  c.token = "T0k";
+  c.grid = "JO22";
+  run.start(c, true);
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  EXPECT_EQ(run.ev->named("rig:state").back()["name"], "Kestrelon online");
+  EXPECT_EQ(fake.targets().at(0), "/api/v1/air?token=T0k&grid=JO22&khz=14074&mode=usb");
+
+  // From the next slot boundary on, 20 ms frames in real time.
+  const double t0 = std::ceil(receiver::wall_seconds() / 15.0) * 15.0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(t0 - receiver::wall_seconds()));
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0, k = 0; at < slot.samples.size(); at += 240, ++k) {
+    std::string frame;
+    for (size_t i = at; i < std::min(at + 240, slot.samples.size()); ++i) {
+      const auto v = static_cast<int16_t>(std::lround(std::clamp(slot.samples[i], -1.0f, 1.0f) * 32767.0f));
+      frame += static_cast<char>(v & 0xff);
+      frame += static_cast<char>((v >> 8) & 0xff);
+    }
+    std::this_thread::sleep_until(start + k * 20ms);
+    fake.send_binary(std::move(frame));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(run.ev->mu);
+    for (auto& d : run.ev->decodes)
+      if (d.text == "CQ K1ABC FN42") return true;
+    return false;
+  }, 20000ms));
+
+  const size_t before = fake.received().size();
+  run.send(ft8_tx(receiver::wall_seconds() + 0.2));
+  const std::string off = R"({"on":false,"t":"ptt"})";
+  ASSERT_TRUE(eventually([&] {
+    auto r = fake.received();
+    return !r.empty() && r.back().data == off;
+  }, 20000ms));
+  auto r = fake.received();
+  r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_GT(r.size(), 2u);
+  EXPECT_EQ(r.front().data, R"({"on":true,"t":"ptt"})");
+  std::vector<float> heard;
+  for (size_t i = 1; i + 1 < r.size(); ++i) {
+    ASSERT_FALSE(r[i].text) << r[i].data;
+    ASSERT_EQ(r[i].data.size(), 480u);
+    for (size_t b = 0; b < 480; b += 2)
+      heard.push_back(static_cast<float>(static_cast<int16_t>(static_cast<uint8_t>(r[i].data[b]) |
+                                                             (static_cast<uint8_t>(r[i].data[b + 1]) << 8))) /
+                      32768.0f);
+  }
+  EXPECT_GE(heard.size(), 12u * 12000u);
+  heard.insert(heard.begin(), 2400, 0.0f);  // the message starts 0.2 s into the slot
+  heard.resize(15 * 12000, 0.0f);
+  test::write_file(dir.path() / "air.wav", audio::write_wav_file(12000, heard));
+  const std::string decoded = jt9_decode(dir, (dir.path() / "air.wav").string());
+  EXPECT_NE(decoded.find("CQ K1ABC FN42"), std::string::npos) << decoded;
 }
 
 TEST(RigSession, StartFailuresEndTheSession) {

@@ -9,6 +9,7 @@
 #include "app/commands/sats.hpp"
 #include "app/commands/rig.hpp"
 #include "app/commands/services.hpp"
+#include "app/commands/site.hpp"
 #include "app/commands/spots.hpp"
 #include "app/dispatcher.hpp"
 
@@ -75,6 +76,7 @@ void install_command_table(Dispatcher& d) {
   commands::install_rig(d);
   commands::install_services(d);
   commands::install_cloud(d);
+  commands::install_site(d);
   commands::install_spots(d);
   commands::install_transmit(d);
 }

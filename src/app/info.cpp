@@ -4,6 +4,7 @@
 
 #include "core/env.hpp"
 #include "core/unicode.hpp"
+#include "site/diag.hpp"
 
 namespace quorin::info {
 
@@ -32,10 +33,7 @@ Json app_info() {
   return j;
 }
 
-core::Guarded<std::string>& last_diag_error() {
-  static core::Guarded<std::string> g;
-  return g;
-}
+core::Guarded<std::string>& last_diag_error() { return site::last_diag_error(); }
 
 std::string ui_log_message(std::string_view msg) {
   std::string out = "ui: ";

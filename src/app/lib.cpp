@@ -26,6 +26,7 @@
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
 #include "websdr/kiwi.hpp"
+#include "websdr/owrx.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,7 @@ void setup_app(App& app) {
   st->rx.with([](receiver::ReceiverState& rx) {
     rx = receiver::new_receiver_state();
     rx.sources.kiwi = websdr::run_kiwi_session;
+    rx.sources.owrx = websdr::run_owrx_session;
     rx.sources.kiwi_waterfall = websdr::run_kiwi_waterfall;
     rx.sources.rig = rig::rig_session_source();
   });
@@ -166,7 +168,7 @@ void setup_app(App& app) {
   // 20-23. Background services.
   run_site_sync(app);
   start_remote_access(app);
-  app.pool().post([&app] { run_dx_feed(app); });
+  run_dx_feed(app);
   run_cloud_scheduler(app);
   // 24. (The critical-error dialogs of other systems have no counterpart here.)
   // 25. Satellites.

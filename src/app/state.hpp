@@ -8,6 +8,7 @@
 #include "core/guarded.hpp"
 #include "audio/playback.hpp"
 #include "audio/recorder.hpp"
+#include "audio/rig_audio_in.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
 #include "logbook/geocode.hpp"
@@ -34,7 +35,8 @@ struct AppState {
   core::Guarded<receiver::ReceiverState> rx;
   core::Guarded<std::optional<audio::Recorder>> screen_recorder;
   core::Guarded<std::optional<audio::Recorder>> mic_recorder;
-  core::Guarded<std::shared_ptr<audio::VoiceSession>> voice;
+  // The stop flag of the running push-to-talk voice session, if any.
+  core::Guarded<audio::StopFlag> voice;
   std::shared_ptr<spots::PskChannel> psk_tx;
   core::Guarded<spots::PotaCache> pota_cache;
   core::Guarded<spots::ClusterControl> dx;
@@ -42,9 +44,9 @@ struct AppState {
   // The element sets and their refresh task, which ends with the state.
   std::shared_ptr<sats::Satellites> sats = std::make_shared<sats::Satellites>(app_sat_config());
 
-  // The site tasks (site sync, cloud scheduler). Declared last, so they end
+  // The site tasks (site sync, cloud scheduler, spot sharing). Declared last, so they end
   // before anything they use.
-  std::jthread site_sync_task, cloud_task;
+  std::jthread site_sync_task, cloud_task, dx_feed_task;
 
   // The receiver's rig source is the rig session (app/app.cpp).
   explicit AppState(logbook::Db conn);
@@ -52,6 +54,7 @@ struct AppState {
   void stop_site_tasks() {
     site_sync_task = std::jthread();
     cloud_task = std::jthread();
+    dx_feed_task = std::jthread();
   }
 };
 

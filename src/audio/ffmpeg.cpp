@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -29,6 +34,8 @@ Recorder& Recorder::operator=(Recorder&& o) noexcept {
     pid = o.pid;
     input_fd = o.input_fd;
     path = std::move(o.path);
+    temp = std::move(o.temp);
+    errors = std::move(o.errors);
     o.pid = -1;
     o.input_fd = -1;
   }
@@ -40,31 +47,103 @@ Recorder::~Recorder() {
 }
 namespace {
 
-constexpr const char* kTarget = "quorin_lib::txaudio";
+constexpr const char* kTarget = "quorin_lib";
+
+// A regular file we may run: a folder or a dangling name is no candidate.
+bool runnable(const fs::path& p) {
+  struct stat st {};
+  return p.is_absolute() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Lines split at "\n", a "\r" at a line's end removed; a last line without
+// "\n" counts.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace
 
 std::string ensure_ffmpeg() {
-  if (auto res = core::env::resource_dir()) {
-    fs::path p = *res / "ffmpeg";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  // Debian's own ffmpeg, from the package manager, is what we run; nothing
-  // is fetched and run unchecked.
+  std::vector<fs::path> candidates;
+  if (auto res = core::env::resource_dir()) candidates.push_back(*res / "ffmpeg");
+  std::error_code ec;
+  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) candidates.push_back(exe.parent_path() / "ffmpeg");
+  // Then Debian's own, through PATH: nothing is fetched and run unchecked.
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path p = fs::path(dirs.substr(start, end - start)) / "ffmpeg";
-    if (end > start && ::access(p.c_str(), X_OK) == 0) return p.string();
+    if (end == std::string_view::npos) end = dirs.size();
+    if (end > start) candidates.push_back(fs::path(dirs.substr(start, end - start)) / "ffmpeg");
     start = end + 1;
   }
-  throw core::Error("ffmpeg is not installed (install the ffmpeg package)");
+  for (const auto& c : candidates)
+    if (runnable(c)) return c.string();
+  throw core::Error("ffmpeg is not installed: install Debian's ffmpeg package (apt install ffmpeg)");
 }
 
-Started start_recorder(const std::string& program, const std::vector<std::string>& args, const std::string& out) {
+struct ErrorDrain::Shared {
+  std::mutex mu;
+  std::string text;
+};
+
+ErrorDrain::ErrorDrain(int fd) : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([fd, sh = shared_] {
+    char buf[8192];
+    while (true) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      std::lock_guard g(sh->mu);
+      sh->text.append(buf, static_cast<size_t>(r));
+      if (sh->text.size() > kKeep) {
+        size_t cut = sh->text.size() - kKeep;
+        // Start the kept part on a character boundary.
+        while (cut < sh->text.size() && (static_cast<unsigned char>(sh->text[cut]) & 0xC0) == 0x80) ++cut;
+        sh->text.erase(0, cut);
+      }
+    }
+    ::close(fd);
+  });
+}
+
+ErrorDrain::~ErrorDrain() {
+  // A drain never finished (the recorder was dropped) ends by itself at the
+  // end of the stream; it owns what it touches.
+  if (thread_.joinable()) thread_.detach();
+}
+
+std::string ErrorDrain::finish() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard g(shared_->mu);
+  return shared_->text;
+}
+
+std::string recording_temp_path(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path p(path);
+  const std::string stem = p.stem().string(), ext = p.extension().string();
+  std::error_code ec;
+  while (true) {
+    fs::path t = p.parent_path() /
+                 (stem + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ext);
+    if (!fs::exists(fs::symlink_status(t, ec))) return t.string();
+  }
+}
+
+Started start_recorder(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+                       const std::string& temp, bool drain_errors) {
   platform::process::Options o;
   o.program = program;
   o.args = args;
@@ -78,10 +157,15 @@ Started start_recorder(const std::string& program, const std::vector<std::string
   }
   const int input = child.stdin_pipe().release();
   const int error = child.stderr_pipe().release();
-  return Started{Recorder(child.release_pid(), input, out), error};
+  Started s{Recorder(child.release_pid(), input, out, temp), error};
+  if (drain_errors) {
+    s.rec.errors = std::make_shared<ErrorDrain>(error);
+    s.error_fd = -1;
+  }
+  return s;
 }
 
-uint64_t finish_mic_recording(Recorder rec, const std::string& error_output) {
+uint64_t finish_mic_recording(Recorder rec) {
   if (rec.input_fd >= 0) {
     const char q[] = "q\n";
     [[maybe_unused]] auto n = ::write(rec.input_fd, q, 2);
@@ -89,27 +173,44 @@ uint64_t finish_mic_recording(Recorder rec, const std::string& error_output) {
     rec.input_fd = -1;
   }
   if (rec.pid > 0) {
+    const int pid = std::exchange(rec.pid, -1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int st = 0;
     while (true) {
-      pid_t r = ::waitpid(rec.pid, &st, WNOHANG);
-      if (r == rec.pid || (r < 0 && errno == ECHILD)) break;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) break;  // reaped elsewhere: it has ended
+        throw core::Error(std::strerror(errno));
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(rec.pid, SIGKILL);
-        ::waitpid(rec.pid, &st, 0);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    rec.pid = -1;
   }
-  std::string trimmed = core::text::trim(error_output);
-  if (!trimmed.empty()) core::log::warn(kTarget, "recorder: {}", trimmed);
-  std::error_code ec;
-  if (!fs::exists(rec.path, ec)) throw core::Error("recorder wrote no file (permission denied?)");
-  auto size = fs::file_size(rec.path, ec);
-  if (ec || size == 0) throw core::Error("empty recording (permission denied?)");
+  if (rec.errors) {
+    std::string trimmed = core::text::trim(core::text::sanitize_utf8(rec.errors->finish()));
+    if (!trimmed.empty()) core::log::warn(kTarget, "recorder: {}", trimmed);
+  }
+  const std::string& file = rec.file();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw core::Error("recorder wrote no file (permission denied?)");
+  const auto size = static_cast<uint64_t>(st.st_size);
   core::log::info(kTarget, "recorder finished: {} ({} bytes)", rec.path, size);
+  std::error_code ec;
+  if (size == 0) {
+    if (!rec.temp.empty()) fs::remove(rec.temp, ec);
+    throw core::Error("empty recording (permission denied?)");
+  }
+  if (!rec.temp.empty()) {
+    fs::rename(rec.temp, rec.path, ec);
+    // The recording stays where it is rather than being lost.
+    if (ec) throw core::Error("could not put the recording at " + rec.path + " (" + ec.message() + "); it is in " + rec.temp);
+  }
   return size;
 }
 
@@ -161,10 +262,147 @@ void screen_recorder_watch_thread(int error_fd, RecorderWatch watch, int pid) {
   ::waitpid(pid, &status, 0);
   mine->pid = -1;
   std::error_code ec;
-  fs::remove(mine->path, ec);
+  fs::remove(mine->file(), ec);
   std::string line = last_recorder_line(output);
   core::log::error(kTarget, "screen recorder quit on its own ({}): {}", platform::process::exit_text(status), line);
   if (watch.emit) watch.emit("rec:error", line);
+}
+
+// ---- microphones
+
+std::vector<MicDevice> parse_sources(std::string_view text, std::string_view id_prefix) {
+  std::vector<MicDevice> out;
+  for (std::string_view line : split_lines(text)) {
+    // A device line: "*" (the default) or a blank, a blank, then the name.
+    if (line.size() < 3 || (line[0] != '*' && line[0] != ' ') || line[1] != ' ') continue;
+    std::string_view rest = line.substr(2);
+    // A line cut short (a lister that crashed) has no description: skipped.
+    const size_t open = rest.find(" [");
+    if (open == std::string_view::npos) continue;
+    std::string_view desc = rest.substr(open + 2);
+    // The description may hold brackets itself; the media types "(…)"
+    // after it hold none.
+    const size_t close = desc.rfind(']');
+    if (close == std::string_view::npos) continue;
+    std::string name = core::text::trim(rest.substr(0, open));
+    std::string description = core::text::trim(desc.substr(0, close));
+    if (name.empty()) continue;
+    out.push_back({std::string(id_prefix) + name, description.empty() ? name : description});
+  }
+  return out;
+}
+
+std::vector<MicDevice> mic_devices(const std::string& program) {
+  auto list = [&](const char* server) {
+    platform::process::Options o;
+    o.program = program;
+    o.args = {"-hide_banner", "-sources", server};
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    try {
+      // A lister that crashes or hangs gives what it printed.
+      return platform::process::run(o, std::chrono::seconds(20));
+    } catch (const core::Error& e) {
+      throw core::Error("ffmpeg (" + program + "): " + e.what());
+    }
+  };
+  auto pulse = list("pulse");
+  const char* kind = "pulse";
+  std::vector<MicDevice> devices;
+  if (pulse.out.find("Cannot list sources") != std::string::npos ||
+      pulse.err.find("Cannot list sources") != std::string::npos) {
+    // No sound server answers: ALSA's own devices.
+    kind = "alsa";
+    devices = parse_sources(core::text::sanitize_utf8(list("alsa").out), "alsa:");
+  } else {
+    devices = parse_sources(core::text::sanitize_utf8(pulse.out));
+  }
+  std::string names;
+  for (const auto& d : devices) names += (names.empty() ? "" : " | ") + d.name;
+  core::log::info(kTarget, "microphones ({}): {}", kind, names);
+  return devices;
+}
+
+std::string mic_filter_chain(std::optional<double> gain, const std::optional<std::string>& fx) {
+  const double g = std::clamp(gain.value_or(4.0), 0.5, 20.0);
+  char volume[32];
+  std::snprintf(volume, sizeof volume, "volume=%.2f", g);
+  if (fx == "radio")
+    return std::string(volume) +
+           ",highpass=f=300,lowpass=f=2700,acompressor=threshold=-20dB:ratio=4:attack=3:release=80:makeup=6dB,"
+           "alimiter=limit=0.95";
+  if (fx == "announcer")
+    return std::string(volume) +
+           ",highpass=f=80,equalizer=f=3000:width_type=q:width=1:g=3,acompressor=threshold=-18dB:ratio=3:attack=5:"
+           "release=120:makeup=4dB,alimiter=limit=0.95";
+  return volume;
+}
+
+std::vector<std::string> mic_recorder_args(const std::string& device, const std::string& chain,
+                                           const std::string& file) {
+  const bool alsa = device.rfind("alsa:", 0) == 0;
+  // Paths go in as "file:" so that "-x.wav" or "pipe:1" stay file names.
+  return {"-hide_banner", "-loglevel", "error", "-y", "-f", alsa ? "alsa" : "pulse", "-i",
+          alsa ? device.substr(5) : device, "-af", chain, "-ac", "1", "-c:a", "pcm_s16le", "file:" + file};
+}
+
+// ---- muxing
+
+std::vector<std::string> mux_input_labels(size_t k) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i <= k; ++i) out.push_back("[" + std::to_string(i) + ":a]");
+  return out;
+}
+
+std::vector<std::string> mux_args(const std::string& video, const std::vector<std::string>& audios,
+                                  const std::string& out) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + video};
+  for (const auto& f : audios) {
+    a.push_back("-i");
+    a.push_back("file:" + f);
+  }
+  for (const char* s : {"-map", "0:v", "-c:v", "copy"}) a.push_back(s);
+  if (audios.size() == 1) {
+    a.push_back("-map");
+    a.push_back("1:a");
+  } else if (audios.size() >= 2) {
+    std::string mix;
+    for (const auto& l : mux_input_labels(audios.size())) mix += l;
+    mix += "amix=inputs=" + std::to_string(audios.size()) + ":duration=longest:normalize=0[a]";
+    for (const std::string& s : {std::string("-filter_complex"), mix, std::string("-map"), std::string("[a]")})
+      a.push_back(s);
+  }
+  if (!audios.empty())
+    for (const char* s : {"-c:a", "aac", "-b:a", "160k"}) a.push_back(s);
+  a.push_back("file:" + out);
+  return a;
+}
+
+std::string mux_failure_line(std::string_view output) {
+  auto lines = split_lines(output);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!core::text::trim(*it).empty()) return std::string(*it);
+  return "unknown error";
+}
+
+void mux_av(const std::string& program, const std::string& video, const std::vector<std::string>& audios,
+            const std::string& out) {
+  platform::process::Options o;
+  o.program = program;
+  o.args = mux_args(video, audios, out);
+  o.pipe_stderr = true;
+  platform::process::Captured cap;
+  try {
+    // Copying the video and encoding the audio runs far faster than real
+    // time; the limit only keeps a stuck ffmpeg from holding the command.
+    cap = platform::process::run(o, std::chrono::hours(6));
+  } catch (const core::Error& e) {
+    throw core::Error("ffmpeg (" + program + "): " + e.what());
+  }
+  if (cap.status && WIFEXITED(*cap.status) && WEXITSTATUS(*cap.status) == 0) return;
+  std::string why = "mux failed: " + mux_failure_line(core::text::sanitize_utf8(cap.err));
+  core::log::warn(kTarget, "{}", why);
+  throw core::Error(why);
 }
 
 }  // namespace quorin::audio

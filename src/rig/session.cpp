@@ -9,8 +9,10 @@
 #include "core/base64.hpp"
 #include "codecs/ft8.hpp"
 #include "codecs/msk144.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "rig/air.hpp"
 #include "rig/civ.hpp"
 #include "rig/engine.hpp"
 #include "rig/modes.hpp"
@@ -430,6 +432,27 @@ struct Session {
 
 }  // namespace
 
+namespace {
+
+// The online band stands in for the radio: its link is the CAT transport.
+CatLink open_air_cat_link(const RigConfig& config, receiver::SessionContext& ctx) {
+  std::string base = core::text::trim(config.url);
+  if (base.empty()) base = core::env::site_base_url();
+  base = core::text::trim(base);
+  while (base.ends_with('/')) base.pop_back();
+  const std::string mode = radio_mode_for_receive_mode(ctx.params.mode, false);
+  auto air = open_air_link(base, config.token, config.grid, ctx.params.freq_khz, ctx.params.mode, ctx.emitter);
+  CatLink l = new_cat_link(CatTransport{AirTransport(air), ms(0)}, CatFamily::Air, 0);
+  l.name = "Kestrelon online";
+  l.receiver = air->listener();
+  const double hz = std::round(ctx.params.freq_khz * 1000.0);
+  l.freq_hz = !(hz > 0) ? 0 : hz >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(hz);
+  l.mode = mode;
+  return l;
+}
+
+}  // namespace
+
 bool watchdog_due(core::Clock::steady_tp since, core::Clock::steady_tp t) { return t - since > 300s; }
 
 TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate) {
@@ -462,17 +485,20 @@ TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate) {
 
 std::optional<std::string> run_rig_session(receiver::SessionContext& ctx, const RigSessionLinks& links) {
   RigConfig config = ctx.params.rig.value_or(RigConfig{});
+  RigSessionLinks own = links;
+  if (!own.audio_in.attach_air) own.audio_in.attach_air = attach_to_current_air_link;
+  if (!own.sink.air_present) own.sink = air_sink_links();
   std::optional<CatLink> link;
   try {
-    if (config.protocol == "air") throw core::Error("online band: the link is not built yet");
-    link.emplace(connect_rig(config, links.connect));
+    if (config.protocol == "air") link.emplace(open_air_cat_link(config, ctx));
+    else link.emplace(connect_rig(config, own.connect));
   } catch (const core::Error& e) {
     core::log::warn(kLog, "rig: open failed ({} {} @ {}): {}", config.protocol, config.port, config.baud, e.what());
     emit_rig_state(ctx.emitter, nullptr, e.what());
     return std::string(e.what());
   }
   auto [tx, rx] = audio::RigAudioChannel::make();
-  audio::RigAudioLinks in = links.audio_in;
+  audio::RigAudioLinks in = own.audio_in;
   if (!in.dial_hz) in.dial_hz = [] { return rig_dial_hz().load(); };
   std::string desc;
   try {
@@ -484,7 +510,7 @@ std::optional<std::string> run_rig_session(receiver::SessionContext& ctx, const 
   }
   core::log::info(kLog, "rig session: {} / audio {} / {} kHz {}", link->name, desc, ctx.params.freq_khz,
                   ctx.params.mode);
-  Session s{ctx, links, config, std::move(*link), ctx.make_chain(), std::move(rx)};
+  Session s{ctx, own, config, std::move(*link), ctx.make_chain(), std::move(rx)};
   receiver::set_chain_rate(s.chain, 12000);
   s.chain.freq_khz = static_cast<double>(s.link.freq_hz) / 1000.0;
   rig_dial_hz().store(s.link.freq_hz);

@@ -182,9 +182,11 @@ std::string site_url(std::string_view base, std::string_view path) {
 
 SiteAnswer site_request(const SiteRequest& r) { return site_request(core::env::site_base_url(), r); }
 
-SiteAnswer site_request(std::string_view base, const SiteRequest& r) {
+namespace {
+
+// Follows redirects by hand: a secret goes nowhere but its own origin.
+SiteAnswer follow(std::string url, const SiteRequest& r) {
   ensure_curl();
-  std::string url = site_url(base, r.path);
   const auto home = origin_of(url);
   const bool secret = carries_secret(r);
   std::string method = r.method;
@@ -205,6 +207,31 @@ SiteAnswer site_request(std::string_view base, const SiteRequest& r) {
     }
     url = *next;
   }
+}
+
+}  // namespace
+
+SiteAnswer site_request(std::string_view base, const SiteRequest& r) { return follow(site_url(base, r.path), r); }
+
+SiteAnswer fetch_url(const std::string& url, const SiteRequest& r) { return follow(url, r); }
+
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
+  auto o = origin_of(std::string(url));
+  if (!o) return std::nullopt;
+  return std::pair{o->scheme, o->host};
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  for (char c : host)
+    if (c != '.' && !std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string status_text(long status) {
+  std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 std::string_view reason_phrase(long status) {

@@ -59,9 +59,23 @@ std::string site_url(std::string_view base, std::string_view path);
 SiteAnswer site_request(const SiteRequest& r);
 SiteAnswer site_request(std::string_view base, const SiteRequest& r);
 
+// A request to a full address that is not one of the site's paths (an
+// update download). It must carry no secret header; redirects are followed
+// to any http(s) origin. Throws as site_request does.
+SiteAnswer fetch_url(const std::string& url, const SiteRequest& r);
+
+// The scheme ("https") and host of an address, lower case; none when it
+// does not parse.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url);
+// 127.0.0.0/8, ::1 and "localhost".
+bool loopback_host(std::string_view host);
+
 // The standard reason phrase of a status ("Internal Server Error"); empty
 // for a status without one.
 std::string_view reason_phrase(long status);
+
+// "404 Not Found"; "599 <unknown status code>" for a status without a phrase.
+std::string status_text(long status);
 
 // "Bearer <token>"
 std::string bearer(std::string_view token);

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 namespace quorin::site {
 namespace {
@@ -28,7 +29,7 @@ std::string receiver_key(std::string_view url) {
   return std::string(url);
 }
 
-std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& file, double now_s) {
+std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& file, double now_s, bool lower_keys) {
   Json doc;
   try {
     doc = core::json::parse(core::files::read_regular_file(file.string()));
@@ -53,7 +54,9 @@ std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& fi
     if (loc && loc->is_string()) p.loc = loc->get<std::string>();
     if (gps && gps->is_array() && gps->size() == 2 && (*gps)[0].is_number() && (*gps)[1].is_number())
       p.gps = std::pair{(*gps)[0].get<double>(), (*gps)[1].get<double>()};
-    idx[receiver_key(url->get<std::string>())] = std::move(p);  // a later entry wins
+    std::string key = receiver_key(url->get<std::string>());
+    if (lower_keys) key = core::text::to_lower(key);
+    idx[key] = std::move(p);  // a later entry wins
   }
   return idx;
 }

@@ -24,6 +24,8 @@ inline constexpr double kReceiverListMaxAge = 604800;  // seconds
 std::string receiver_key(std::string_view url);
 // None when the file is missing, unreadable, not JSON, or its "at" is
 // missing or older than 7 days before `now_s` (seconds since 1970).
-std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& file, double now_s);
+// With `lower_keys` the keys are in lower case (a later entry still wins).
+std::optional<ReceiverIndex> read_receiver_index(const std::filesystem::path& file, double now_s,
+                                                 bool lower_keys = false);
 
 }  // namespace quorin::site

@@ -67,9 +67,10 @@ void drain(asio::io_context& ioc, Done&& done) {
 
 struct WsConnection::Impl {
   virtual ~Impl() = default;
-  virtual std::optional<std::string> send_text(std::string_view text) = 0;
+  virtual std::optional<std::string> send(std::string_view data, bool text) = 0;
   virtual WsRead read() = 0;
   virtual void close() = 0;
+  virtual void set_poll(std::chrono::milliseconds poll) = 0;
 };
 
 namespace {
@@ -139,12 +140,12 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
     return std::nullopt;
   }
 
-  std::optional<std::string> send_text(std::string_view text) override {
+  std::optional<std::string> send(std::string_view data, bool text) override {
     if (failed_) return *failed_;
     bool done = false;
     boost::system::error_code result;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(text.data(), text.size()), [&](boost::system::error_code ec, size_t) {
+    ws_.text(text);
+    ws_.async_write(asio::buffer(data.data(), data.size()), [&](boost::system::error_code ec, size_t) {
       result = ec;
       done = true;
     });
@@ -200,6 +201,8 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
     out.message = std::move(m);
     return out;
   }
+
+  void set_poll(std::chrono::milliseconds poll) override { opt_.poll = poll; }
 
   void close() override {
     if (failed_ || !ws_.is_open()) return;
@@ -305,9 +308,11 @@ WsOpen finish_open(std::unique_ptr<Conn> conn, const WsAddress& a, const WsOptio
 WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConnection::~WsConnection() = default;
 
-std::optional<std::string> WsConnection::send_text(std::string_view text) { return impl_->send_text(text); }
+std::optional<std::string> WsConnection::send_text(std::string_view text) { return impl_->send(text, true); }
+std::optional<std::string> WsConnection::send_binary(std::string_view bytes) { return impl_->send(bytes, false); }
 WsRead WsConnection::read() { return impl_->read(); }
 void WsConnection::close() { impl_->close(); }
+void WsConnection::set_poll(std::chrono::milliseconds poll) { impl_->set_poll(poll); }
 
 WsOpen WsConnection::open(const WsAddress& a, const WsOptions& opt) {
   if (!url_host(a.host)) {

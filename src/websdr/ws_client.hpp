@@ -1,7 +1,7 @@
 #pragma once
 // The one WebSocket client of the web receivers, plain ("ws") or over TLS
 // ("wss", certificates always checked). A connection belongs to one thread:
-// it sends text frames, reads with a short poll time so a session loop keeps
+// it sends text and binary frames, reads with a short poll time so a session loop keeps
 // turning, and closes with a close frame that carries no code. The network
 // library stays inside ws_client.cpp; this header has plain types only.
 #include <chrono>
@@ -72,7 +72,10 @@ class WsConnection {
 
   // Nothing, or the error's text.
   std::optional<std::string> send_text(std::string_view text);
+  std::optional<std::string> send_binary(std::string_view bytes);
   WsRead read();
+  // The longest a read waits from now on.
+  void set_poll(std::chrono::milliseconds poll);
   // Sends a close frame without a code and waits a moment for the answer;
   // failures are ignored.
   void close();

@@ -18,7 +18,7 @@ if (!address || !artifacts || !rigHost || !toneWav) {
   process.exit(2);
 }
 const origin = new URL(address);
-const WAIT = 20_000;
+const WAIT = 30_000;
 
 const logged = [];
 const foreign = [];
@@ -86,9 +86,15 @@ async function main(browser) {
 
   stage('listen');
   // The receiver "runs": status and a line with a strong signal in columns 600 to 639 of 1024.
+  // The failed start must be over first: the core's own status would undo ours.
+  await page.locator('.listen-btn:not([disabled])').waitFor({ timeout: WAIT });
   const emit = (ev, payload) => page.evaluate(([e, p]) => window.__kestrelon.emit_event(e, p), [ev, payload]);
-  await emit('rx:status', { running: true, message: 'receiving', source: 'kiwi', freq_khz: 14074, mode: 'usb', smeter_db: -70, max_freq_khz: 30000, ranges_khz: [] });
-  await page.locator('.stop-btn').waitFor({ timeout: WAIT });
+  const running = { running: true, message: 'receiving', source: 'kiwi', freq_khz: 14074, mode: 'usb', smeter_db: -70, max_freq_khz: 30000, ranges_khz: [] };
+  await until('Stop', async () => {
+    if (await page.locator('.stop-btn').count()) return true;
+    await emit('rx:status', running);
+    return false;
+  });
   const bins = Buffer.from(Uint8Array.from({ length: 1024 }, (_, i) => (i >= 600 && i < 640 ? 215 : i % 7 === 0 ? 160 : 150))).toString('base64');
   for (let i = 0; i < 6; i++) await emit('rx:wf', { bins, zoom: 10, cf_khz: 14074, span_khz: 12 });
   const row = await until('a drawn row', () => page.evaluate(() => {

@@ -1,5 +1,5 @@
 #pragma once
-// rig_ports.
+// rig_ports, rig_probe, tx_counters, voice_start, voice_stop.
 #include <vector>
 
 #include "app/dispatcher.hpp"
