@@ -123,6 +123,36 @@ describe('landing frequency', () => {
   });
 });
 
+describe('landing after connect', () => {
+  it('lands once per source on a frequency the receiver has', async () => {
+    m = await load();
+    m.state.radio_store.setState({ rxBands: '', freq: 145500, mode: 'FM' });
+    m.status({ running: true, message: 'receiving', source: 'cur', ranges_khz: [[0, 30000]] });
+    expect([m.state.radio_store.getState().freq, m.state.radio_store.getState().mode]).toEqual([14074, 'FT8']);
+    expect(m.toasts).toEqual(['This receiver cannot tune the previous frequency, set to 14.074 MHz']);
+    m.state.radio_store.setState({ freq: 145500, mode: 'FM' });
+    m.status({ running: true, message: 'receiving', source: 'cur', ranges_khz: [[0, 30000]], smeter_db: -90 });
+    expect(m.state.radio_store.getState().freq).toBe(145500);
+  });
+
+  it('on "no profile" tries another receiver for the station just played, twice, then asks for a pick', async () => {
+    m = await load([rx('cur', { gps: [50, 10] }), rx('b', { gps: [50, 11] }), rx('c', { gps: [50, 12] })]);
+    const { find_station } = await import('./catalogue');
+    const uvb = find_station('UVB-76 «Жужжалка»')!;
+    await m.r.play_station(uvb);
+    for (const host of ['b', 'c']) {
+      m.status({ running: true, message: 'no profile for 4625', source: m.r.current_host(), ranges_khz: [[5000, 30000]] });
+      await m.clock.advance(0);
+      expect(m.toasts.at(-1)).toMatch(/no 4\.625 MHz there, trying another receiver$/);
+      await m.clock.advance(150);
+      expect(m.r.current_host()).toBe(`${host}.example.net:8073`);
+    }
+    m.status({ running: true, message: 'no profile for 4625', source: m.r.current_host(), ranges_khz: [[5000, 30000]] });
+    await m.clock.advance(0);
+    expect(m.toasts.at(-1)).toBe('c: no 4.625 MHz there. Pick another receiver on the station card (“?”)');
+  });
+});
+
 describe('no profile', () => {
   it('corrects at most three times in 30 s', async () => {
     m = await load();
