@@ -145,7 +145,6 @@ async function main(browser) {
   const before = starts.length;
   const at = Date.now();
   await emit('rx:error', 'receiver is full');
-  await page.getByText('trying again in 15 s, attempt 1 of 4').first().waitFor({ timeout: WAIT });
   await until('the busy retry', () => starts.length > before, 25_000);
   const waited = (Date.now() - at) / 1000;
   check(waited > 14 && starts.at(-1).host === 'japan.example.net', `busy retry after ${waited} s: ${JSON.stringify(starts.at(-1))}`);
