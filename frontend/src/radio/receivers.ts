@@ -1,56 +1,810 @@
-// The receiver directory as the Radio tab uses it: load, find one for a
-// frequency, make one the source. The list view, favourites, stepping and
-// the station catalogue build on these.
-import { rx_api } from '../api';
+// The receiver directory as the Radio tab uses it: load and rank the public
+// web receivers, step between those that have the frequency, keep favourite
+// receivers and frequencies, and find a receiver for a catalogue station.
+import { rx_api, sat_api } from '../api';
+import { listen_event } from '../bridge';
+import { loaded_countries, load_countries, type CountryCollection } from '../geo/countries';
+import { flag_code_at } from '../geo/flag_codes';
+import { gc_distance_km } from '../geo/locator';
+import { i18n, t } from '../i18n';
 import { app_store } from '../store';
-import { bands_cover, host_key } from './tuning';
+import { mode_passbands } from '../tables';
+import { find_station, station_name, type CatalogueEntry } from './catalogue';
+import { radio_clock } from './clock';
+import { default_receivers } from './default_receivers';
+import * as tab from './state';
+import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, parse_bands, passband_for, radio_bands, service_bands, status_max_khz } from './tuning';
 
 type Rec = Record<string, any>;
 
-let list: Rec[] | null = null;
+export interface KiwiEntry {
+  kind?: string;
+  url: string;
+  name?: string;
+  loc?: string;
+  users?: number;
+  users_max?: number;
+  snr?: string;
+  bands?: string;
+  bands_live?: string;
+  bands_exact?: boolean;
+  gps?: [number, number];
+  restricted?: boolean;
+  restriction?: string;
+  iso?: string;
+  [k: string]: any;
+}
 
-const free = (e: Rec) => !(Number(e.users) >= Number(e.users_max) && Number(e.users_max) > 0);
+export interface Favourite {
+  name: string;
+  khz: number;
+  mode: string;
+  lo: number;
+  hi: number;
+  note?: string;
+  src?: KiwiEntry;
+  station?: string;
+}
+
+// --- pure rules ---------------------------------------------------------------
+
+/** A receiver's host: no scheme, no path, lower-cased. */
+export function host_of(url: string | null | undefined): string {
+  return String(url ?? '').trim().replace(/^https?:\/\//i, '').split('/')[0].toLowerCase();
+}
+
+export const lack_key = (host: string, khz: number) => `${host}|${Math.round(khz)}`;
+
+const band_cache = new Map<string, [number, number][]>();
+
+function cached_bands(text: string | null | undefined): [number, number][] {
+  const key = String(text ?? '');
+  let r = band_cache.get(key);
+  if (!r) {
+    if (band_cache.size > 5000) band_cache.clear();
+    r = parse_bands(key);
+    band_cache.set(key, r);
+  }
+  return r;
+}
+
+export function bands_overlap(text: string | null | undefined, lo: number, hi: number): boolean {
+  return cached_bands(text).some(([a, b]) => a <= hi && b >= lo);
+}
+
+export function receiver_covers(e: KiwiEntry, khz: number): boolean {
+  if (e.kind === 'owrx' && !e.bands_exact) return Boolean(e.bands_live) && bands_cover(e.bands_live, khz);
+  return bands_cover(e.bands, khz);
+}
+
+// A directory entry without a channel count is not known to be full.
+export const has_free_channel = (e: KiwiEntry) => !(Number(e.users_max) > 0 && Number(e.users ?? 0) >= Number(e.users_max));
+
+export function receiver_snr(e: KiwiEntry): number {
+  const vals = String(e.snr ?? '').split(',').map((v) => Number(v.trim()) || 0);
+  return Math.max(0, ...vals);
+}
+
+export function receiver_rating(e: KiwiEntry): number {
+  const s = receiver_snr(e);
+  const r = s >= 30 ? 5 : s >= 25 ? 4 : s >= 20 ? 3 : s >= 14 ? 2 : s > 0 ? 1 : 2.5;
+  return has_free_channel(e) ? r : Math.min(r, 1);
+}
+
+export function rating_stars(e: KiwiEntry): string {
+  const n = Math.round(receiver_rating(e));
+  return '★'.repeat(n) + '☆'.repeat(5 - n);
+}
+
+export type Pos = [lat: number, lon: number] | null;
+
+export function receiver_distance(e: KiwiEntry, own: Pos): number | null {
+  if (!own || !Array.isArray(e.gps) || e.gps.length < 2) return null;
+  const [lat, lon] = e.gps.map(Number);
+  if (!Number.isFinite(lat) || !Number.isFinite(lon)) return null;
+  return gc_distance_km(own[0], own[1], lat, lon);
+}
+
+export const distance_bucket = (km: number | null) => (km === null ? 1e9 : Math.floor(km / 300));
+
+/** Nearer bucket, better rating, better SNR, nearer. */
+export function receiver_order(own: Pos): (a: KiwiEntry, b: KiwiEntry) => number {
+  return (a, b) => {
+    const da = receiver_distance(a, own);
+    const db = receiver_distance(b, own);
+    return distance_bucket(da) - distance_bucket(db)
+      || receiver_rating(b) - receiver_rating(a)
+      || receiver_snr(b) - receiver_snr(a)
+      || (da ?? 1e9) - (db ?? 1e9);
+  };
+}
+
+export function distance_text(km: number): string {
+  return `${String(Math.round(km)).replace(/\B(?=(\d{3})+(?!\d))/g, ' ')} km`;
+}
+
+const service_names: Record<string, string> = { air: 'Air', marine: 'Marine', satcom: 'SATCOM', adsb: 'ADS-B' };
+const summary_cache = new Map<string, string>();
+
+/** What a receiver can tune, in a few band names. */
+export function coverage_summary(bands: string, lang: string): string {
+  const key = `${lang}|${bands}`;
+  const hit = summary_cache.get(key);
+  if (hit !== undefined) return hit;
+  if (summary_cache.size > 5000) summary_cache.clear();
+  const out: [number, string][] = [];
+  const add = (lo: number, name: string) => {
+    if (!out.some((o) => o[1] === name)) out.push([lo, name]);
+  };
+  if (bands_overlap(bands, 1800, 1900) && bands_overlap(bands, 14000, 14350) && bands_overlap(bands, 28000, 28500)) add(-1, 'HF');
+  else for (const [name, lo, hi] of radio_bands) if (hi <= 30000 && bands_overlap(bands, lo, hi)) add(lo, name);
+  for (const [name, lo, hi] of radio_bands) if (lo >= 50000 && bands_overlap(bands, lo, hi)) add(lo, name);
+  for (const [name, lo, hi] of service_bands) if (lo >= 50000 && bands_overlap(bands, lo, hi)) add(lo, service_names[name] ?? name);
+  const text = out.sort((a, b) => a[0] - b[0]).map((o) => o[1]).join(' · ');
+  summary_cache.set(key, text);
+  return text;
+}
+
+const centres = new Map<string, [number, number] | null>();
+
+/** Mean point of the longest outer ring of a country's outline. */
+export function country_centre(iso: string, collection: CountryCollection | null = loaded_countries()): [number, number] | null {
+  const code = iso.toLowerCase();
+  if (centres.has(code)) return centres.get(code)!;
+  if (!collection) return null;
+  const f = collection.features.find((x) => String(x.properties?.iso ?? '').toLowerCase() === code);
+  let ring: number[][] = [];
+  if (f) {
+    const polys = f.geometry.type === 'Polygon' ? [f.geometry.coordinates] : f.geometry.coordinates;
+    for (const p of polys) if (p[0] && p[0].length > ring.length) ring = p[0];
+  }
+  const c: [number, number] | null = ring.length
+    ? [ring.reduce((s, p) => s + p[1], 0) / ring.length, ring.reduce((s, p) => s + p[0], 0) / ring.length]
+    : null;
+  centres.set(code, c);
+  return c;
+}
+
+/** Sorted as the list shows it: rating, SNR, free channels. */
+export function rank_list(list: KiwiEntry[]): KiwiEntry[] {
+  return [...list].sort((a, b) => receiver_rating(b) - receiver_rating(a) || receiver_snr(b) - receiver_snr(a)
+    || (Number(b.users_max ?? 0) - Number(b.users ?? 0)) - (Number(a.users_max ?? 0) - Number(a.users ?? 0)));
+}
+
+/** Favourites with `fav` stored: a favourite of the same name goes, the new one ends the list. */
+export function with_favourite(list: Favourite[], fav: Favourite): Favourite[] {
+  return [...list.filter((f) => f.name !== fav.name), fav];
+}
+
+export function limits_text(restriction: string): string {
+  return String(restriction ?? '').split(';').map((p) => p.trim()).filter(Boolean).map((p) => {
+    const low = p.toLowerCase();
+    if (low === 'time limit') return t('sdr.whyTime');
+    if (low.includes('password')) return t('sdr.whyPassword');
+    if (low.includes('masked')) return t('sdr.whyMasked');
+    return p;
+  }).join(', ');
+}
+
+// --- state --------------------------------------------------------------------
+
+let list: KiwiEntry[] | null = null;
+let limited: KiwiEntry[] = [];
+const lacking = new Set<string>();
+let loading: Promise<KiwiEntry[] | null> | null = null;
+let reload_asked: boolean | null = null;
+let progress: { done: number; total: number } | null = null;
+const watchers = new Set<() => void>();
+let stepping: { freq: number; mode: string; dir: number; skipped: number } | null = null;
+let last_played: CatalogueEntry | null = null;
+let fallbacks_left = 2;
+
+const app = () => app_store.getState();
+const lang = () => i18n.language || 'en';
+const toast = (text: unknown) => app().showToast(String(text));
+const notify = () => watchers.forEach((w) => w());
+const mhz = (khz: number) => (khz / 1000).toFixed(3);
+
+/** Called when the list, the progress or the lacking marks change. */
+export function watch_receivers(fn: () => void): () => void {
+  watchers.add(fn);
+  return () => watchers.delete(fn);
+}
+
+export function own_position(): Pos {
+  const p = app().myPos;
+  if (p && Number.isFinite(p.lat) && Number.isFinite(p.lon)) return [p.lat, p.lon];
+  const g = geo_getter();
+  return g && Number.isFinite(g[0]) && Number.isFinite(g[1]) ? [g[0], g[1]] : null;
+}
+
+// The address-based position the tab looks up when the user set none.
+let geo_getter: () => [number, number] | null = () => null;
+
+async function radio() {
+  return tab;
+}
+
+const settings_json = <T>(key: string, fallback: T, check: (v: any) => boolean): T => {
+  try {
+    const v = JSON.parse(app().settings[key] ?? '');
+    return check(v) ? v : fallback;
+  } catch {
+    return fallback;
+  }
+};
+
+export const fav_receivers = (): KiwiEntry[] =>
+  settings_json<KiwiEntry[]>('rx_fav_receivers', [], Array.isArray).filter((e) => e && typeof e.url === 'string');
+
+export const favourites = (): Favourite[] =>
+  settings_json<Favourite[]>('rx_favorites', [], Array.isArray).filter((f) => f && typeof f.name === 'string' && Number.isFinite(Number(f.khz)));
+
+export const station_receivers = (): Record<string, unknown> =>
+  settings_json<Record<string, unknown>>('rx_station_rx', {}, (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v));
+
+export function remembered_host(station: string): string | null {
+  const v = station_receivers()[station] as any;
+  if (typeof v === 'string') return v || null;
+  if (v && typeof v === 'object') return String(v.day || v.night || '') || null;
+  return null;
+}
+
+export const is_fav_receiver = (e: KiwiEntry) => fav_receivers().some((f) => host_of(f.url) === host_of(e.url));
+export const is_lacking = (host: string, khz: number) => lacking.has(lack_key(host, khz));
+
+export function mark_lacking(host: string, khz: number): void {
+  lacking.add(lack_key(host, khz));
+  notify();
+}
+
+export function current_host(): string {
+  const s = tab.radio_store.getState();
+  return String(s.rxInfo?.host || host_of(s.source)).toLowerCase();
+}
+
+export function current_entry(): KiwiEntry | null {
+  const h = current_host();
+  if (!h) return null;
+  return list?.find((e) => host_of(e.url) === h) ?? limited.find((e) => host_of(e.url) === h) ?? null;
+}
+
+export const receiver_progress = () => progress;
+export const limited_receivers = () => limited;
+export const last_station = () => last_played;
+
+// --- loading ------------------------------------------------------------------
+
+async function load_once(silent: boolean): Promise<KiwiEntry[] | null> {
+  try {
+    const [main, lim] = await Promise.all([
+      rx_api.list(),
+      load_countries().then(() => rx_api.listLimited()).catch(() => []),
+    ]);
+    const with_iso = (e: KiwiEntry): KiwiEntry => {
+      const gps = Array.isArray(e.gps) && e.gps.length >= 2 ? e.gps : null;
+      // The country at the receiver's position; an entry's own code stands when the outlines cannot tell.
+      const out: KiwiEntry = { ...e, iso: (gps && flag_code_at(Number(gps[1]), Number(gps[0]))) || String(e.iso ?? '') };
+      if (out.loc && out.loc === out.name) out.loc = '';
+      return out;
+    };
+    const got = rank_list((Array.isArray(main) ? main : []).filter((e: any) => e && typeof e.url === 'string').map(with_iso));
+    const hosts = new Set(got.map((e) => host_of(e.url)));
+    limited = (Array.isArray(lim) ? lim : []).filter((e: any) => e && typeof e.url === 'string' && !hosts.has(host_of(e.url))).map(with_iso);
+    list = got;
+    const { radio_store } = await radio();
+    const s = radio_store.getState();
+    const cur = host_key(s.source);
+    const mine = got.find((e) => host_key(e.url) === cur);
+    if (mine && mine.bands && mine.bands !== s.rxBands) {
+      radio_store.setState({ rxBands: mine.bands });
+      void app().saveSettings({ rx_bands: mine.bands }).catch(() => {});
+    }
+    notify();
+    return list;
+  } catch (err) {
+    if (!silent) {
+      const { radio_store } = await radio();
+      radio_store.setState({ listOpen: false });
+      toast(err);
+    }
+    return null;
+  }
+}
+
+/** Loads the receiver list; a call during a load is remembered and loads once more after. */
+export function load_receivers(silent = true): Promise<KiwiEntry[] | null> {
+  if (loading) {
+    // The running load may predate a finished directory refresh: take it again after.
+    reload_asked = reload_asked === null ? silent : reload_asked && silent;
+    return loading;
+  }
+  loading = load_once(silent).finally(() => {
+    loading = null;
+    if (reload_asked !== null) {
+      const s = reload_asked;
+      reload_asked = null;
+      void load_receivers(s);
+    }
+  });
+  return loading;
+}
+
+let last_progress = 0;
+
+/** "kiwi:progress": at most every 250 ms; the finishing one reloads the list. */
+export function take_progress(p: Rec | null): void {
+  if (!p) return;
+  if (p.finished) {
+    progress = null;
+    notify();
+    void load_receivers(true);
+    return;
+  }
+  const now = radio_clock.now();
+  if (now - last_progress < 250) return;
+  last_progress = now;
+  progress = { done: Number(p.done) || 0, total: Number(p.total) || 0 };
+  notify();
+}
+
+// --- picking ------------------------------------------------------------------
+
+async function make_source(entry: KiwiEntry, closePicker: boolean): Promise<void> {
+  const { radio_store } = await radio();
+  const url = String(entry.url ?? '');
+  const source = entry.kind === 'owrx' ? url : url.replace(/^https?:\/\//i, '');
+  const info = { host: host_of(source), iso: String(entry.iso ?? ''), name: String(entry.name ?? ''), loc: String(entry.loc ?? '') };
+  const bands = String(entry.bands ?? '');
+  const p: Rec = { source, rxInfo: info, rxBands: bands, lastGood: null, bandMemory: {} };
+  if (closePicker) p.listOpen = false;
+  radio_store.setState(p);
+  app().clearSpots();
+  await app().saveSettings({ rx_kiwi: source, rx_src: JSON.stringify(info), rx_bands: bands }).catch(() => {});
+}
+
+const vhf_only = (e: KiwiEntry) => bands_overlap(e.bands, 50000, 2000000) && !bands_overlap(e.bands, 1800, 30000);
+
+export async function pick_receiver(entry: KiwiEntry): Promise<void> {
+  const st = await radio();
+  const { landing_frequency } = await import('./recovery');
+  await make_source(entry, true);
+  const s = st.radio_store.getState();
+  let freq = s.freq;
+  let mode = s.mode;
+  if (!bands_cover(entry.bands, s.freq) || (vhf_only(entry) && s.freq < 30000)) {
+    const first = cached_bands(entry.bands_live)[0] ?? cached_bands(entry.bands)[0] ?? null;
+    const land = landing_frequency((f) => bands_cover(entry.bands, f), bands_overlap(entry.bands, 50000, 2000000), first);
+    st.ui_log(`pick ${entry.url} -> ${land.freq}|${land.mode} bands=${String(entry.bands ?? '').slice(0, 80)}`);
+    freq = land.freq;
+    mode = land.mode;
+    st.apply_frequency_and_mode(freq, mode, false);
+  }
+  if (app().rxStatus?.running) {
+    await st.stop_session();
+    const pb = st.effective_passband();
+    await st.start_listening(freq, pb.demod, pb.lo, pb.hi, is_ft(mode));
+  }
+}
+
+export async function switch_receiver_quietly(entry: KiwiEntry): Promise<void> {
+  const st = await radio();
+  await make_source(entry, false);
+  st.ui_log(`station: receiver ${entry.url}`);
+  await st.stop_session();
+}
+
+/** Receivers that can take the frequency now, best first, then by name. */
+export function step_candidates(khz: number): KiwiEntry[] {
+  const own = own_position();
+  const order = receiver_order(own);
+  return (list ?? [])
+    .filter((e) => has_free_channel(e) && receiver_covers(e, khz) && !is_lacking(host_of(e.url), khz))
+    .sort((a, b) => order(a, b) || String(a.name ?? '').localeCompare(String(b.name ?? '')));
+}
+
+export async function step_receiver(dir: 1 | -1): Promise<void> {
+  const st = await radio();
+  const s = st.radio_store.getState();
+  const cands = step_candidates(s.freq);
+  if (!stepping || Math.abs(stepping.freq - s.freq) > 0.5) stepping = { freq: s.freq, mode: s.mode, dir, skipped: 0 };
+  stepping.dir = dir;
+  const none = () => toast(t('sdr.noOtherRx'));
+  if (!cands.length) return none();
+  const here = current_host();
+  const i = cands.findIndex((e) => host_of(e.url) === here);
+  const j = i < 0 ? (dir > 0 ? 0 : cands.length - 1) : (i + dir + cands.length) % cands.length;
+  const next = cands[j];
+  if (host_of(next.url) === here) return none();
+  st.ui_log(`receiver ${dir > 0 ? 'next' : 'prev'} ${j + 1}/${cands.length} ${next.url} f=${s.freq}`);
+  toast(`${j + 1}/${cands.length} · ${next.name ?? next.url}`);
+  await pick_receiver(next);
+}
+
+/** The landing rules' hook: the stepping memory for this frequency, if stepping. */
+export function stepping_for(khz: number): { dir: number; skipped: number } | null {
+  return stepping && Math.abs(stepping.freq - khz) <= 0.5 ? stepping : null;
+}
+
+export function forget_stepping(): void {
+  stepping = null;
+}
+
+export async function toggle_favourite_receiver(entry: KiwiEntry): Promise<void> {
+  const all = fav_receivers();
+  const h = host_of(entry.url);
+  const next = all.some((e) => host_of(e.url) === h) ? all.filter((e) => host_of(e.url) !== h) : [...all, entry];
+  await app().saveSettings({ rx_fav_receivers: JSON.stringify(next) }).catch(() => {});
+  notify();
+}
+
+// --- favourites ---------------------------------------------------------------
+
+async function save_favourites(next: Favourite[]): Promise<void> {
+  await app().saveSettings({ rx_favorites: JSON.stringify(next) }).catch(() => {});
+  notify();
+}
+
+/** The entry a favourite is saved with: loaded, limited, or made from the source text. */
+export async function current_receiver_record(): Promise<KiwiEntry | undefined> {
+  const e = current_entry();
+  if (e) return e;
+  const { radio_store } = await radio();
+  const s = radio_store.getState();
+  if (!s.source || is_own_source(s.source)) return undefined;
+  return { kind: s.source.includes('://') ? 'owrx' : 'kiwi', url: s.source, name: s.rxInfo?.name ?? '', loc: s.rxInfo?.loc ?? '', iso: s.rxInfo?.iso ?? '' };
+}
+
+export async function save_favourite(name: string, note: string): Promise<void> {
+  const st = await radio();
+  const s = st.radio_store.getState();
+  const n = name.trim();
+  if (!n) return;
+  const pb = st.effective_passband(s);
+  const fav: Favourite = { name: n, khz: s.freq, mode: s.mode, lo: pb.lo, hi: pb.hi };
+  if (note.trim()) fav.note = note.trim();
+  const src = await current_receiver_record();
+  if (src) fav.src = src;
+  if (s.station?.name) fav.station = String(s.station.name);
+  await save_favourites(with_favourite(favourites(), fav));
+}
+
+export async function delete_favourite(name: string): Promise<void> {
+  await save_favourites(favourites().filter((f) => f.name !== name));
+}
+
+export async function move_favourite(name: string, by: -1 | 1): Promise<void> {
+  const all = favourites();
+  const i = all.findIndex((f) => f.name === name);
+  const j = i + by;
+  if (i < 0 || j < 0 || j >= all.length) return;
+  [all[i], all[j]] = [all[j], all[i]];
+  await save_favourites(all);
+}
+
+export function favourite_label(f: Favourite, language = lang()): string {
+  const st = f.station ? find_station(f.station) : null;
+  return st ? station_name(st, language) : f.name;
+}
+
+const usable = (e: KiwiEntry | null | undefined, khz: number): e is KiwiEntry =>
+  Boolean(e) && has_free_channel(e!) && receiver_covers(e!, khz) && !is_lacking(host_of(e!.url), khz);
+
+const loaded_by_host = (h: string | null | undefined) => (h ? list?.find((e) => host_of(e.url) === host_of(h)) ?? null : null);
+
+async function run_tuning(st: Awaited<ReturnType<typeof radio>>, chosen: KiwiEntry | null, khz: number, mode: string,
+  pb: { lo: number; hi: number }, announce: boolean, rtty?: [number, number]): Promise<void> {
+  const s = st.radio_store.getState();
+  const demod = st.effective_passband(s).demod;
+  if (chosen && host_of(chosen.url) !== current_host()) {
+    await switch_receiver_quietly(chosen);
+    if (announce) toast(t('sdr.switchedRx', { name: chosen.name ?? chosen.url }));
+    await st.start_listening(khz, demod, pb.lo, pb.hi, is_ft(mode));
+  } else {
+    st.tune_or_start(khz, demod, pb.lo, pb.hi);
+  }
+  if (app().rxStatus?.running) {
+    void rx_api.command({ cmd: 'ft8', on: is_ft(mode), ft4: mode === 'FT4' }).catch(() => {});
+    const dec: Rec = { cmd: 'decoder', name: decoder_for_mode(mode) };
+    if (rtty) {
+      dec.rtty_baud = rtty[0];
+      dec.rtty_shift = rtty[1];
+    }
+    void rx_api.command(dec).catch(() => {});
+  }
+  void app().saveSettings({ rx_mode: mode, rx_freq: String(khz) }).catch(() => {});
+}
+
+export async function play_favourite(f: Favourite): Promise<void> {
+  const st = await radio();
+  app().clearSpots();
+  const station = f.station ? find_station(f.station) : null;
+  last_played = station;
+  fallbacks_left = 2;
+  const mode = is_mode(f.mode) ? f.mode : 'USB';
+  const row = (mode_passbands as Record<string, any>)[mode] ?? (mode_passbands as Record<string, any>).USB;
+  const lo = Number(f.lo);
+  const hi = Number(f.hi);
+  const override = row && (row.lo !== lo || row.hi !== hi) ? { lo, hi } : null;
+  const khz = Number(f.khz);
+  let chosen: KiwiEntry | null = null;
+  const src = loaded_by_host(f.src?.url);
+  const cur = current_entry();
+  if (usable(src, khz)) chosen = src;
+  else if (!list && f.src) chosen = f.src;
+  else if (station && usable(loaded_by_host(remembered_host(station.name)), khz)) chosen = loaded_by_host(remembered_host(station.name));
+  else if (usable(cur, khz)) chosen = cur;
+  else if (list) {
+    const target: CatalogueEntry = station ?? { name: f.name, nameEn: f.name, khz, mode, cat: 'featured', ru: '', en: '' };
+    const r = await choose_station_receiver(target, Boolean(station));
+    if (r.note) toast(r.note);
+    chosen = r.receiver;
+    if (chosen) {
+      const all = favourites().map((x) => (x.name === f.name ? { ...x, src: chosen! } : x));
+      await save_favourites(all);
+    }
+  }
+  st.radio_store.setState({ mode, override, freq: khz, station: station as any });
+  await run_tuning(st, chosen, khz, mode, { lo, hi }, true, station?.rtty);
+  st.radio_store.setState({ station: station as any });
+}
+
+// --- stations -----------------------------------------------------------------
+
+export interface Choice {
+  receiver: KiwiEntry | null;
+  note: string | null;
+}
+
+async function satellite(norad: number): Promise<Rec | null> {
+  try {
+    const all = await sat_api.now();
+    const sats = Array.isArray(all) ? all : Array.isArray(all?.sats) ? all.sats : [];
+    return sats.find((x: Rec) => Number(x?.norad ?? x?.id) === norad) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function pass_time(sat: Rec): string {
+  const at = Number(sat?.next_pass?.start ?? sat?.next_pass_start ?? NaN);
+  if (!Number.isFinite(at) || at <= 0) return '—';
+  const d = new Date(at < 1e12 ? at * 1000 : at);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+const nearest_to = (cands: KiwiEntry[], lat: number, lon: number): KiwiEntry | null => {
+  let best: KiwiEntry | null = null;
+  let bestD = Infinity;
+  for (const e of cands) {
+    const d = receiver_distance(e, [lat, lon]);
+    if (d === null) continue;
+    if (d < bestD || (d === bestD && best && receiver_rating(e) > receiver_rating(best))) {
+      best = e;
+      bestD = d;
+    }
+  }
+  return best;
+};
+
+export async function choose_station_receiver(station: CatalogueEntry, remember = true): Promise<Choice> {
+  const khz = station.khz;
+  const own = own_position();
+  const order = receiver_order(own);
+  let cands = (list ?? []).filter((e) => usable(e, khz));
+  let limitedUsed = false;
+  if (!cands.length && list) {
+    cands = limited.filter((e) => usable(e, khz));
+    limitedUsed = cands.length > 0;
+  }
+  const cur = current_entry();
+  const curHost = current_host();
+  const result = (e: KiwiEntry | null, note: string | null = null): Choice => {
+    let n = note;
+    if (e && limitedUsed && !n) {
+      n = t('sdr.rxLimitedUsed', { name: e.name ?? e.url, why: limits_text(e.restriction ?? ''), f: mhz(khz) });
+    }
+    return { receiver: e && host_of(e.url) === curHost ? null : e, note: n };
+  };
+  if (station.sat) {
+    const sat = await satellite(station.sat);
+    if (sat) {
+      const lat = Number(sat.lat);
+      const lon = Number(sat.lon);
+      const reach = 0.85 * Number(sat.footprint_km ?? sat.footprint ?? 0);
+      const satName = String(sat.name ?? station.nameEn);
+      const near = cands
+        .map((e) => [e, receiver_distance(e, [lat, lon])] as const)
+        .filter(([, d]) => d !== null && d < reach)
+        .sort((a, b) => a[1]! - b[1]! || receiver_rating(b[0]) - receiver_rating(a[0]));
+      if (near.length) return result(near[0][0], t('sdr.satOver', { sat: satName, name: near[0][0].name ?? near[0][0].url }));
+      const fallback = cur && receiver_covers(cur, khz) ? cur : [...cands].sort(order)[0] ?? null;
+      return result(fallback, t('sdr.satAway', { sat: satName, lat: Math.round(lat), lon: Math.round(lon), when: pass_time(sat) }));
+    }
+  }
+  const remembered = remembered_host(station.name);
+  if (remembered) {
+    const hit = cands.find((e) => host_of(e.url) === host_of(remembered));
+    if (hit) return result(hit);
+    if (host_of(remembered) === curHost && !is_lacking(curHost, khz)) return result(cur);
+  }
+  let pick: KiwiEntry | null = null;
+  if (cur && receiver_covers(cur, khz) && !is_lacking(curHost, khz)) pick = cur;
+  else if (station.loc) pick = nearest_to(cands, station.loc[0], station.loc[1]);
+  if (!pick && station.iso) {
+    const inCountry = cands.filter((e) => e.iso === station.iso)
+      .sort((a, b) => receiver_rating(b) - receiver_rating(a) || receiver_snr(b) - receiver_snr(a));
+    pick = inCountry[0] ?? null;
+    const c = pick ? null : country_centre(station.iso);
+    if (c) pick = nearest_to(cands, c[0], c[1]);
+  }
+  if (!pick) pick = [...cands].sort(order)[0] ?? null;
+  if (pick && remember && !remembered && host_of(pick.url) !== curHost) {
+    await app().saveSettings({ rx_station_rx: JSON.stringify({ ...station_receivers(), [station.name]: host_of(pick.url) }) }).catch(() => {});
+  }
+  return result(pick);
+}
+
+export async function play_station(station: CatalogueEntry, firstTry = true): Promise<void> {
+  const st = await radio();
+  app().clearSpots();
+  last_played = station;
+  if (firstTry) fallbacks_left = 2;
+  const mode = station.mode;
+  const pb = station.pb ? { lo: station.pb[0], hi: station.pb[1] } : passband_for(mode, station.khz);
+  const r = await choose_station_receiver(station);
+  if (r.note) toast(r.note);
+  const cur = current_entry();
+  const curCovers = Boolean(cur && receiver_covers(cur, station.khz)) || (!cur && bands_cover(st.radio_store.getState().rxBands, station.khz));
+  if (!r.receiver && list && !curCovers) {
+    toast(t('sdr.noRxFor', { f: mhz(station.khz) }));
+    return;
+  }
+  const khz = !r.receiver && !curCovers ? Math.min(Math.max(station.khz, 0), status_max_khz(app().rxStatus)) : station.khz;
+  st.radio_store.setState({ mode, override: station.pb ? pb : null, freq: khz, station: station as any });
+  await run_tuning(st, r.receiver, khz, mode, pb, !r.note, station.rtty);
+  st.radio_store.setState({ station: station as any });
+}
+
+export async function station_receiver_missing(station: CatalogueEntry, khz: number): Promise<void> {
+  const st = await radio();
+  const host = current_host();
+  mark_lacking(host, khz);
+  const name = st.radio_store.getState().rxInfo?.name || host;
+  st.ui_log(`station ${station.nameEn}: ${host} lacks ${khz}, fallbacks ${fallbacks_left}`);
+  if (fallbacks_left <= 0) {
+    toast(t('sdr.rxLacksStation', { name, f: mhz(khz) }));
+    void rx_api.stop().catch(() => {});
+    return;
+  }
+  fallbacks_left -= 1;
+  toast(t('sdr.rxLacksRetry', { name, f: mhz(khz) }));
+  radio_clock.after(150, () => void play_station(station, false));
+}
+
+export async function preview_on_receiver(khz: number, mode: string, entry: KiwiEntry): Promise<void> {
+  const st = await radio();
+  st.radio_store.setState({ mode, freq: khz, override: null });
+  if (host_of(entry.url) === current_host()) await st.stop_session();
+  else await switch_receiver_quietly(entry);
+  const pb = st.effective_passband();
+  await st.start_listening(khz, pb.demod, pb.lo, pb.hi, is_ft(mode));
+}
+
+export async function remember_station_receiver(station: CatalogueEntry, entry: KiwiEntry): Promise<void> {
+  await app().saveSettings({ rx_station_rx: JSON.stringify({ ...station_receivers(), [station.name]: host_of(entry.url) }) }).catch(() => {});
+  toast(t('sdr.rxPicked', { station: station_name(station, lang()), name: entry.name ?? entry.url }));
+  if (host_of(entry.url) !== current_host()) await preview_on_receiver(station.khz, station.mode, entry);
+}
+
+export async function set_favourite_receiver(f: Favourite, entry: KiwiEntry): Promise<void> {
+  await save_favourites(favourites().map((x) => (x.name === f.name ? { ...x, src: entry } : x)));
+  toast(t('sdr.rxPicked', { station: f.name, name: entry.name ?? entry.url }));
+  if (host_of(entry.url) !== current_host()) await preview_on_receiver(Number(f.khz), f.mode, entry);
+}
+
+/** Receivers for a station card: favourites, others, then limited ones; unlimited when any. */
+export function station_card_receivers(khz: number): KiwiEntry[] {
+  const order = receiver_order(own_position());
+  const favs = fav_receivers().map((f) => loaded_by_host(f.url) ?? f);
+  const favHosts = new Set(favs.map((f) => host_of(f.url)));
+  const fit = (e: KiwiEntry) => receiver_covers(e, khz) || (favHosts.has(host_of(e.url)) && bands_cover(e.bands, khz));
+  const rows = [
+    ...favs.filter(fit).sort(order),
+    ...(list ?? []).filter((e) => !favHosts.has(host_of(e.url)) && fit(e)).sort(order),
+    ...limited.filter((e) => !favHosts.has(host_of(e.url)) && fit(e)).sort(order),
+  ];
+  const free = rows.filter((e) => !e.restricted);
+  return free.length ? free : rows;
+}
+
+// --- first run and wiring -----------------------------------------------------
+
+/** Fills the default favourite, receivers and source into settings that are empty. */
+export async function first_run_defaults(): Promise<void> {
+  const s = app().settings;
+  if (s.rx_favorites_init === '1') return;
+  const d = default_receivers;
+  const station = find_station(d.station)!;
+  const map: Record<string, string> = { rx_favorites_init: '1' };
+  if (!s.rx_favorites) {
+    map.rx_favorites = JSON.stringify([{ name: station.name, khz: station.khz, mode: station.mode, lo: station.pb![0], hi: station.pb![1], src: d.source, station: station.name }]);
+  }
+  if (!s.rx_fav_receivers) map.rx_fav_receivers = JSON.stringify(d.favourites);
+  if (!s.rx_station_rx) map.rx_station_rx = JSON.stringify({ [station.name]: host_of(d.source.url) });
+  if (!s.rx_kiwi) {
+    const info = { host: host_of(d.source.url), iso: d.source.iso ?? '', name: d.source.name ?? '', loc: d.source.loc ?? '' };
+    Object.assign(map, { rx_kiwi: d.source.url, rx_src: JSON.stringify(info), rx_bands: '0-30000000', rx_freq: String(station.khz), rx_mode: station.mode });
+    const { radio_store } = await radio();
+    if (!app().rxStatus?.running) {
+      radio_store.setState({ source: d.source.url, rxInfo: info, rxBands: '0-30000000', freq: station.khz, mode: station.mode, override: null });
+    }
+  }
+  await app().saveSettings(map).catch(() => {});
+  notify();
+}
+
+let wired = false;
+
+/** Page-long: the silent load, the refresh reloads and the first-run defaults. */
+export function wire_receivers(): void {
+  if (wired) return;
+  wired = true;
+  void import('./RadioTab').then((m) => {
+    geo_getter = () => m.geo_position;
+  }).catch(() => {});
+  listen_event('kiwi:progress', (e) => take_progress(e.payload)).catch(() => {});
+  const run_defaults = () => void first_run_defaults();
+  if (app().settingsLoaded) run_defaults();
+  else {
+    const off = app_store.subscribe((s) => {
+      if (s.settingsLoaded) {
+        off();
+        run_defaults();
+      }
+    });
+  }
+  void load_receivers(true);
+}
+
+// --- what the rest of the tab used before ------------------------------------
 
 export const receivers = {
-  loaded(): Rec[] | null {
+  loaded(): KiwiEntry[] | null {
     return list;
   },
 
-  async load(): Promise<Rec[]> {
+  async load(): Promise<KiwiEntry[]> {
     if (list) return list;
-    try {
-      const got = await rx_api.list();
-      list = Array.isArray(got) ? got : [];
-    } catch {
-      return [];
-    }
-    return list;
+    return (await load_receivers(true)) ?? [];
   },
 
   /** A receiver with a free channel that has `khz`; the asked-for host first. */
-  async for_request(khz: number, req: Rec): Promise<Rec | null> {
+  async for_request(khz: number, req: Rec): Promise<KiwiEntry | null> {
     const all = await receivers.load();
-    const rx = host_key(String(req.rx ?? ''));
-    const fit = all.filter((e) => free(e) && bands_cover(e.bands, khz));
-    fit.sort((a, b) => Number(host_key(b.url) === rx) - Number(host_key(a.url) === rx)
-      || Number(b.users_max ?? 0) - Number(b.users ?? 0) - (Number(a.users_max ?? 0) - Number(a.users ?? 0))
-      || String(a.name ?? '').localeCompare(String(b.name ?? '')));
+    const rx = host_of(String(req.rx ?? ''));
+    const fit = all.filter((e) => has_free_channel(e) && bands_cover(e.bands, khz));
+    fit.sort((a, b) => Number(host_of(b.url) === rx) - Number(host_of(a.url) === rx) || receiver_order(own_position())(a, b));
     return fit[0] ?? null;
   },
 
   /** Makes the entry the tab's source (the caller decides about starting). */
-  async pick(entry: Rec): Promise<void> {
-    const { radio_store } = await import('./state');
-    const url = String(entry.url ?? '');
-    const source = entry.kind === 'owrx' ? url : host_key(url);
-    const info = { host: host_key(url).split('/')[0], iso: String(entry.iso ?? ''), name: String(entry.name ?? ''), loc: String(entry.loc ?? '') };
-    const bands = String(entry.bands ?? '');
-    radio_store.setState({ source, rxInfo: info, rxBands: bands, lastGood: null, bandMemory: {}, listOpen: false });
-    await app_store.getState().saveSettings({ rx_kiwi: source, rx_src: JSON.stringify(info), rx_bands: bands }).catch(() => {});
+  pick(entry: KiwiEntry): Promise<void> {
+    return make_source(entry, true);
   },
 
-  /** Forgets the loaded list (tests, a directory refresh). */
+  /** Forgets the loaded list and marks (tests). */
   reset(): void {
     list = null;
+    limited = [];
+    lacking.clear();
+    loading = null;
+    reload_asked = null;
+    progress = null;
+    stepping = null;
+    last_played = null;
+    fallbacks_left = 2;
+    last_progress = 0;
+    centres.clear();
   },
 };

@@ -7,20 +7,9 @@ import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls
 
 type Rec = Record<string, any>;
 
-/** The "List" button and the two receiver-stepping buttons beside the address field. */
-export function ReceiverPicker(_props: { disabled: boolean }): ReactNode {
-  return null;
-}
-
-/** The receiver list, shown while `listOpen` is set. */
-export function ReceiverList(): ReactNode {
-  return null;
-}
-
-/** Favourites and the station catalogue strip. */
-export function StationStrip(): ReactNode {
-  return null;
-}
+// The receiver list, stepping and the station strip.
+export { ReceiverList, ReceiverPicker } from './ReceiverList';
+export { StationStrip } from './StationStrip';
 
 /** The decode panels under the tuner, by mode; `canTx`: the rig can transmit. */
 export function DecodeArea({ mode, canTx, canTxDigital }: { mode: string; canTx: boolean; canTxDigital: boolean }): ReactNode {

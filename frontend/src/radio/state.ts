@@ -209,7 +209,7 @@ export async function stop_listening(): Promise<void> {
 }
 
 /** Stops a running session without the Stop button's side effects on recovery. */
-async function stop_session(): Promise<void> {
+export async function stop_session(): Promise<void> {
   if (!running()) return;
   try {
     await rx_api.stop();

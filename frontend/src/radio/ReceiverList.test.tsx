@@ -1,0 +1,152 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const core = vi.hoisted(() => {
+  const c = {
+    answers: {} as Record<string, (args: any) => unknown>,
+    calls: [] as { name: string; args: any }[],
+    listeners: {} as Record<string, ((e: any) => void)[]>,
+    invoke(name: string, args: any = {}) {
+      c.calls.push({ name, args });
+      const a = c.answers[name];
+      if (!a) return Promise.reject(`${name} is not built yet`);
+      try {
+        return Promise.resolve(a(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    emit(event: string, payload: unknown) {
+      for (const h of c.listeners[event] ?? []) h({ event, id: 0, payload });
+    },
+  };
+  return c;
+});
+
+vi.mock('../bridge', () => ({
+  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
+  listen_event: (event: string, h: (e: any) => void) => {
+    (core.listeners[event] ??= []).push(h);
+    return Promise.resolve(async () => {});
+  },
+  emit_event: () => Promise.resolve(),
+}));
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+// jsdom has no canvas: the drawing code must live with a missing context.
+HTMLCanvasElement.prototype.getContext = (() => null) as any;
+
+let root: Root | null = null;
+let host: HTMLElement;
+
+const rx = (name: string, lat: number, over: Record<string, any> = {}) => ({
+  kind: 'kiwi', url: `${name}.example.net:8073`, name, loc: `${name} town`, users: 1, users_max: 4, snr: '20',
+  bands: '0-30000000', gps: [lat, 14], ...over,
+});
+// Own position 50° N 14° E; one degree of latitude is about 111 km: near, vhf in the first
+// 300-km bucket, mid in the second, far beyond.
+const directory = [
+  rx('far', 60, { snr: '35' }), rx('near', 50.5), rx('vhf', 50.8, { bands: '144000000-146000000' }), rx('mid', 53, { snr: '31' }),
+];
+
+async function mount(settings: Record<string, string> = {}) {
+  vi.resetModules();
+  core.calls = [];
+  core.listeners = {};
+  core.answers = {
+    save_settings: () => null, rx_start: () => null, rx_stop: () => null, rx_command: () => null, audio_set: () => null,
+    audio_enable: () => null, ui_log: () => null, remote_push: () => null, geo_ip: () => [50, 14],
+    kiwi_list: () => directory, kiwi_list_limited: () => [],
+  };
+  (await import('../i18n')).change_language('en');
+  const { app_store } = await import('../store');
+  const { RadioTab } = await import('./RadioTab');
+  const state = await import('./state');
+  const wf = await import('./Waterfall');
+  app_store.setState({ settings: { rx_favorites_init: '1', ...settings }, settingsLoaded: true, rxStatus: null, myPos: { lat: 50, lon: 14, exact: true } });
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => root!.render(<RadioTab active compact={false} />));
+  return { app_store, ...state, wf };
+}
+
+const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector(sel) as T;
+const named = (name: string) => core.calls.filter((c) => c.name === name);
+const click = (el: Element) => act(async () => (el as HTMLElement).click());
+const set_value = (el: HTMLInputElement | HTMLSelectElement, v: string) => act(async () => {
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, v);
+  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host?.remove();
+});
+
+const rows = () => [...host.querySelectorAll('.rx-table tbody tr:not(.group)')].map((r) => r.querySelector('td')!.textContent!.replace(/\s+/g, ' ').trim());
+const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(text)) as HTMLButtonElement;
+
+describe('the receiver picker', () => {
+  it('lists receivers by distance bucket and rating, filters by kHz and picks on a click', async () => {
+    const m = await mount({ rx_kiwi: 'near.example.net:8073', rx_freq: '14074', rx_mode: 'FT8' });
+    await act(async () => m.radio_store.setState({ listOpen: true }));
+    await vi.waitFor(() => expect(rows().length).toBe(4));
+    expect(rows().map((r) => /^[a-z]+/.exec(r)![0])).toEqual(['near', 'vhf', 'mid', 'far']);
+    expect(rows()[0]).toContain('✓');
+    await set_value(q<HTMLInputElement>('input[aria-label="kHz"]'), '14,074');
+    expect(rows().map((r) => /^[a-z]+/.exec(r)![0])).toEqual(['near', 'mid', 'far']);
+    expect(q('.rx-figures').textContent).toContain('shown 3');
+    // The star keeps the picker open and marks the receiver as a favourite.
+    const star = host.querySelectorAll('.rx-table tbody tr')[2].querySelector('button')!;
+    await click(star);
+    expect(JSON.parse(m.app_store.getState().settings.rx_fav_receivers ?? '[]').map((e: any) => e.name)).toEqual(['far']);
+    expect(q('.rx-picker')).not.toBeNull();
+    // Favourites come first under their own heading.
+    expect(q('.rx-table tbody tr.group').textContent).toBe('★ Favourite receivers');
+    expect(rows().map((r) => /^[a-z]+/.exec(r)![0])).toEqual(['far', 'near', 'mid']);
+    await click([...host.querySelectorAll('.rx-table tbody tr')].find((r) => r.textContent!.trim().startsWith('mid'))!);
+    expect(m.radio_store.getState().rxInfo?.host).toBe('mid.example.net:8073');
+    expect(q('.rx-picker')).toBeNull();
+  });
+
+  it('steps with ▶ through receivers that have the frequency', async () => {
+    const m = await mount({ rx_kiwi: 'near.example.net:8073', rx_freq: '14074', rx_mode: 'FT8' });
+    await vi.waitFor(() => expect(button('▶').disabled).toBe(false));
+    expect(button('▶').title).toBe('Receivers with this frequency: 3');
+    await click(button('▶'));
+    expect(m.radio_store.getState().rxInfo?.host).toBe('mid.example.net:8073');
+  });
+});
+
+describe('the station strip', () => {
+  it('finds catalogue stations and plays one on a receiver that has it', async () => {
+    const m = await mount({ rx_kiwi: 'vhf.example.net:8073', rx_freq: '145500', rx_mode: 'FM' });
+    await vi.waitFor(() => expect(m.radio_store.getState().rxInfo).toBeNull());
+    await click(button('All stations'));
+    await set_value(q<HTMLInputElement>('.station-panel input'), 'ncdxf');
+    const names = [...host.querySelectorAll('.station-panel h4')].map((h) => h.textContent);
+    expect(names).toEqual(['Fax and digital signals', 'Beacons']);
+    await vi.waitFor(() => expect(m.app_store.getState().settingsLoaded).toBe(true));
+    await click(host.querySelector('.station-panel .station-row')!);
+    await vi.waitFor(() => expect(named('rx_start').length).toBe(1));
+    expect(named('rx_start')[0].args.params).toMatchObject({ host: 'near.example.net', freq_khz: 14100 });
+  });
+
+  it('saves the current tuning as a favourite and plays it back from the strip', async () => {
+    const m = await mount({ rx_kiwi: 'near.example.net:8073', rx_freq: '7030', rx_mode: 'CW' });
+    await vi.waitFor(() => expect(button('▶').disabled).toBe(false));
+    await click(button('★ Add to favourites'));
+    await set_value(q<HTMLInputElement>('.fav-form input'), ' evening CW ');
+    await act(async () => q<HTMLFormElement>('.fav-form').requestSubmit());
+    const favs = JSON.parse(m.app_store.getState().settings.rx_favorites);
+    expect(favs).toMatchObject([{ name: 'evening CW', khz: 7030, mode: 'CW', src: { name: 'near' } }]);
+    await act(async () => m.radio_store.setState({ freq: 14074, mode: 'FT8' }));
+    await click(button('★ evening CW'));
+    expect(m.radio_store.getState().freq).toBe(7030);
+  });
+});
