@@ -69,6 +69,17 @@ describe('update checks', () => {
     expect(store.getState().toast).toBeNull(); // nothing found is silent unless asked
   });
 
+  it('wait while the first-run setup is open', async () => {
+    await setup({ auto_update: '0', last_run_version: '1.2.0' }, null);
+    store.getState().openSetup(true);
+    up.start_update_checks();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(named('update_check')).toHaveLength(0);
+    store.getState().openSetup(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(named('update_check')).toHaveLength(1);
+  });
+
   it('automatic mode fetches and checks the package and shows where it lies', async () => {
     await setup({});
     await up.check_for_update(false);

@@ -113,7 +113,23 @@ export function start_update_checks(): void {
   started = true;
   void check_updated_notes();
   setTimeout(() => {
-    void check_for_update(false);
-    setInterval(() => void check_for_update(false), CHECK_EVERY_MS);
+    after_setup(() => {
+      void check_for_update(false);
+      setInterval(() => void check_for_update(false), CHECK_EVERY_MS);
+    });
   }, FIRST_CHECK_MS);
+}
+
+// A first-run setup still open has not been answered yet: the site hears
+// nothing from this installation, update checks included, until it closes.
+function after_setup(run: () => void): void {
+  if (!app_store.getState().setupOpen) {
+    run();
+    return;
+  }
+  const stop = app_store.subscribe((st) => {
+    if (st.setupOpen) return;
+    stop();
+    run();
+  });
 }
