@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -522,6 +525,29 @@ TEST(Ft8Decode, ConcurrentCallersShareTheLock) {
     });
   for (auto& t : th) t.join();
   for (auto v : n) EXPECT_EQ(v, 1u);
+}
+
+// Slot decodes run on threads of their own and may still be busy when the
+// process exits; an exit handler registered before the decoder's first call
+// runs after anything the decoder registered, and holds the exit open while
+// the decode keeps going.
+TEST(Ft8Decode, DecodeStillRunningAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+        static std::atomic<bool> started{false};
+        std::thread([x = simulate_slot({{"CQ K1ABC FN42", 1200, -10}}, false, 5)] {
+          for (;;) {
+            started = true;
+            codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false);
+          }
+        }).detach();
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- files: stored fixtures and the live oracle tools ----------------------------

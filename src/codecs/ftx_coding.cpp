@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 namespace quorin::codecs::ftx {
 namespace {
@@ -30,6 +31,8 @@ struct Graph {
     }
   }
 };
+// Tables a decode still running at process exit may read: nothing to free.
+static_assert(std::is_trivially_destructible_v<Graph>);
 const Graph& graph() {
   static const Graph g;
   return g;
@@ -134,6 +137,7 @@ struct PhiTable {
     return v[static_cast<std::size_t>(i)] + f * (v[static_cast<std::size_t>(i) + 1] - v[static_cast<std::size_t>(i)]);
   }
 };
+static_assert(std::is_trivially_destructible_v<PhiTable>);
 const PhiTable& phi() {
   static const PhiTable t;
   return t;

@@ -72,57 +72,57 @@ struct Mode {
   double bb_rate() const { return bb_sps / T; }
 };
 
-const Mode& mode(bool ft4) {
-  static const Mode modes[2] = {[] {
-                                  Mode m;
-                                  m.T = 0.16, m.ntones = 8, m.nsym = 79, m.bps = 3, m.rate = 12800, m.nsps = 2048, m.bb_sps = 32;
-                                  m.min_n = 1 << 18, m.t_min = -2.5, m.t_max = 3.0, m.f_min = 200, m.f_max = 3100;
-                                  m.f_search = 2.5, m.f_step = 0.25, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
-                                  m.min_sync = 1.6f;
-                                  m.known.assign(79, -1);
-                                  for (int g : {0, 36, 72}) {
-                                    std::vector<int> grp;
-                                    for (int i = 0; i < 7; ++i) {
-                                      m.known[static_cast<std::size_t>(g + i)] = ftx::kFt8Costas[static_cast<std::size_t>(i)];
-                                      m.sync.emplace_back(g + i, ftx::kFt8Costas[static_cast<std::size_t>(i)]);
-                                      grp.push_back(g + i);
-                                    }
-                                    m.groups.push_back(grp);
-                                  }
-                                  m.gray = ftx::kFt8Gray.data();
-                                  return m;
-                                }(),
-                                [] {
-                                  Mode m;
-                                  m.ft4 = true;
-                                  m.T = 0.048, m.ntones = 4, m.nsym = 105, m.bps = 2, m.rate = 32000.0 / 3.0, m.nsps = 512, m.bb_sps = 16;
-                                  m.min_n = 1 << 17, m.t_min = -1.0, m.t_max = 2.0, m.f_min = 200, m.f_max = 3100;
-                                  m.f_search = 7.0, m.f_step = 1.0, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
-                                  m.min_sync = 1.6f;
-                                  m.known.assign(105, -1);
-                                  m.known[0] = 0;
-                                  m.known[104] = 0;
-                                  for (int g = 0; g < 4; ++g) {
-                                    std::vector<int> grp;
-                                    const int first = 1 + 33 * g;
-                                    for (int i = 0; i < 4; ++i) {
-                                      const int t = ftx::kFt4Costas[static_cast<std::size_t>(g)][static_cast<std::size_t>(i)];
-                                      m.known[static_cast<std::size_t>(first + i)] = t;
-                                      m.sync.emplace_back(first + i, t);
-                                      grp.push_back(first + i);
-                                    }
-                                    m.groups.push_back(grp);
-                                  }
-                                  m.gray = ftx::kFt4Gray.data();
-                                  return m;
-                                }()};
-  Mode& m = const_cast<Mode&>(modes[ft4 ? 1 : 0]);
-  if (m.data_pos.empty()) {
-    for (int j = 0; j < m.nsym; ++j)
-      if (m.known[static_cast<std::size_t>(j)] < 0) m.data_pos.push_back(j);
-    for (int v = 0; v < m.ntones; ++v) m.value_of[m.gray[v]] = v;
+Mode make_mode(bool ft4) {
+  Mode m;
+  if (!ft4) {
+    m.T = 0.16, m.ntones = 8, m.nsym = 79, m.bps = 3, m.rate = 12800, m.nsps = 2048, m.bb_sps = 32;
+    m.min_n = 1 << 18, m.t_min = -2.5, m.t_max = 3.0, m.f_min = 200, m.f_max = 3100;
+    m.f_search = 2.5, m.f_step = 0.25, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
+    m.min_sync = 1.6f;
+    m.known.assign(79, -1);
+    for (int g : {0, 36, 72}) {
+      std::vector<int> grp;
+      for (int i = 0; i < 7; ++i) {
+        m.known[static_cast<std::size_t>(g + i)] = ftx::kFt8Costas[static_cast<std::size_t>(i)];
+        m.sync.emplace_back(g + i, ftx::kFt8Costas[static_cast<std::size_t>(i)]);
+        grp.push_back(g + i);
+      }
+      m.groups.push_back(grp);
+    }
+    m.gray = ftx::kFt8Gray.data();
+  } else {
+    m.ft4 = true;
+    m.T = 0.048, m.ntones = 4, m.nsym = 105, m.bps = 2, m.rate = 32000.0 / 3.0, m.nsps = 512, m.bb_sps = 16;
+    m.min_n = 1 << 17, m.t_min = -1.0, m.t_max = 2.0, m.f_min = 200, m.f_max = 3100;
+    m.f_search = 7.0, m.f_step = 1.0, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
+    m.min_sync = 1.6f;
+    m.known.assign(105, -1);
+    m.known[0] = 0;
+    m.known[104] = 0;
+    for (int g = 0; g < 4; ++g) {
+      std::vector<int> grp;
+      const int first = 1 + 33 * g;
+      for (int i = 0; i < 4; ++i) {
+        const int t = ftx::kFt4Costas[static_cast<std::size_t>(g)][static_cast<std::size_t>(i)];
+        m.known[static_cast<std::size_t>(first + i)] = t;
+        m.sync.emplace_back(first + i, t);
+        grp.push_back(first + i);
+      }
+      m.groups.push_back(grp);
+    }
+    m.gray = ftx::kFt4Gray.data();
   }
+  for (int j = 0; j < m.nsym; ++j)
+    if (m.known[static_cast<std::size_t>(j)] < 0) m.data_pos.push_back(j);
+  for (int v = 0; v < m.ntones; ++v) m.value_of[m.gray[v]] = v;
   return m;
+}
+
+// Never destroyed: a slot decode on a background thread may still be running
+// while the process exits, and must not find its tables freed under it.
+const Mode& mode(bool ft4) {
+  static const Mode* const modes = new Mode[2]{make_mode(false), make_mode(true)};
+  return modes[ft4 ? 1 : 0];
 }
 
 // e^x for x ≤ 0 to about 1e−4 relative, through 2^x split into its whole

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace quorin::codecs::ftx {
@@ -715,6 +716,7 @@ void CallTable::age() {
   }
 }
 
+static_assert(std::is_trivially_destructible_v<CallTable>);  // read by decodes running at exit
 CallTable& call_table() {
   static CallTable t;
   return t;
