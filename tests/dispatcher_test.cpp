@@ -23,10 +23,11 @@ TEST(Dispatcher, NamesMatchExactly) {
   EXPECT_EQ(app.dispatcher().names().size(), 87u);
 }
 
-TEST(Dispatcher, CommandsOfLaterSubsystemsSayNotBuilt) {
+TEST(Dispatcher, CommandsWithoutHandlerSayNotBuilt) {
   App app;
   app.manage(std::make_shared<AppState>(logbook::Db()));
-  EXPECT_EQ(err(test::call(app, "kiwi_info")), "kiwi_info is not built yet");
+  app.dispatcher().define("later_feature", Runs::Main, false);
+  EXPECT_EQ(err(test::call(app, "later_feature")), "later_feature is not built yet");
 }
 
 TEST(Dispatcher, ArgumentErrorTexts) {

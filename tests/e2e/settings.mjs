@@ -19,6 +19,9 @@ const PROBE = '/api/v1/e2e-probe';
 
 const site = () =>
   readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.path !== PROBE);
+// What sharing sends; update checks and their downloads go out whatever the consent.
+const UPDATE = (r) => r.path.startsWith('/api/v1/app/update/') || r.path.startsWith('/files/');
+const shared = () => site().filter((r) => !UPDATE(r));
 const invoke = (page, name, args) =>
   page.evaluate(([n, a]) => window.__kestrelon.invoke_command(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -65,12 +68,12 @@ async function main(browser) {
   const probe = await invoke(page, 'site_post', { path: PROBE, body: {} });
   const siteBuilt = !(probe.err ?? '').endsWith('is not built yet');
   let wiz = await through_setup(page, 'jo62qm');
-  check(site().length === 0, `the site was reached before Start: ${JSON.stringify(site())}`);
+  check(shared().length === 0, `the site was reached before Start: ${JSON.stringify(shared())}`);
   check(!(await wiz.locator('input[name=agree]').isChecked()), 'the consent box starts ticked');
   await wiz.locator('button[name=start]').click();
   await page.locator('.modal.wiz').waitFor({ state: 'detached' });
   await sleep(2500);
-  check(site().length === 0, `the site was reached after an unticked Start: ${JSON.stringify(site())}`);
+  check(shared().length === 0, `the site was reached after an unticked Start: ${JSON.stringify(shared())}`);
   let s = (await invoke(page, 'get_settings', null)).ok;
   check(s.setup_done === '1' && s.site_share === '0' && s.my_grid === 'JO62QM' && s.my_call === 'DL1ABC',
     `stored after an unticked Start: ${JSON.stringify(s)}`);
