@@ -264,7 +264,8 @@ TEST(RigSession, PttZeroDropsThePendingMessage) {
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
   ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
   run.send(ft8_tx(receiver::wall_seconds() + 2.0));
-  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
+  // The key comes at the start time, 2 s away: leave a loaded machine room.
+  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 5000ms));
   run.send(receiver::Raw{"PTT 0"});
   ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 2000ms));
   run.send(receiver::Raw{"PTT 1"});
