@@ -125,7 +125,7 @@ TEST(RigSession, ReceivesDecodesAndDrawsFromTheRadiosSound) {
   const auto wav = ft8_slot_wav(dir);
   RigRun run(true);
   run.start(rigctld_config(radio, "file:" + wav, ""), true);
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   auto st = run.ev->named("rig:state").back();
   EXPECT_EQ(st["protocol"], "rigctld");
   EXPECT_EQ(st["freq_hz"], 145000000u);
@@ -168,7 +168,7 @@ TEST(RigSession, Ft8IntoAFileDecodesAndKeysOnlyWhilePlaying) {
   set_ptt_counter(audio::count_ptt_change);
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   EXPECT_FALSE(rig_keyed(radio));
   // 0.2 s ahead: the message starts 0.2 s into the file.
   run.send(ft8_tx(receiver::wall_seconds() + 0.2));
@@ -203,7 +203,7 @@ TEST(RigSession, Ft8ThroughTcpIntoSocat) {
   std::this_thread::sleep_for(200ms);
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "tcp:127.0.0.1:" + std::to_string(port)));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   run.send(ft8_tx());
   ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
   ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 20000ms));
@@ -236,7 +236,7 @@ TEST(RigSession, FaultsReleaseTheKey) {
   });
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   run.send(ft8_tx());
   closer.join();
   // Keyed for the message, then released as soon as the peer is found gone
@@ -262,7 +262,7 @@ TEST(RigSession, PttZeroDropsThePendingMessage) {
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   run.send(ft8_tx(receiver::wall_seconds() + 2.0));
   // The key comes at the start time, 2 s away: leave a loaded machine room.
   ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 5000ms));
@@ -293,7 +293,7 @@ TEST(RigSession, TuneMovesTheRadioAndVoiceKeysIt) {
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   run.send(receiver::Tune{7074.0, "usb", 200, 2700});
   ASSERT_TRUE(eventually([&] {
     return test::run_capture({"rigctl", "-m", "2", "-r", radio.address(), "f"}).starts_with("7074000");
@@ -331,7 +331,7 @@ TEST(RigSession, ReceiverOnlyRadioGivesNotices) {
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + (dir.path() / "x.wav").string()));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   EXPECT_EQ(run.ev->named("rig:state").back()["receiver"], true);
   run.send(receiver::Raw{"PTT 1"});
   run.send(ft8_tx());
@@ -366,7 +366,7 @@ TEST(RigSession, OnlineBandReceivesAndTransmitsFt8) {
   c.token = "T0k";
   c.grid = "JO22";
   run.start(c, true);
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
   EXPECT_EQ(run.ev->named("rig:state").back()["name"], "Kestrelon online");
   EXPECT_EQ(fake.targets().at(0), "/api/v1/air?token=T0k&grid=JO22&khz=14074&mode=usb");
 

@@ -39,22 +39,36 @@ bool accepts(int port) {
 }  // namespace
 
 Rigctld::Rigctld(bool with_ptt) {
-  port_ = unused_tcp_port();
-  std::vector<std::string> argv = {"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port_)};
-  if (with_ptt) argv.insert(argv.end(), {"-P", "RIG"});
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "rigctld", &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start rigctld");
-  pid_ = pid;
-  for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The free port is only free when picked: another test may take it before
+  // rigctld binds, and then rigctld exits. Try again on a new port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = unused_tcp_port();
+    std::vector<std::string> argv = {"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port_)};
+    if (with_ptt) argv.insert(argv.end(), {"-P", "RIG"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "rigctld", &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start rigctld");
+    pid_ = pid;
+    // A loaded machine can take seconds to start it.
+    for (int i = 0; i < 1000; ++i) {
+      if (accepts(port_)) return;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) return;  // still starting after 10 s: let the test say so
+  }
+  throw std::runtime_error("rigctld did not start");
 }
 
 Rigctld::~Rigctld() {
