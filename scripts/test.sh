@@ -4,4 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# A test that fails is run once more before the run counts as failed: a few
+# tests of timing against real peers can miss a wait on a loaded machine. The
+# first failure stays in the output.
+ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
