@@ -93,6 +93,41 @@ async function satellites(browser) {
   await context.close();
 }
 
+async function dx(browser) {
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1000 }, locale: 'en-US' });
+  await guard(context);
+  const page = await new_page(context, 'dx');
+  await page.goto(address, { timeout: WAIT });
+  await page.waitForFunction(() => window.__quorin?.store.getState().settingsLoaded, null, { timeout: WAIT });
+  // A site token through the store: the feed is polled from the next tick, no reload needed.
+  await page.evaluate(() => {
+    const s = window.__quorin.store.getState();
+    s.openSetup(false);
+    return s.saveSettings({ site_token: 'test-token', my_call: 'OK1TST', setup_done: '1', language: 'en' });
+  });
+  await page.locator('[data-tab="dx"]').first().click();
+  const row = page.locator('table.dx-table tbody tr', { hasText: 'JA1ZZ' });
+  await row.waitFor({ timeout: WAIT });
+  check(await page.locator('.dx-bar .rxstate.on').count() === 1, 'the feed does not read live');
+  check(/Twente, Enschede/.test(await row.textContent()), 'no receiver text');
+  // The Radio takes the request out of the store at once: keep what went by.
+  await page.evaluate(() => {
+    window.__tunes = [];
+    window.__quorin.store.subscribe((s, p) => {
+      for (const r of [s.tuneRequest, p.tuneRequest]) if (r && !window.__tunes.includes(r)) window.__tunes.push(r);
+    });
+  });
+  await row.click();
+  // The combined tab, drawn and kept: a narrow window would fall back to the Log.
+  await page.locator('.app.both').waitFor({ timeout: WAIT });
+  await page.waitForTimeout(200);
+  check(await page.evaluate(() => window.__quorin.store.getState().tab) === 'both', 'the combined tab did not stay');
+  const req = await page.evaluate(() => window.__tunes);
+  check(JSON.stringify(req) === JSON.stringify([{ dial_khz: 14074, df: 1900, call: 'JA1ZZ', mode: 'FT8', rx: 'kiwi.example.org:8073', near: { lat: 52.2, lon: 6.9 } }]),
+    `tune request ${JSON.stringify(req)}`);
+  await context.close();
+}
+
 async function forecast(browser) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'en-US' });
   await guard(context);
@@ -142,10 +177,13 @@ async function no_webgl(browser) {
 }
 
 run_browser_test('MAPS', WAIT, async (browser) => {
-  await log_map(browser);
-  await satellites(browser);
-  await forecast(browser);
-  await no_webgl(browser);
+  const parts = [];
+  for (const part of [log_map, satellites, dx, forecast, no_webgl]) {
+    const t0 = Date.now();
+    await part(browser);
+    parts.push(`${part.name} ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  }
+  console.log(`NOTE ${parts.join(', ')}`);
   check(foreign.length === 0, `requests left the machine: ${foreign.join(', ')}`);
   const errors = logged.filter((l) => / page error: /.test(l));
   check(errors.length === 0, `page errors: ${errors.join('; ')}`);

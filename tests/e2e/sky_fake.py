@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Loopback stand-in for the orbit source: the ISS with an element set of
 today's epoch in the "stations" and "amateur" groups, NOAA 19 in "weather".
+Also the site's shared-spot feed ("/api/v1/dx") with two spots of now.
 Prints its port."""
-import datetime, http.server, sys
+import datetime, http.server, json, sys, time
 
 
 def checksum(line):
@@ -27,12 +28,41 @@ def group(path, now):
     return ''
 
 
+def dx_feed():
+    now = int(time.time())
+    common = {'utc': time.strftime('%H:%M', time.gmtime(now)), 'spotters': ['OK1TST'], 'spotter': 'OK1TST',
+              'spotter_cont': 'EU', 'n': 1}
+    rows = [
+        dict(common, id=2, ts=now - 30, khz=14075.9, call='JA1ZZ', grid='PM95', entity='Japan', cont='AS', band='20m',
+             mode='FT8', snr=-7, receiver='kiwi.example.org:8073', rx_name='Twente', rx_loc='Enschede', rx_lat=52.2, rx_lon=6.9),
+        dict(common, id=1, ts=now - 90, khz=14080.0, call='W1AW', grid='FN31', entity='United States', cont='NA', band='20m',
+             mode='CW', snr=12, receiver='rig', rx_name='', rx_loc=''),
+    ]
+    return json.dumps({'rows': rows, 'last': 2})
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = group(self.path, datetime.datetime.now(datetime.timezone.utc))
+        if self.path.startswith('/api/v1/dx'):
+            body, kind = dx_feed(), 'application/json'
+        elif self.path.startswith('/NORAD/'):
+            body, kind = group(self.path, datetime.datetime.now(datetime.timezone.utc)), 'text/plain'
+        else:
+            self.send_error(404)
+            return
         data = body.encode()
         self.send_response(200)
-        self.send_header('content-type', 'text/plain')
+        self.send_header('content-type', kind)
+        self.send_header('content-length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        # The site's check-in: taken and answered empty.
+        self.rfile.read(int(self.headers.get('content-length') or 0))
+        data = b'{}'
+        self.send_response(200)
+        self.send_header('content-type', 'application/json')
         self.send_header('content-length', str(len(data)))
         self.end_headers()
         self.wfile.write(data)
