@@ -114,6 +114,25 @@ describe('the receiver picker', () => {
     expect(q('.rx-picker')).toBeNull();
   });
 
+  it('orders rows by bucket, live on the chosen bands, rating, SNR and distance', async () => {
+    await mount();
+    const { picker_rows } = await import('./ReceiverList');
+    const ft8: any = ['HF', '20m', 14000, 14350];
+    const list = [
+      rx('none', 0, { gps: undefined, snr: '35' }),
+      rx('b2', 53),
+      rx('tie_far', 51, { snr: '20' }),
+      rx('full', 50.1, { snr: '35', users: 4 }),
+      rx('tie_near', 50.2, { snr: '20' }),
+      rx('snr', 50.9, { snr: '19,21' }),
+      rx('live', 51.2, { snr: '10', bands_live: '14000000-14100000' }),
+      rx('best', 51.1, { snr: '30' }),
+    ];
+    const names = (chosen: any[]) => picker_rows(list as any, chosen).map((e) => e.name);
+    expect(names([])).toEqual(['best', 'snr', 'tie_near', 'tie_far', 'full', 'live', 'b2', 'none']);
+    expect(names([ft8])).toEqual(['live', 'best', 'snr', 'tie_near', 'tie_far', 'full', 'b2', 'none']);
+  });
+
   it('steps with ▶ through receivers that have the frequency', async () => {
     const m = await mount({ rx_kiwi: 'near.example.net:8073', rx_freq: '14074', rx_mode: 'FT8' });
     await vi.waitFor(() => expect(button('▶').disabled).toBe(false));

@@ -5,8 +5,8 @@ import { region_display_name } from '../geo/flag_codes';
 import { i18n, t } from '../i18n';
 import {
   bands_overlap, coverage_summary, current_host, distance_bucket, distance_text, fav_receivers, has_free_channel, host_of,
-  is_fav_receiver, load_receivers, own_position, pick_receiver, rating_stars, receiver_distance, receiver_order,
-  receiver_progress, receiver_snr, receivers, step_candidates, step_receiver, toggle_favourite_receiver,
+  is_fav_receiver, load_receivers, own_position, pick_receiver, rating_stars, receiver_distance,
+  receiver_progress, receiver_rating, receiver_snr, receivers, step_candidates, step_receiver, toggle_favourite_receiver,
   watch_receivers, wire_receivers, type KiwiEntry,
 } from './receivers';
 import { radio_store, useRadio } from './state';
@@ -44,10 +44,15 @@ const chips: Chip[] = [
 /** Picker rows in their shown order. */
 export function picker_rows(all: KiwiEntry[], chosen: Chip[]): KiwiEntry[] {
   const own = own_position();
-  const order = receiver_order(own);
-  const live = (e: KiwiEntry) => (chosen.length && chosen.some((c) => bands_overlap(e.bands_live, c[2], c[3])) ? 0 : 1);
-  return [...all].sort((a, b) => distance_bucket(receiver_distance(a, own)) - distance_bucket(receiver_distance(b, own))
-    || live(a) - live(b) || order(a, b));
+  // Each entry's keys once: a sort of 2,000 would work them out some 40,000 times.
+  const keyed = all.map((e) => {
+    const km = receiver_distance(e, own);
+    const live = chosen.length && chosen.some((c) => bands_overlap(e.bands_live, c[2], c[3])) ? 0 : 1;
+    return { e, bucket: distance_bucket(km), live, rating: receiver_rating(e), snr: receiver_snr(e), km: km ?? 1e9 };
+  });
+  // The bucket, then receivers live on the chosen bands, then the usual order.
+  keyed.sort((a, b) => a.bucket - b.bucket || a.live - b.live || b.rating - a.rating || b.snr - a.snr || a.km - b.km);
+  return keyed.map((k) => k.e);
 }
 
 /** Receivers left by the picker's filters. */
