@@ -5,28 +5,14 @@
 #
 #   bench/frontend_log_bench.sh [path/to/kestrelon] [count]
 set -euo pipefail
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-KESTRELON=${1:-$SRC/build/kestrelon}
+KESTRELON=${1:-}
 N=${2:-100000}
-WORK=$(mktemp -d /tmp/kestrelon-bench-XXXXXX)
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config QUORIN_DATA_DIR=$WORK/data
-mkdir -p "$HOME"
-PID=
-trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/page_common.sh"
+start_core
 
-"$KESTRELON" --serve >"$WORK/out.txt" 2>"$WORK/err.txt" &
-PID=$!
-for _ in $(seq 1 200); do grep -q . "$WORK/out.txt" && break; sleep 0.05; done
-ADDR=$(sed -n 's/^Kestrelon page: //p' "$WORK/out.txt")
-[ -n "$ADDR" ] || { echo "no address line"; exit 1; }
-
-cat >"$WORK/bench.mjs" <<'JS'
-import { createRequire } from 'node:module';
+run_page_js "$N" <<'JS'
 import { writeFileSync } from 'node:fs';
-const [src, address, work, count] = process.argv.slice(2);
-const require = createRequire(`${src}/frontend/package.json`);
-const { chromium } = require('playwright-core');
-const n = Number(count);
+const n = Number(args[0]);
 const f = (k, v) => `<${k}:${String(v).length}>${v}`;
 const parts = ['bench <EOH>\n'];
 for (let i = 0; i < n; i++) {
@@ -37,10 +23,8 @@ for (let i = 0; i < n; i++) {
   parts.push(`${f('CALL', `OK${i % 10}${s}`)}${f('QSO_DATE', date)}${f('TIME_ON', time)}${f('BAND', '20m')}${f('MODE', 'FT8')}<EOR>\n`);
 }
 writeFileSync(`${work}/big.adi`, parts.join(''));
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic', '--no-first-run', '--disable-component-update', '--disable-sync'] });
 const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-await page.route('**/*', (r) => (new URL(r.request().url()).hostname === '127.0.0.1' || r.request().url().startsWith('data:') ? r.continue() : r.abort()));
+await page.route('**/*', local_only);
 await page.goto(address);
 await page.locator('.modal.wiz').waitFor({ timeout: 20000 });
 await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
@@ -78,6 +62,4 @@ const frames = await page.evaluate(async () => {
     drawn: document.querySelectorAll('.log table.qsos tbody tr:not(.spacer)').length };
 });
 console.log(`scroll frames: median ${frames.median.toFixed(1)} ms, p95 ${frames.p95.toFixed(1)} ms, max ${frames.max.toFixed(1)} ms; rows loaded ${frames.rows}, rows in the page ${frames.drawn}`);
-await browser.close();
 JS
-node "$WORK/bench.mjs" "$SRC" "$ADDR" "$WORK" "$N"

@@ -5,31 +5,15 @@
 #
 #   bench/frontend_settings_bench.sh [path/to/kestrelon] [rounds]
 set -euo pipefail
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-KESTRELON=${1:-$SRC/build/kestrelon}
+KESTRELON=${1:-}
 ROUNDS=${2:-10}
-WORK=$(mktemp -d /tmp/kestrelon-bench-XXXXXX)
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config QUORIN_DATA_DIR=$WORK/data
-export QUORIN_SITE_URL=http://127.0.0.1:9
-mkdir -p "$HOME"
-PID=
-trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/page_common.sh"
+start_core
 
-"$KESTRELON" --serve >"$WORK/out.txt" 2>"$WORK/err.txt" &
-PID=$!
-for _ in $(seq 1 200); do grep -q . "$WORK/out.txt" && break; sleep 0.05; done
-ADDR=$(sed -n 's/^Kestrelon page: //p' "$WORK/out.txt")
-[ -n "$ADDR" ] || { echo "no address line"; exit 1; }
-
-cat >"$WORK/bench.mjs" <<'JS'
-import { createRequire } from 'node:module';
-const [src, address, rounds] = process.argv.slice(2);
-const require = createRequire(`${src}/frontend/package.json`);
-const { chromium } = require('playwright-core');
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic', '--no-first-run', '--disable-component-update', '--disable-sync'] });
+run_page_js "$ROUNDS" <<'JS'
+const rounds = Number(args[0]);
 const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-await page.route('**/*', (r) => (new URL(r.request().url()).hostname === '127.0.0.1' || r.request().url().startsWith('data:') ? r.continue() : r.abort()));
+await page.route('**/*', local_only);
 
 async function measure(keys) {
   await page.goto('about:blank');
@@ -63,6 +47,4 @@ async function measure(keys) {
 const small = await measure(0); // the program's own ~20 keys
 const large = await measure(2000);
 console.log(`settings dialog, open + 8 sections + Save, median of ${rounds}: ${small.toFixed(1)} ms with ~20 keys, ${large.toFixed(1)} ms with 2,000 more; ratio ${(large / small).toFixed(2)}`);
-await browser.close();
 JS
-node "$WORK/bench.mjs" "$SRC" "$ADDR" "$ROUNDS"

@@ -9,32 +9,15 @@
 #
 #   bench/waterfall_bench.sh [path/to/kestrelon] [seconds per rate]
 set -euo pipefail
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-KESTRELON=${1:-$SRC/build/kestrelon}
+KESTRELON=${1:-}
 SECS=${2:-10}
-WORK=$(mktemp -d /tmp/kestrelon-bench-XXXXXX)
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config QUORIN_DATA_DIR=$WORK/data
-export QUORIN_SITE_URL=http://127.0.0.1:9 QUORIN_GEOIP_URLS=http://127.0.0.1:9/
-mkdir -p "$HOME"
-PID=
-trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/page_common.sh"
+start_core
 
-"$KESTRELON" --serve >"$WORK/out.txt" 2>"$WORK/err.txt" &
-PID=$!
-for _ in $(seq 1 200); do grep -q . "$WORK/out.txt" && break; sleep 0.05; done
-ADDR=$(sed -n 's/^Kestrelon page: //p' "$WORK/out.txt")
-[ -n "$ADDR" ] || { echo "no address line"; exit 1; }
-
-cat >"$WORK/bench.mjs" <<'JS'
-import { createRequire } from 'node:module';
-const [src, address, secsText] = process.argv.slice(2);
-const secs = Number(secsText);
-const require = createRequire(`${src}/frontend/package.json`);
-const { chromium } = require('playwright-core');
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-quic', '--no-first-run', '--disable-component-update', '--disable-sync'] });
+run_page_js "$SECS" <<'JS'
+const secs = Number(args[0]);
 const ctx = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
-await ctx.route('**/*', (r) => (new URL(r.request().url()).hostname === '127.0.0.1' || r.request().url().startsWith('data:') || r.request().url().startsWith('about:') ? r.continue() : r.abort()));
+await ctx.route('**/*', local_only);
 
 const tab = await ctx.newPage();
 await tab.goto(address);
@@ -109,6 +92,4 @@ for (const rate of [4, 12.5, 25, 50]) {
   const pct = (x) => `${(x * 100).toFixed(1)} %`;
   console.log(`${String(rate).padStart(7)}   ${a.fps.toFixed(1).padStart(7)}  ${pct(a.busy).padStart(8)}   ${b.fps.toFixed(1).padStart(8)}  ${pct(b.busy).padStart(9)}   ${(a.busy / b.busy).toFixed(2).padStart(10)}`);
 }
-await browser.close();
 JS
-node "$WORK/bench.mjs" "$SRC" "$ADDR" "$SECS"
