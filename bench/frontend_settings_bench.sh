@@ -18,8 +18,7 @@ await page.route('**/*', local_only);
 async function measure(keys) {
   await page.goto('about:blank');
   await page.goto(address);
-  await page.waitForFunction(() => window.__quorin?.store.getState().settingsLoaded);
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  await ready(page);
   const extra = {};
   for (let i = 0; i < keys; i++) extra[`bench_key_${i}`] = `value ${i} `.repeat(3);
   await page.evaluate((m) => window.__kestrelon.invoke_command('save_settings', { settings: { setup_done: '1', my_call: 'OK1TST', ...m } }), extra);

@@ -26,8 +26,9 @@ start_core() {
 
 # The script on stdin runs after this prologue, which gives it `src`,
 # `address`, `work`, `args` (run_page_js's arguments), `chromium`, a launched
-# `browser` and `local_only` (a route handler that lets only the core and
-# inline data through). The browser is closed when the script ends.
+# `browser`, `local_only` (a route handler that lets only the core and
+# inline data through) and `ready(page)` (waits for the loaded settings and
+# closes the first-run setup). The browser is closed when the script ends.
 run_page_js() {
   {
     cat <<'JS'
@@ -40,6 +41,10 @@ const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', hea
 const local_only = (r) => {
   const url = r.request().url();
   return new URL(url).hostname === '127.0.0.1' || /^(data|blob|about):/.test(url) ? r.continue() : r.abort();
+};
+const ready = async (page) => {
+  await page.waitForFunction(() => window.__quorin?.store.getState().settingsLoaded, null, { timeout: 60000 });
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
 };
 JS
     cat

@@ -63,6 +63,7 @@ await ctx.routeWebSocket(/.*/, (ws) => {
 
 const page = await ctx.newPage();
 await page.goto(address);
+await ready(page);
 await page.locator('[data-tab="sdr"]').click({ timeout: 30000 });
 await page.locator('.sdr .radio').waitFor({ timeout: 30000 });
 const choose = page.locator('button', { hasText: /^Choose$/ });

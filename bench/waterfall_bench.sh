@@ -21,7 +21,7 @@ await ctx.route('**/*', local_only);
 
 const tab = await ctx.newPage();
 await tab.goto(address);
-await tab.locator('.modal.wiz button').click({ timeout: 20000 });
+await ready(tab);
 await tab.locator('[data-tab="sdr"]').click();
 await tab.locator('canvas.waterfall').waitFor();
 
