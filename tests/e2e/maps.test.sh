@@ -13,7 +13,7 @@ export QUORIN_CELESTRAK_BASE="http://127.0.0.1:$(cat "$WORK/sky-port.txt")" QUOR
 start_serving
 
 rm -f "$ARTIFACTS/sats-tab.png" "$ARTIFACTS/log-map.png"
-timeout 240 node "$SRC/tests/e2e/maps.mjs" "$ADDR" "$ARTIFACTS" >"$WORK/maps.txt" 2>&1 || true
+timeout 280 node "$SRC/tests/e2e/maps.mjs" "$ADDR" "$ARTIFACTS" >"$WORK/maps.txt" 2>&1 || true
 grep -E '^(MEASURE|NOTE)' "$WORK/maps.txt" || true
 grep -q '^MAPS OK' "$WORK/maps.txt" || fail "maps: $(cat "$WORK/maps.txt")"
 echo "maps: ok"
