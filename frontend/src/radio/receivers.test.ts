@@ -310,3 +310,20 @@ describe('first-run defaults', () => {
     expect(named('save_settings')).toHaveLength(0);
   });
 });
+
+describe('own position', () => {
+  it('falls back to the address-based guess until the user sets one, and asks for it once', async () => {
+    m = await load();
+    m.app_store.setState({ myPos: null } as any);
+    core.answers.geo_ip = () => [48.5, 9.25];
+    const geo = await import('./geo_position');
+    expect(m.own_position()).toBeNull();
+    geo.look_up_geo_position();
+    geo.look_up_geo_position();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(m.own_position()).toEqual([48.5, 9.25]);
+    expect(named('geo_ip')).toHaveLength(1);
+    m.app_store.setState({ myPos: { lat: 1, lon: 2, exact: true } } as any);
+    expect(m.own_position()).toEqual([1, 2]);
+  });
+});
