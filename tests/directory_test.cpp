@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "fakes/http_fake.hpp"
 #include "fakes/kiwi_fake.hpp"
+#include "fakes/owrx_fake.hpp"
 #include "fakes/tls_www.hpp"
 #include "test_util.hpp"
 #include "websdr/directory.hpp"
@@ -24,6 +25,7 @@ using namespace quorin::websdr;
 using namespace std::chrono_literals;
 using test::HttpFake;
 using test::KiwiFake;
+using test::OwrxFake;
 
 namespace {
 
@@ -408,7 +410,8 @@ TEST(DirectoryProbes, OwrxJobEntriesDuplicatesAndProgress) {
   ProbeHooks h;
   h.allow_loopback = true;
   h.emit = ev.fn();
-  h.probe_owrx = [](const std::string& url) -> std::variant<OwrxProbe, std::string> {
+  h.probe_owrx = [](const std::string& url, const std::vector<std::string>& ips) -> std::variant<OwrxProbe, std::string> {
+    EXPECT_EQ(ips, std::vector<std::string>{"127.0.0.1"});
     OwrxProbe p;
     if (url.ends_with("/dead")) return std::string("no answer");
     if (url.ends_with("/named")) p.receiver_name = "Reported";
@@ -419,7 +422,7 @@ TEST(DirectoryProbes, OwrxJobEntriesDuplicatesAndProgress) {
     p.clients = 2;
     return p;
   };
-  h.fetch_profiles = [](const std::string& url) {
+  h.fetch_profiles = [](const std::string& url, const std::vector<std::string>&) {
     if (url.ends_with("/exact")) return std::vector<OwrxStatusRange>{{"20m", 14000, 14350}};
     return std::vector<OwrxStatusRange>{};
   };
@@ -460,6 +463,48 @@ TEST(DirectoryProbes, OwrxJobEntriesDuplicatesAndProgress) {
   EXPECT_EQ(d, (std::vector<std::string>{R"({"done":10,"stage":"openwebrx","total":12})",
                                          R"({"done":12,"stage":"openwebrx","total":12})",
                                          R"({"done":5,"stage":"openwebrx","total":12})"}));
+}
+
+// The name is looked up once, for the check, and the real probes connect to
+// what that lookup answered: the system resolver would send "localhost" to the
+// fake, so the fake hears from us only when the check answered its address.
+TEST(DirectoryProbes, ReceiversAreReachedAtTheCheckedAddresses) {
+  OwrxFake owrx;
+  KiwiFake kiwi;
+  owrx.status_json(R"({"sdrs":[{"profiles":[{"name":"40m","center_freq":7100000,"sample_rate":400000}]}]})");
+  const std::string owrx_url = "http://localhost:" + std::to_string(owrx.port()) + "/";
+  const std::string kiwi_url = "localhost:" + std::to_string(kiwi.port());
+  struct Case {
+    std::vector<std::string> answer;
+    bool reached;
+  };
+  for (const Case& c : {Case{{"127.0.0.2"}, false}, Case{{"127.0.0.1"}, true}, Case{{"127.0.0.1", "10.0.0.1"}, false}}) {
+    owrx.script({OwrxFake::text(OwrxFake::config(7100000, 400000, "s", "40m")),
+                 OwrxFake::text(OwrxFake::profiles({{"s|40m", "40m"}})),
+                 OwrxFake::text(R"({"type":"receiver_details","value":{"receiver_name":"Hut","locator":"JO62"}})")});
+    kiwi.script("SND", {KiwiFake::msg("rx_chans=4 chan_no_pwd_true=0 badp=0"), KiwiFake::close()});
+    const auto owrx_before = owrx.targets().size();
+    const int kiwi_before = kiwi.connections();
+    ProbeHooks h = default_probe_hooks();
+    h.allow_loopback = true;
+    std::mutex mu;
+    std::vector<std::string> asked;
+    h.lookup = [&](const std::string& host) {
+      std::lock_guard g(mu);
+      asked.push_back(host);
+      return c.answer;
+    };
+    const auto o = probe_owrx_receivers(h, {OwrxCandidate{std::nullopt, owrx_url, "Hut"}});
+    const auto k = probe_kiwi_receivers(h, {entry(kiwi_url)});
+    EXPECT_EQ(asked, (std::vector<std::string>{"localhost", "localhost"})) << c.answer[0];
+    EXPECT_EQ(o.size(), c.reached ? 1u : 0u) << c.answer[0];
+    EXPECT_EQ(k.size(), c.reached ? 1u : 0u) << c.answer[0];
+    EXPECT_EQ(owrx.targets().size() - owrx_before, c.reached ? 2u : 0u) << c.answer[0];  // stream and status.json
+    EXPECT_EQ(kiwi.connections() - kiwi_before, c.reached ? 1 : 0) << c.answer[0];
+    if (c.reached) {
+      EXPECT_TRUE(o.at(0).bands_exact);
+    }
+  }
 }
 
 // --- status page ----------------------------------------------------------------------------

@@ -983,6 +983,36 @@ TEST(OwrxProbe, AnswersWhatTheServerTold) {
   EXPECT_FALSE(s.running);
 }
 
+// Given the addresses a check answered, the probe and the status page go
+// there and nowhere else, while the name still carries TLS: the system
+// resolver would answer the fake for "localhost", the pin says otherwise.
+TEST(OwrxProbe, PinnedAddressesAreTheOnlyOnesContacted) {
+  OwrxFake fake(true);
+  ASSERT_TRUE(fake.ok());
+  test::ScopedEnv ca("SSL_CERT_FILE", fake.cert().c_str());
+  fake.status_json(R"({"sdrs":[{"profiles":[{"name":"40m","center_freq":7100000,"sample_rate":400000}]}]})");
+  const std::string details = R"({"type":"receiver_details","value":{"receiver_name":"Hut","locator":"JO62qm"}})";
+  const OwrxFake::Script script = {OwrxFake::text(OwrxFake::config(7100000, 400000, "s", "40m")),
+                                   OwrxFake::text(OwrxFake::profiles({{"s|40m", "40m"}})), OwrxFake::text(details)};
+  ASSERT_EQ(fake.base().rfind("https://localhost:", 0), 0u);
+
+  auto missed = probe_owrx(fake.base(), 2s, {"127.0.0.2"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(missed));
+  EXPECT_EQ(std::get<std::string>(missed).rfind("OpenWebRX localhost:" + std::to_string(fake.port()) + ": ", 0), 0u)
+      << std::get<std::string>(missed);
+  EXPECT_TRUE(fetch_owrx_profiles(fake.base(), {"127.0.0.2"}).empty());
+  EXPECT_TRUE(owrx_http_get(fake.base() + "/status.json", {"not an address"}).error == "not an IP address");
+  EXPECT_TRUE(fake.targets().empty());
+
+  // The first address refuses, the next one answers.
+  fake.script(script);
+  auto got = probe_owrx(fake.base(), 3s, {"127.0.0.2", "127.0.0.1"});
+  ASSERT_TRUE(std::holds_alternative<OwrxProbe>(got)) << std::get<std::string>(got);
+  EXPECT_EQ(std::get<OwrxProbe>(got).receiver_name, "Hut");
+  EXPECT_EQ(fetch_owrx_profiles(fake.base(), {"127.0.0.2", "127.0.0.1"}).size(), 1u);
+  EXPECT_EQ(fake.targets(), (std::vector<std::string>{"/ws/", "/status.json"}));
+}
+
 // --- end to end ---------------------------------------------------------------------------
 
 TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {

@@ -518,8 +518,17 @@ TEST(RemoteSession, TwoPhonesGetWhatEachAskedAndAStalledOneOnlyLoses) {
   Phone fast;
   ASSERT_EQ(fast.open(st.port), 101);
   fast.pair();
+  // Small fixed buffers on both ends of the slow link (the station's end is
+  // among this process's sockets), so that a few kilobytes back it up
+  // whatever the kernel would grow them to.
   test::WsClient slow;
-  ASSERT_EQ(slow.connect(st.port, "/"), 101);
+  test::WsOptions small;
+  small.recv_buffer = 4096;
+  ASSERT_EQ(slow.connect(st.port, "/", small), 101);
+  const int station_end = test::wire::socket_between(st.port, slow.local_port());
+  ASSERT_GE(station_end, 0);
+  const int send_buffer = 4096;
+  ASSERT_EQ(::setsockopt(station_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
   slow.send_text(Json{{"hello", {{"code", kCode}}}}.dump());
   ASSERT_TRUE(slow.next());
   ASSERT_TRUE(slow.next());
@@ -531,17 +540,26 @@ TEST(RemoteSession, TwoPhonesGetWhatEachAskedAndAStalledOneOnlyLoses) {
   auto audio = slow.next();
   ASSERT_TRUE(audio && audio->binary);
   EXPECT_EQ(audio->data.size(), 6u);
-  // The slow phone stops reading; the fast one gets every decode.
-  // More than the kernel's buffers on both sides hold.
-  const std::string pad(128 * 1024, 'x');
-  const int n = 160;
-  for (int i = 0; i < n; ++i) {
-    remote::push_remote_event("rx:decode", Json{{"i", i}, {"pad", pad}});
-    auto got = fast.json();
-    ASSERT_EQ(got["data"]["i"], i);
+  // The slow phone stops reading; the fast one gets every decode. Bursts
+  // smaller than a phone's queue, read back at once, keep the fast one whole;
+  // the slow one holds at most its queue, one batch and the buffers.
+  const std::string pad(2048, 'x');
+  const int n = 8 * 32;
+  for (int burst = 0; burst < n; burst += 32) {
+    for (int i = burst; i < burst + 32; ++i) remote::push_remote_event("rx:decode", Json{{"i", i}, {"pad", pad}});
+    for (int i = burst; i < burst + 32; ++i) {
+      auto got = fast.json();
+      ASSERT_EQ(got["data"]["i"], i);
+    }
   }
-  int slow_got = 0;
-  while (auto f = slow.next(500ms)) slow_got += f->binary ? 0 : 1;
+  int slow_got = 0, last = -1;
+  while (auto f = slow.next(500ms)) {
+    if (f->binary) continue;
+    const int i = Json::parse(f->data)["data"]["i"].get<int>();
+    EXPECT_GT(i, last);  // in order, with gaps
+    last = i;
+    ++slow_got;
+  }
   EXPECT_GT(slow_got, 0);
   EXPECT_LT(slow_got, n);
   EXPECT_EQ(remote::list_phones().size(), 2u);

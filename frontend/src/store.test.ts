@@ -1,48 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// A stand-in for the core: answers commands from a table (anything else is
-// "not built yet", as the real core says) and delivers events to listeners.
-const core = vi.hoisted(() => {
-  type Answer = (args: any) => unknown;
-  const c = {
-    answers: {} as Record<string, Answer>,
-    calls: [] as { name: string; args: any }[],
-    listeners: new Map<string, ((e: { payload: unknown }) => void)[]>(),
-    listenOrder: [] as string[],
-    reset() {
-      c.answers = {};
-      c.calls = [];
-      c.listeners = new Map();
-      c.listenOrder = [];
-    },
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      if (!a) return Promise.reject(`${name} is not built yet`);
-      try {
-        return Promise.resolve(a(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-    listen(event: string, handler: (e: { payload: unknown }) => void) {
-      c.listenOrder.push(event);
-      c.listeners.set(event, [...(c.listeners.get(event) ?? []), handler]);
-      return Promise.resolve(async () => {});
-    },
-    emit(event: string, payload?: unknown) {
-      for (const h of c.listeners.get(event) ?? []) h({ payload });
-    },
-    names: () => c.calls.map((x) => x.name),
-  };
-  return c;
-});
-
-vi.mock('./bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: (event: string, handler: any) => core.listen(event, handler),
-}));
+const core = await vi.hoisted(async () => (await import('./test/fake_core')).fake_core());
+vi.mock('./bridge', () => core.bridge());
 
 type StoreModule = typeof import('./store');
 let m: StoreModule;
@@ -110,12 +70,12 @@ describe('init', () => {
     expect(core.calls.find((c) => c.name === 'list_qsos')!.args).toEqual({ filter: { search: '', band: '', mode: '' } });
     expect(state().settingsLoaded).toBe(true);
     expect(state().myPos).toMatchObject({ exact: true });
-    expect(core.listenOrder).toEqual(page_events());
+    expect(core.listened).toEqual(page_events());
     expect(names).not.toContain('save_settings');
 
     // A second init repeats the loading, not the subscriptions.
     await state().init();
-    expect(core.listenOrder).toHaveLength(page_events().length);
+    expect(core.listened).toHaveLength(page_events().length);
     expect(core.names().filter((n) => n === 'get_settings')).toHaveLength(2);
   });
 
@@ -154,11 +114,11 @@ describe('init', () => {
     });
     await state().init();
     expect(state().settingsLoaded).toBe(false);
-    expect(core.listenOrder).toEqual([]);
+    expect(core.listened).toEqual([]);
     fail = false;
     await vi.advanceTimersByTimeAsync(m.SETTINGS_RETRY_MS);
     expect(state().settingsLoaded).toBe(true);
-    expect(core.listenOrder).toEqual(page_events());
+    expect(core.listened).toEqual(page_events());
   });
 
   it('stays quiet while the services it polls are not built', async () => {

@@ -118,7 +118,7 @@ AirConnection air_connect(const std::string& base, const std::string& token, con
   if (!p.tls || !allowed || core::text::to_lower(p.host) != *allowed)
     throw core::Error("online band: not the site's secure address: " + air_url_shown(url));
 
-  websdr::WsAddress a{p.tls, p.host, p.port, p.target};
+  websdr::WsAddress a{p.tls, p.host, p.port, p.target, {}};
   websdr::WsOptions o;
   o.connect_timeout = t.connect;
   o.io_timeout = t.connect;

@@ -137,10 +137,14 @@ std::variant<KiwiInfo, std::string> kiwi_info(std::string_view url);
 
 // Loopback, private, shared, link-local, unspecified or multicast.
 bool is_inner_address(const std::string& ip);
+// The addresses a host name resolves to, as text; empty when it does not.
+using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
+std::vector<std::string> system_lookup(const std::string& host);
 // The resolved addresses of `host` a public list may send us to; empty when
 // the name does not resolve or any of its addresses is inner (loopback ones
-// pass when `allow_loopback`).
-std::vector<std::string> public_addresses(const std::string& host, bool allow_loopback);
+// pass when `allow_loopback`). The probes connect to these very addresses.
+std::vector<std::string> public_addresses(const std::string& host, bool allow_loopback,
+                                          const HostLookup& lookup = system_lookup);
 
 // --- probes ---------------------------------------------------------------------------
 struct ProbeHooks {
@@ -148,8 +152,12 @@ struct ProbeHooks {
   std::function<std::optional<HostPort>()> kiwi_in_use;
   std::function<void(std::string_view, const Json&)> emit;
   std::function<std::variant<KiwiProbeReply, std::string>(const std::string& host, uint16_t port)> probe_kiwi;
-  std::function<std::variant<OwrxProbe, std::string>(const std::string& url)> probe_owrx;
-  std::function<std::vector<OwrxStatusRange>(const std::string& url)> fetch_profiles;
+  // The receiver's URL and the checked addresses it must be reached at.
+  std::function<std::variant<OwrxProbe, std::string>(const std::string& url, const std::vector<std::string>& addresses)>
+      probe_owrx;
+  std::function<std::vector<OwrxStatusRange>(const std::string& url, const std::vector<std::string>& addresses)>
+      fetch_profiles;
+  HostLookup lookup;            // none: the system's resolver
   bool allow_loopback = false;  // the list came from a loopback address
 };
 // The real probes of the receivers.

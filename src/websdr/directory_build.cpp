@@ -172,16 +172,13 @@ bool is_loopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip 
 
 }  // namespace
 
-std::vector<std::string> public_addresses(const std::string& host, bool allow_loopback) {
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+std::vector<std::string> system_lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (h.empty() || getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0) return {};
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
   std::vector<std::string> out;
-  bool bad = false;
   for (addrinfo* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (p->ai_family == AF_INET)
@@ -190,12 +187,21 @@ std::vector<std::string> public_addresses(const std::string& host, bool allow_lo
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
     else
       continue;
-    const std::string ip(buf);
-    if (is_inner_address(ip) && !(allow_loopback && is_loopback(ip))) bad = true;
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    out.emplace_back(buf);
   }
   freeaddrinfo(res);
-  if (bad) return {};
+  return out;
+}
+
+std::vector<std::string> public_addresses(const std::string& host, bool allow_loopback, const HostLookup& lookup) {
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return {};
+  std::vector<std::string> out;
+  for (const std::string& ip : lookup ? lookup(h) : system_lookup(h)) {
+    if (is_inner_address(ip) && !(allow_loopback && is_loopback(ip))) return {};
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
   return out;
 }
 
@@ -204,8 +210,12 @@ std::vector<std::string> public_addresses(const std::string& host, bool allow_lo
 ProbeHooks default_probe_hooks() {
   ProbeHooks h;
   h.probe_kiwi = [](const std::string& host, uint16_t port) { return probe_kiwi(host, port, kKiwiProbeTimeout); };
-  h.probe_owrx = [](const std::string& url) { return probe_owrx(url, std::chrono::seconds(6)); };
-  h.fetch_profiles = [](const std::string& url) { return fetch_owrx_profiles(url); };
+  h.probe_owrx = [](const std::string& url, const std::vector<std::string>& addresses) {
+    return probe_owrx(url, std::chrono::seconds(6), addresses);
+  };
+  h.fetch_profiles = [](const std::string& url, const std::vector<std::string>& addresses) {
+    return fetch_owrx_profiles(url, addresses);
+  };
   return h;
 }
 
@@ -279,7 +289,7 @@ std::vector<KiwiEntry> probe_kiwi_receivers(const ProbeHooks& h, std::vector<Kiw
     if (busy && busy->port == hp.port && core::text::to_lower(busy->host) == core::text::to_lower(hp.host)) {
       answer = KiwiProbeReply{};
     } else {
-      const auto ips = public_addresses(hp.host, h.allow_loopback);
+      const auto ips = public_addresses(hp.host, h.allow_loopback, h.lookup);
       // The probe goes to the address that was checked, never to a second lookup.
       answer = ips.empty() ? std::variant<KiwiProbeReply, std::string>(std::string("not a public address"))
                            : h.probe_kiwi(ips.front(), hp.port);
@@ -331,11 +341,14 @@ std::vector<KiwiEntry> probe_owrx_receivers(const ProbeHooks& h, std::vector<Owr
   run_pool(candidates.size(), std::max<size_t>(1, probe_pool_size() / 2), [&](size_t i) {
     Answer a;
     const HostPort hp = split_receiver_address(candidates[i].url);
-    if (public_addresses(hp.host, h.allow_loopback).empty()) {
+    // Both connections go to the addresses that were checked: a second
+    // lookup could answer an inner one.
+    const auto ips = public_addresses(hp.host, h.allow_loopback, h.lookup);
+    if (ips.empty()) {
       a.probe = std::string("not a public address");
     } else {
-      a.probe = h.probe_owrx(candidates[i].url);
-      if (std::holds_alternative<OwrxProbe>(a.probe)) a.profiles = h.fetch_profiles(candidates[i].url);
+      a.probe = h.probe_owrx(candidates[i].url, ips);
+      if (std::holds_alternative<OwrxProbe>(a.probe)) a.profiles = h.fetch_profiles(candidates[i].url, ips);
     }
     const uint64_t d = counter.fetch_add(1) + 1;
     if ((d % 5 == 0 || d == total) && h.emit) h.emit("kiwi:progress", progress_json(d, total, true));

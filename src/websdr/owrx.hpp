@@ -45,8 +45,10 @@ struct OwrxConnection {
   std::string authority;
 };
 // Errors: the address's own, else "OpenWebRX <authority>: " and the
-// resolver's, connection's, TLS or handshake's text.
-std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address, std::chrono::milliseconds timeout);
+// resolver's, connection's, TLS or handshake's text. Given `addresses`, only
+// those are connected to (see WsAddress::addresses).
+std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address, std::chrono::milliseconds timeout,
+                                                       const std::vector<std::string>& addresses = {});
 // Reads then return after 300 ms without a message.
 void owrx_set_poll_timeout(OwrxConnection& c);
 // A message, nothing, or "OpenWebRX connection lost: …".
@@ -118,10 +120,13 @@ struct OwrxHttpAnswer {
   std::string error;
 };
 // One GET, 5 s for the whole request, certificates checked (SSL_CERT_FILE
-// when set), the body of any status, invalid UTF-8 replaced.
-OwrxHttpAnswer owrx_http_get(const std::string& url);
+// when set), the body of any status, invalid UTF-8 replaced. Given
+// `addresses`, the host is not looked up and no other address is contacted;
+// the Host header and the TLS name stay the URL's host.
+OwrxHttpAnswer owrx_http_get(const std::string& url, const std::vector<std::string>& addresses = {});
 // The named bands of the receiver's status.json; empty on any failure.
-std::vector<OwrxStatusRange> fetch_owrx_profiles(std::string_view address);
+std::vector<OwrxStatusRange> fetch_owrx_profiles(std::string_view address,
+                                                 const std::vector<std::string>& addresses = {});
 // "http[s]://host:port/path/status.json" for the address; none when it does
 // not convert.
 std::optional<std::string> owrx_status_url(std::string_view address);
@@ -204,7 +209,8 @@ struct OwrxProbe {
   uint32_t clients = 0;
   uint32_t max_clients = 0;
 };
-std::variant<OwrxProbe, std::string> probe_owrx(std::string_view address, std::chrono::milliseconds timeout);
+std::variant<OwrxProbe, std::string> probe_owrx(std::string_view address, std::chrono::milliseconds timeout,
+                                                const std::vector<std::string>& addresses = {});
 receiver::RxStatus new_rx_status(std::string_view source);
 
 }  // namespace quorin::websdr

@@ -26,8 +26,9 @@ receiver::RxStatus new_rx_status(std::string_view source) {
   return s;
 }
 
-std::variant<OwrxProbe, std::string> probe_owrx(std::string_view address, std::chrono::milliseconds timeout) {
-  auto c = connect_owrx(address, timeout);
+std::variant<OwrxProbe, std::string> probe_owrx(std::string_view address, std::chrono::milliseconds timeout,
+                                                const std::vector<std::string>& addresses) {
+  auto c = connect_owrx(address, timeout, addresses);
   if (auto* e = std::get_if<std::string>(&c)) return *e;
   OwrxConnection conn = std::move(std::get<OwrxConnection>(c));
   owrx_set_poll_timeout(conn);

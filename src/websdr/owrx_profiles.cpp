@@ -1,5 +1,9 @@
 // OpenWebRX profile bands: the receiver's status.json, and what a profile's
 // name says about the frequencies it covers.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +39,55 @@ size_t collect(char* p, size_t size, size_t n, void* user) {
   }
   b->data.append(p, size * n);
   return size * n;
+}
+
+// An address in inet_ntop's form; none when it is no IP address.
+std::optional<std::string> canonical_ip(std::string_view text) {
+  std::string t(text);
+  if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
+  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) return std::string(inet_ntop(AF_INET6, &v6, buf, sizeof buf));
+  return std::nullopt;
+}
+
+// curl's socket opener: a socket only towards one of the pinned addresses,
+// whatever curl's resolver may have answered.
+curl_socket_t open_pinned(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  const auto* pinned = static_cast<const std::vector<std::string>*>(user);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  const char* ip = nullptr;
+  if (a->family == AF_INET)
+    ip = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, buf, sizeof buf);
+  else if (a->family == AF_INET6)
+    ip = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, buf, sizeof buf);
+  if (purpose != CURLSOCKTYPE_IPCXN || !ip || std::find(pinned->begin(), pinned->end(), ip) == pinned->end())
+    return CURL_SOCKET_BAD;
+  return socket(a->family, a->socktype, a->protocol);
+}
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE; none for an address literal,
+// which is never looked up.
+std::optional<std::string> resolve_entry(const std::string& url, const std::vector<std::string>& pinned) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !canonical_ip(host)) {
+    std::string e = std::string(host) + ":" + port + ":";
+    for (size_t i = 0; i < pinned.size(); ++i)
+      e += (i ? "," : "") + (pinned[i].find(':') != std::string::npos ? "[" + pinned[i] + "]" : pinned[i]);
+    out = std::move(e);
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
 }
 
 // One code point of valid UTF-8 at `i`; moves `i` on.
@@ -112,7 +165,7 @@ bool digits_then(std::string_view t, std::string_view unit) {
 
 }  // namespace
 
-OwrxHttpAnswer owrx_http_get(const std::string& url) {
+OwrxHttpAnswer owrx_http_get(const std::string& url, const std::vector<std::string>& addresses) {
   static std::once_flag once;
   static CURLcode init_rc = CURLE_OK;
   std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -125,6 +178,21 @@ OwrxHttpAnswer owrx_http_get(const std::string& url) {
   if (!h) {
     out.error = "the HTTP client could not be made";
     return out;
+  }
+  std::vector<std::string> pinned;
+  for (const auto& a : addresses)
+    if (auto ip = canonical_ip(a)) pinned.push_back(*ip);
+  curl_slist* resolve = nullptr;
+  if (!addresses.empty()) {
+    if (pinned.size() < addresses.size()) {
+      curl_easy_cleanup(h);
+      out.error = "not an IP address";
+      return out;
+    }
+    if (auto entry = resolve_entry(url, pinned)) resolve = curl_slist_append(nullptr, entry->c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &pinned);
   }
   Body body;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -141,6 +209,7 @@ OwrxHttpAnswer owrx_http_get(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_cleanup(h);
+  curl_slist_free_all(resolve);
   if (body.too_large) {
     out.error = "the answer is too large";
   } else if (rc != CURLE_OK) {
@@ -164,11 +233,11 @@ std::optional<std::string> owrx_status_url(std::string_view address) {
   return u + "status.json";
 }
 
-std::vector<OwrxStatusRange> fetch_owrx_profiles(std::string_view address) {
+std::vector<OwrxStatusRange> fetch_owrx_profiles(std::string_view address, const std::vector<std::string>& addresses) {
   std::vector<OwrxStatusRange> out;
   const auto url = owrx_status_url(address);
   if (!url) return out;
-  const OwrxHttpAnswer got = owrx_http_get(*url);
+  const OwrxHttpAnswer got = owrx_http_get(*url, addresses);
   if (!got.body) return out;
   const Json doc = Json::parse(*got.body, nullptr, false);
   if (doc.is_discarded()) return out;

@@ -176,7 +176,8 @@ std::variant<OwrxAddress, std::string> owrx_ws_url(std::string_view address) {
   return a;
 }
 
-std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address, std::chrono::milliseconds timeout) {
+std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address, std::chrono::milliseconds timeout,
+                                                       const std::vector<std::string>& addresses) {
   auto conv = owrx_ws_url(address);
   if (auto* e = std::get_if<std::string>(&conv)) return *e;
   const auto& a = std::get<OwrxAddress>(conv);
@@ -184,6 +185,7 @@ std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address,
   w.tls = a.tls;
   w.host = a.host;
   w.port = a.port;
+  w.addresses = addresses;
   // The path of the WebSocket address after "scheme://host:port".
   const size_t path_at = a.url.find('/', a.url.find("://") + 3);
   w.target = a.url.substr(path_at);

@@ -245,15 +245,15 @@ using TlsConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 
 // Tries the addresses in the resolver's order, each within the time-out.
 std::optional<std::string> connect_any(asio::io_context& ioc, tcp::socket& sock,
-                                       const tcp::resolver::results_type& addresses,
+                                       const std::vector<tcp::endpoint>& addresses,
                                        std::chrono::milliseconds timeout) {
   std::optional<std::string> last = std::string("no address");
-  for (const auto& entry : addresses) {
+  for (const auto& endpoint : addresses) {
     boost::system::error_code ec;
     if (sock.is_open()) sock.close(ec);
     bool done = false;
     boost::system::error_code result;
-    sock.async_connect(entry.endpoint(), [&](boost::system::error_code e) {
+    sock.async_connect(endpoint, [&](boost::system::error_code e) {
       result = e;
       done = true;
     });
@@ -279,8 +279,17 @@ WsOpen finish_open(std::unique_ptr<Conn> conn, const WsAddress& a, const WsOptio
   auto& sock = beast::get_lowest_layer(conn->ws());
   const std::string name = bare_host(a.host);
   boost::system::error_code ec;
-  tcp::resolver resolver(conn->ioc);
-  const auto addresses = resolver.resolve(name, std::to_string(a.port), ec);
+  std::vector<tcp::endpoint> addresses;
+  if (a.addresses.empty()) {
+    tcp::resolver resolver(conn->ioc);
+    for (const auto& entry : resolver.resolve(name, std::to_string(a.port), ec)) addresses.push_back(entry.endpoint());
+  } else {
+    for (const auto& ip : a.addresses) {
+      const auto at = asio::ip::make_address(bare_host(ip), ec);
+      if (ec) break;
+      addresses.emplace_back(at, a.port);
+    }
+  }
   if (ec) {
     out.failed = WsOpen::Step::Resolve;
     out.error = ec.message();

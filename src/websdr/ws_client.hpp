@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorin::websdr {
 
@@ -18,6 +19,10 @@ struct WsAddress {
   std::string host;  // a name or an IP literal; an IPv6 literal with or without brackets
   uint16_t port = 0;
   std::string target = "/";  // path and query
+  // When set, these IP addresses are tried in turn and the host is not looked
+  // up: a name checked once is not answered anew. The host still names the
+  // peer in the Host header, the TLS server name and the certificate check.
+  std::vector<std::string> addresses;
 };
 
 struct WsOptions {
@@ -64,7 +69,7 @@ class WsConnection {
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  // Resolves the host, tries every address with the connect time-out, turns
+  // Resolves the host (or takes the given addresses), tries every address with the connect time-out, turns
   // on TCP no-delay, makes the TLS handshake for wss (default trust store,
   // peer verification, SNI, host-name check) and the WebSocket handshake.
   // The request carries only the handshake's own headers.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,34 @@ inline int connect_loopback(uint16_t port, int recv_buffer = 0) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// The local port of a socket; 0 when it has none.
+inline uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return 0;
+  return ntohs(a.sin_port);
+}
+
+// This process's socket bound to `port` and connected from `peer_port` on
+// loopback, -1 when there is none: the server's end of a link whose server
+// runs in the test itself.
+inline int socket_between(uint16_t port, uint16_t peer_port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (local_port(fd) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == peer_port)
+      return fd;
+  }
+  return -1;
 }
 
 inline bool send_all(int fd, const char* p, size_t n) {
@@ -205,6 +234,7 @@ class WsClient {
   }
 
   bool closed() const { return closed_; }
+  uint16_t local_port() const { return wire::local_port(fd_); }
   // What the server's close frame said; 0 and empty when none came.
   int close_code() const {
     if (close_payload_.size() < 2) return 0;

@@ -6,36 +6,8 @@ import { generate } from 'lean-qr';
 import { toPngBuffer } from 'lean-qr/extras/node_export';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// The core as the bridge meets it: commands from a table, events to listeners.
-const core = vi.hoisted(() => {
-  const c = {
-    answers: {} as Record<string, (args: any) => unknown>,
-    calls: [] as { name: string; args: any }[],
-    listeners: new Map<string, ((e: { payload: unknown }) => void)[]>(),
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      if (!a) return Promise.reject(`${name} is not built yet`);
-      try {
-        return Promise.resolve(a(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-    emit(event: string, payload: unknown) {
-      for (const h of c.listeners.get(event) ?? []) h({ payload });
-    },
-  };
-  return c;
-});
-
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: (event: string, h: (e: { payload: unknown }) => void) => {
-    core.listeners.set(event, [...(core.listeners.get(event) ?? []), h]);
-    return Promise.resolve(async () => {});
-  },
-}));
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
 
 import { app_store } from '../store';
 import * as phone from './bridge';

@@ -3,23 +3,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 
-const core = vi.hoisted(() => {
-  const c = {
-    answers: {} as Record<string, (args: any) => unknown>,
-    calls: [] as { name: string; args: any }[],
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      return a ? Promise.resolve(a(args)) : Promise.reject(`${name} is not built yet`);
-    },
-  };
-  return c;
-});
-
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: () => Promise.resolve(async () => {}),
-}));
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
 
 import { change_language } from '../i18n';
 import { app_store } from '../store';

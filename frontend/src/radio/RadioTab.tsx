@@ -3,12 +3,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { rx_api } from '../api';
-import { invoke_command, listen_event } from '../bridge';
+import { listen_event } from '../bridge';
 import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
 import { DspPanel, wire_dsp } from './DspPanel';
+import { look_up_geo_position } from './geo_position';
 import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './playback';
 import { recovery } from './recovery';
 import { build_remote_api, push_source } from './remote';
@@ -31,7 +32,6 @@ type Rec = Record<string, any>;
 // --- page-long wiring -------------------------------------------------------
 
 let wired = false;
-export let geo_position: [number, number] | null = null;
 
 /** Listeners and watchers that live as long as the page; registered once. */
 export function wire_radio(): void {
@@ -65,14 +65,7 @@ export function wire_radio(): void {
   });
   const s = app_store.getState();
   if (s.settingsLoaded) prime_from_settings(s.settings);
-  if (!s.myPos) {
-    const give_up = new Promise<null>((r) => setTimeout(() => r(null), 8000));
-    void Promise.race([invoke_command('geo_ip'), give_up])
-      .then((pos) => {
-        if (Array.isArray(pos) && pos.length >= 2) geo_position = [Number(pos[0]), Number(pos[1])];
-      })
-      .catch(() => {});
-  }
+  if (!s.myPos) look_up_geo_position();
 }
 
 // --- small hooks -------------------------------------------------------------

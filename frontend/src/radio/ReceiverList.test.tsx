@@ -1,38 +1,13 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
-const core = vi.hoisted(() => {
-  const c = {
-    answers: {} as Record<string, (args: any) => unknown>,
-    calls: [] as { name: string; args: any }[],
-    listeners: {} as Record<string, ((e: any) => void)[]>,
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      if (!a) return Promise.reject(`${name} is not built yet`);
-      try {
-        return Promise.resolve(a(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-    emit(event: string, payload: unknown) {
-      for (const h of c.listeners[event] ?? []) h({ event, id: 0, payload });
-    },
-  };
-  return c;
-});
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
 
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: (event: string, h: (e: any) => void) => {
-    (core.listeners[event] ??= []).push(h);
-    return Promise.resolve(async () => {});
-  },
-  emit_event: () => Promise.resolve(),
-}));
+import { click, set_value } from '../test/dom';
+import { receiver_answers } from '../test/fake_core';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom has no canvas: the drawing code must live with a missing context.
@@ -54,10 +29,9 @@ const directory = [
 async function mount(settings: Record<string, string> = {}) {
   vi.resetModules();
   core.calls = [];
-  core.listeners = {};
+  core.listeners = new Map();
   core.answers = {
-    save_settings: () => null, rx_start: () => null, rx_stop: () => null, rx_command: () => null, audio_set: () => null,
-    audio_enable: () => null, ui_log: () => null, remote_push: () => null, geo_ip: () => [50, 14],
+    ...receiver_answers(), remote_push: () => null, geo_ip: () => [50, 14],
     kiwi_list: () => directory, kiwi_list_limited: () => [],
   };
   (await import('../i18n')).change_language('en');
@@ -75,12 +49,6 @@ async function mount(settings: Record<string, string> = {}) {
 
 const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector(sel) as T;
 const named = (name: string) => core.calls.filter((c) => c.name === name);
-const click = (el: Element) => act(async () => (el as HTMLElement).click());
-const set_value = (el: HTMLInputElement | HTMLSelectElement, v: string) => act(async () => {
-  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, v);
-  el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-});
 
 afterEach(() => {
   act(() => root?.unmount());

@@ -3,28 +3,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = vi.hoisted(() => {
-  const c = {
-    calls: [] as { name: string; args: any }[],
-    listeners: {} as Record<string, ((e: any) => void)[]>,
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      return Promise.resolve(name === 'list_qsos' ? [] : null);
-    },
-    emit(event: string, payload: unknown) {
-      for (const h of c.listeners[event] ?? []) h({ event, id: 0, payload });
-    },
-  };
-  return c;
-});
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: (event: string, h: (e: any) => void) => {
-    (core.listeners[event] ??= []).push(h);
-    return Promise.resolve(async () => {
-      core.listeners[event] = (core.listeners[event] ?? []).filter((x) => x !== h);
-    });
-  },
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge({
   save_file_dialog: () => Promise.resolve(null),
   desktop_dir: () => Promise.resolve('/home/u/Desktop'),
 }));
@@ -46,7 +26,10 @@ const rig = { running: true, source: 'rig', rig_connected: true, rig_receiver: f
 beforeEach(() => {
   change_language('en');
   core.calls = [];
-  core.listeners = {};
+  core.listeners = new Map();
+  // Every command succeeds; the log is empty.
+  core.answers = { list_qsos: () => [] };
+  core.otherwise = () => null;
   app_store.setState({
     settings: { my_call: 'DL2XYZ', my_grid: 'JO62', log_prompt: '0' },
     rxStatus: { ...rig }, rxDecodes: [], spots: {}, worked: empty_worked(), watchCall: null, fillCall: null,

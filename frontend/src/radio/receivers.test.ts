@@ -1,28 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = vi.hoisted(() => {
-  const c = {
-    answers: {} as Record<string, (args: any) => unknown>,
-    calls: [] as { name: string; args: any }[],
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      if (!a) return Promise.reject(`${name} is not built yet`);
-      try {
-        return Promise.resolve(a(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-  };
-  return c;
-});
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
 
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: () => Promise.resolve(async () => {}),
-  emit_event: () => Promise.resolve(),
-}));
+import { receiver_answers } from '../test/fake_core';
 
 const KM_PER_DEG = 6371.0088 * Math.PI / 180;
 /** A receiver `km` east of (0, 0). */
@@ -35,13 +16,8 @@ async function load(settings: Record<string, string> = {}, list: any[] = [], lim
   vi.resetModules();
   core.calls = [];
   core.answers = {
+    ...receiver_answers(),
     save_settings: (a) => a,
-    rx_start: () => null,
-    rx_stop: () => null,
-    rx_command: () => null,
-    audio_set: () => null,
-    audio_enable: () => null,
-    ui_log: () => null,
     kiwi_list: () => list,
     kiwi_list_limited: () => limited,
   };
@@ -332,5 +308,22 @@ describe('first-run defaults', () => {
     m = await load({ rx_favorites_init: '1' });
     await m.first_run_defaults();
     expect(named('save_settings')).toHaveLength(0);
+  });
+});
+
+describe('own position', () => {
+  it('falls back to the address-based guess until the user sets one, and asks for it once', async () => {
+    m = await load();
+    m.app_store.setState({ myPos: null } as any);
+    core.answers.geo_ip = () => [48.5, 9.25];
+    const geo = await import('./geo_position');
+    expect(m.own_position()).toBeNull();
+    geo.look_up_geo_position();
+    geo.look_up_geo_position();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(m.own_position()).toEqual([48.5, 9.25]);
+    expect(named('geo_ip')).toHaveLength(1);
+    m.app_store.setState({ myPos: { lat: 1, lon: 2, exact: true } } as any);
+    expect(m.own_position()).toEqual([1, 2]);
   });
 });

@@ -12,6 +12,8 @@ import { mode_passbands } from '../tables';
 import { find_station, station_name, type CatalogueEntry } from './catalogue';
 import { radio_clock } from './clock';
 import { default_receivers } from './default_receivers';
+import { geo_position } from './geo_position';
+import { landing_frequency } from './recovery';
 import * as tab from './state';
 import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, parse_bands, passband_for, radio_bands, service_bands, status_max_khz } from './tuning';
 
@@ -214,12 +216,9 @@ export function watch_receivers(fn: () => void): () => void {
 export function own_position(): Pos {
   const p = app().myPos;
   if (p && Number.isFinite(p.lat) && Number.isFinite(p.lon)) return [p.lat, p.lon];
-  const g = geo_getter();
+  const g = geo_position();
   return g && Number.isFinite(g[0]) && Number.isFinite(g[1]) ? [g[0], g[1]] : null;
 }
-
-// The address-based position the tab looks up when the user set none.
-let geo_getter: () => [number, number] | null = () => null;
 
 async function radio() {
   return tab;
@@ -367,7 +366,6 @@ const vhf_only = (e: KiwiEntry) => bands_overlap(e.bands, 50000, 2000000) && !ba
 
 export async function pick_receiver(entry: KiwiEntry): Promise<void> {
   const st = await radio();
-  const { landing_frequency } = await import('./recovery');
   await make_source(entry, true);
   const s = st.radio_store.getState();
   let freq = s.freq;
@@ -750,9 +748,6 @@ let wired = false;
 export function wire_receivers(): void {
   if (wired) return;
   wired = true;
-  void import('./RadioTab').then((m) => {
-    geo_getter = () => m.geo_position;
-  }).catch(() => {});
   listen_event('kiwi:progress', (e) => take_progress(e.payload)).catch(() => {});
   const run_defaults = () => void first_run_defaults();
   if (app().settingsLoaded) run_defaults();

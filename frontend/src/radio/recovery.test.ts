@@ -1,28 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = vi.hoisted(() => {
-  const c = {
-    answers: {} as Record<string, (args: any) => unknown>,
-    calls: [] as { name: string; args: any }[],
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      if (!a) return Promise.reject(`${name} is not built yet`);
-      try {
-        return Promise.resolve(a(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-  };
-  return c;
-});
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
 
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: () => Promise.resolve(async () => {}),
-  emit_event: () => Promise.resolve(),
-}));
+import { receiver_answers } from '../test/fake_core';
 
 /** A clock the test moves by hand. */
 function manual_clock() {
@@ -69,8 +50,7 @@ async function load(list: any[] = [rx('cur', { gps: [50, 10] }), rx('near', { gp
   vi.resetModules();
   core.calls = [];
   core.answers = {
-    save_settings: () => null, rx_start: () => null, rx_stop: () => null, rx_command: () => null, audio_set: () => null,
-    audio_enable: () => null, ui_log: () => null, kiwi_list: () => list, kiwi_list_limited: () => [],
+    ...receiver_answers(), kiwi_list: () => list, kiwi_list_limited: () => [],
   };
   const store = await import('../store');
   const state = await import('./state');

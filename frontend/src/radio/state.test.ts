@@ -1,28 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = vi.hoisted(() => {
-  const c = {
-    answers: {} as Record<string, (args: any) => unknown>,
-    calls: [] as { name: string; args: any }[],
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      const a = c.answers[name];
-      if (!a) return Promise.reject(`${name} is not built yet`);
-      try {
-        return Promise.resolve(a(args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
-    },
-  };
-  return c;
-});
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
 
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: () => Promise.resolve(async () => {}),
-  emit_event: () => Promise.resolve(),
-}));
+import { receiver_answers } from '../test/fake_core';
 
 type Mods = Awaited<ReturnType<typeof load>>;
 
@@ -30,13 +11,7 @@ async function load(settings: Record<string, string> = {}, status: Record<string
   vi.resetModules();
   core.calls = [];
   core.answers = {
-    save_settings: () => null,
-    rx_start: () => null,
-    rx_stop: () => null,
-    rx_command: () => null,
-    audio_set: () => null,
-    audio_enable: () => null,
-    ui_log: () => null,
+    ...receiver_answers(),
     rig_ports: () => [],
     sdr_present: () => false,
   };

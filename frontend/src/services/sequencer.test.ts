@@ -1,25 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The core as the sequencer sees it: rx_command, add_qso, ui_log.
-const core = vi.hoisted(() => {
-  const c = {
-    calls: [] as { name: string; args: any }[],
-    failTx: false,
-    invoke(name: string, args: any = {}) {
-      c.calls.push({ name, args });
-      if (name === 'rx_command' && c.failTx && args.cmd.cmd === 'tx') return Promise.reject('rig busy');
-      if (name === 'list_qsos') return Promise.resolve([]);
-      return Promise.resolve(null);
-    },
-    tx: () => c.calls.filter((x) => x.name === 'rx_command' && x.args.cmd.cmd === 'tx').map((x) => x.args.cmd),
-    qsos: () => c.calls.filter((x) => x.name === 'add_qso').map((x) => x.args.qso),
-  };
-  return c;
-});
-vi.mock('../bridge', () => ({
-  invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
-  listen_event: () => Promise.resolve(async () => {}),
-}));
+const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+vi.mock('../bridge', () => core.bridge());
+let failTx = false;
+const sent_tx = () => core.named('rx_command').map((x) => x.args.cmd).filter((c) => c.cmd === 'tx');
+const logged_qsos = () => core.named('add_qso').map((x) => x.args.qso);
 
 import { change_language } from '../i18n';
 import { app_store } from '../store';
@@ -34,7 +20,15 @@ const rig = { running: true, source: 'rig', rig_connected: true, rig_receiver: f
 beforeEach(() => {
   change_language('en');
   core.calls = [];
-  core.failTx = false;
+  failTx = false;
+  core.answers = {
+    rx_command: (a) => {
+      if (failTx && a.cmd.cmd === 'tx') throw 'rig busy';
+      return null;
+    },
+    list_qsos: () => [],
+  };
+  core.otherwise = () => null;
   seq.reset_sequencer();
   seq.seq_clock.now = () => nowMs;
   at(0);
@@ -161,11 +155,11 @@ describe('scripted exchanges', () => {
   ];
   it.each(cases)('$name', async (c) => {
     await run(c.steps);
-    expect(core.tx().map((x) => [x.text, Math.round((x.start_at - T0 / 1000) * 10) / 10])).toEqual(c.sent);
-    expect(core.tx().every((x) => x.kind === 'ft8' && x.hz === 1500)).toBe(true);
+    expect(sent_tx().map((x) => [x.text, Math.round((x.start_at - T0 / 1000) * 10) / 10])).toEqual(c.sent);
+    expect(sent_tx().every((x) => x.kind === 'ft8' && x.hz === 1500)).toBe(true);
     expect(ft8()).toMatchObject(c.state);
-    expect(core.qsos()).toHaveLength(c.logged.length);
-    c.logged.forEach((q, i) => expect(core.qsos()[i]).toMatchObject(q));
+    expect(logged_qsos()).toHaveLength(c.logged.length);
+    c.logged.forEach((q, i) => expect(logged_qsos()[i]).toMatchObject(q));
   });
 
   it('writes the exchange log newest first', async () => {
@@ -183,7 +177,7 @@ describe('unanswered transmissions', () => {
     await run([tick(4), tick(5), tick(6), tick(7), tick(8)]);
     expect(ft8()).toMatchObject({ enabled: true, unanswered: 5 });
     await run([tick(9), tick(10)]);
-    expect(core.tx()).toHaveLength(9);
+    expect(sent_tx()).toHaveLength(9);
     expect(ft8()).toMatchObject({ enabled: false, stage: 'idle', unanswered: 6 });
     expect(toast()).toContain('K1ABC does not answer, transmitting stopped');
   });
@@ -202,7 +196,7 @@ describe('timing', () => {
   ])('a tick at %s s (even %s) sends with start_at %s', async (s, even, want) => {
     await start(even);
     await run([[s, 'tick']]);
-    const sent = core.tx();
+    const sent = sent_tx();
     if (want === null) expect(sent).toHaveLength(0);
     else expect(sent.map((x) => (x.start_at ? Math.round((x.start_at - T0 / 1000) * 100) / 100 : 0))).toEqual([want]);
   });
@@ -214,22 +208,22 @@ describe('timing', () => {
     await start(true);
     seq.start_sequencer();
     await vi.advanceTimersByTimeAsync(150 * 100);
-    expect(core.tx()).toHaveLength(1);
-    expect(core.tx()[0].start_at).toBeCloseTo(T0 / 1000 + 30.5, 6);
+    expect(sent_tx()).toHaveLength(1);
+    expect(sent_tx()[0].start_at).toBeCloseTo(T0 / 1000 + 30.5, 6);
   });
 
   it('FT4: 7.5 s periods, kind ft4, submode FT4', async () => {
     await start(false, 'FT4');
     await run([[7.6, 'tick'], [15.1, 'tick'], [22.6, 'tick']]);
-    expect(core.tx().map((x) => [x.kind, x.start_at - T0 / 1000])).toEqual([['ft4', 8], ['ft4', 23]]);
+    expect(sent_tx().map((x) => [x.kind, x.start_at - T0 / 1000])).toEqual([['ft4', 8], ['ft4', 23]]);
     expect(seq.exchange_qso_record({ ...ft8(), dx: 'K1ABC' })).toMatchObject({ mode: 'FT4', submode: 'FT4' });
   });
 
   it('a failed tx is a toast and the period stays used', async () => {
-    core.failTx = true;
+    failTx = true;
     await start(true);
     await run([[30.1, 'tick'], [30.2, 'tick']]);
-    expect(core.tx()).toHaveLength(1);
+    expect(sent_tx()).toHaveLength(1);
     expect(toast()).toContain('rig busy');
     expect(ft8().lastSent).toBe('');
   });
@@ -268,6 +262,6 @@ describe('checked input', () => {
   ])('format_report(%s) is %s', (v, want) => expect(seq.format_report(v)).toBe(want));
   it('a phone call with a text snr sends a valid report', async () => {
     await run([[14, 'answer', decode('DL2XYZ K1ABC FN42', 0, 'strong' as any)], [15.1, 'tick']]);
-    expect(core.tx()[0].text).toBe('K1ABC DL2XYZ +00');
+    expect(sent_tx()[0].text).toBe('K1ABC DL2XYZ +00');
   });
 });
