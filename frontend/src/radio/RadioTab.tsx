@@ -549,7 +549,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
     <>
       <div className="dsp-row">
         <DspPanel mode={mode} lo={pb.lo} hi={pb.hi} running={runningNow} />
-        <RecordButtons />
+        <RecordButtons running={runningNow} waterfall={() => canvases.wf} />
       </div>
       {source !== 'air:' && (
         <div className="station-row">

@@ -22,6 +22,8 @@ const core = vi.hoisted(() => {
 vi.mock('../bridge', () => ({
   invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
   listen_event: () => Promise.resolve(async () => {}),
+  temp_dir: () => Promise.resolve('/t'),
+  join_path: (...p: string[]) => Promise.resolve(p.join('/')),
 }));
 
 let up: typeof import('./updates');
@@ -108,6 +110,20 @@ describe('update checks', () => {
     await vi.advanceTimersByTimeAsync(5 * 60_000);
     expect(named('update_check')).toHaveLength(4);
     expect(named('update_install')).toHaveLength(1);
+  });
+
+  it('counts a running playback or window recording as busy', async () => {
+    await setup({});
+    const rec = await import('../radio/recordings');
+    core.answers.screen_record_start = () => null;
+    await rec.start_audio_recording('plain');
+    expect(up.update_busy()).toBe(true);
+    await rec.stop_audio_recording();
+    expect(up.update_busy()).toBe(false);
+    await rec.start_video_recording('', 4, 'none', false);
+    expect(up.update_busy()).toBe(true);
+    await up.check_for_update(false);
+    expect(named('update_install')).toHaveLength(0);
   });
 
   it('with automatic updates off offers the release unless snoozed; asked by hand it always offers', async () => {
