@@ -36,7 +36,7 @@ function MicDialog({
   const [fx, setFx] = useState(choice.fx);
   return (
     <Modal className="mic-dialog" onBackdrop={onCancel} label={t('rx.videoDialogTitle')}>
-      <h3>{t('rx.videoDialogTitle')}</h3>
+      <h3 className="modal-title">{t('rx.videoDialogTitle')}</h3>
       <p className="mic-hint">{t('rx.videoDialogHint')}</p>
       <div className="mic-list">
         <label>
@@ -71,7 +71,7 @@ function MicDialog({
           <p className="mic-hint">{t('rx.micFxHint')}</p>
         </div>
       )}
-      <div className="mic-buttons">
+      <div className="modal-footer">
         <button type="button" onClick={onCancel}>{t('entry.cancel')}</button>
         <button type="button" className="primary" onClick={() => onGo(mic, gain, fx)}>{`● ${t('rx.videoGo')}`}</button>
       </div>

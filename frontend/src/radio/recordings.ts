@@ -345,7 +345,7 @@ export async function start_video_recording(
 }
 
 /** Stops the window video, joins its tracks and saves it where the user says. */
-export async function stop_video_recording(): Promise<void> {
+export async function stop_video_recording(choose: (name: string) => Promise<string | null> = ask_save_path): Promise<void> {
   const v = video;
   if (!v) return;
   video = null;
@@ -388,7 +388,7 @@ export async function stop_video_recording(): Promise<void> {
     return;
   }
   try {
-    const out = await ask_save_path(v.name);
+    const out = await choose(v.name);
     if (!out) {
       invoke_command('remove_files', { paths: [v.tmpVideo, ...tracks] }).catch(() => {});
       toast(t('rx.videoDiscarded'));
