@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The page's MP3 encoder worker (lamejs in a module worker, in Chromium, as
 # the program serves it) beside ffmpeg's libmp3lame on the same recording:
-# 600 s of a 1 kHz tone at 12 kHz, mono, 64 kbit/s. Reports wall seconds
-# and their ratio; asserts nothing.
+# 600 s of a 1 kHz tone at 12 kHz, mono, 64 kbit/s. Reports the worker's
+# wall seconds in the browser, and CPU seconds (user + system, which a
+# loaded machine does not inflate) of the same encoder loop in node beside
+# ffmpeg's, with their ratio; asserts nothing.
 #
 #   bench/mp3_bench.sh [path/to/kestrelon] [seconds] [rounds]
 set -euo pipefail
@@ -59,6 +61,22 @@ await browser.close();
 console.log(JSON.stringify(times));
 JS
 
+cat >"$WORK/node_encode.mjs" <<'JS'
+// The worker's loop (1152-sample blocks into lamejs) on the same samples, in node.
+import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+const [src, wav] = process.argv.slice(2);
+const { Mp3Encoder } = await import(pathToFileURL(`${src}/frontend/node_modules/@breezystack/lamejs/dist/lamejs.js`).href);
+const b = readFileSync(wav);
+const s = new Int16Array(b.buffer, b.byteOffset + 44, (b.length - 44) >> 1);
+const enc = new Mp3Encoder(1, 12000, 64);
+let n = 0;
+for (let i = 0; i < s.length; i += 1152) n += enc.encodeBuffer(s.subarray(i, i + 1152)).length;
+n += enc.flush().length;
+console.log(n);
+JS
+cpu() { /usr/bin/time -f '%U %S' -o "$WORK/cpu.txt" "$@" >/dev/null && awk '{ printf "%.2f", $1 + $2 }' "$WORK/cpu.txt"; }
+
 sox -n -r 12000 -b 16 -c 1 "$WORK/in.wav" synth "$SECONDS_OF_AUDIO" sine 1000 vol 0.25
 page=$(node "$WORK/bench.mjs" "$SRC" "$ADDR" "$WORKER" "$SECONDS_OF_AUDIO" "$ROUNDS")
 best_page=$(python3 -c "import json,sys; t=json.loads(sys.argv[1]); print(f\"{min(x['ms'] for x in t)/1000:.2f}\")" "$page")
@@ -71,5 +89,8 @@ for _ in $(seq 1 "$ROUNDS"); do
   t=$(python3 -c "print(f'{$e - $s:.2f}')")
   if [ -z "$best_ff" ] || python3 -c "import sys; sys.exit(0 if $t < $best_ff else 1)"; then best_ff=$t; fi
 done
+cpu_node=$(cpu node "$WORK/node_encode.mjs" "$SRC" "$WORK/in.wav")
+cpu_ff=$(cpu ffmpeg -v error -y -i "$WORK/in.wav" -c:a libmp3lame -b:a 64k "$WORK/out.mp3")
 echo "rounds: $page"
 echo "MP3 of ${SECONDS_OF_AUDIO} s at 12 kHz: worker ${best_page} s (first, with loading lamejs: ${first_page} s), ffmpeg libmp3lame ${best_ff} s, ratio $(python3 -c "print(f'{$best_page / $best_ff:.1f}')")"
+echo "CPU seconds: lamejs loop in node ${cpu_node}, ffmpeg ${cpu_ff}, ratio $(python3 -c "print(f'{$cpu_node / $cpu_ff:.1f}')")"
