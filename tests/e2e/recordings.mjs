@@ -64,7 +64,12 @@ async function main(browser) {
   await record.click();
   await page.waitForFunction(() => /^● 0:0[1-9]$/.test(document.querySelector('.rxc-actions button.rec')?.textContent ?? ''), null, { timeout: WAIT });
   stage('recording');
-  await page.waitForTimeout(5000);
+  // What the playback got meanwhile, for the record when this fails.
+  for (let i = 0; i < 5; i++) {
+    await page.waitForTimeout(1000);
+    const st = await page.evaluate(() => window.__kestrelon.invoke_command('audio_stats').catch((e) => String(e)));
+    console.log(`NOTE playback after ${i + 1} s: ${JSON.stringify(st)}`);
+  }
   await record.click();
   const toast = await page.waitForFunction(() => {
     const t = window.__kestrelon.store.getState().toast ?? '';
