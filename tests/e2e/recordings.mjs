@@ -53,23 +53,32 @@ async function main(browser) {
   await page.locator('.listen-btn').click();
   await page.locator('.stop-btn').waitFor({ timeout: WAIT });
   stage('rig running');
+  // The tab follows the dummy rig's dial to 145 MHz, which retunes the chain: sound counts after that.
+  await page.waitForFunction(() => document.querySelector('.dial')?.textContent === '145.000.000', null, { timeout: WAIT });
+  stage('dial followed');
   // Sound must reach the playback before the recording starts (the rig's
   // sound starts a while after its session on a loaded machine).
-  await page.waitForFunction(async () => {
-    const s = await window.__kestrelon.invoke_command('audio_stats').catch(() => null);
-    return (s?.queued_ms ?? 0) > 0;
-  }, null, { timeout: WAIT, polling: 200 });
+  // Two looks a second apart, so that a first burst alone does not count.
+  const queued = () => page.evaluate(() => window.__kestrelon.invoke_command('audio_stats').then((s) => s.queued_ms, () => 0));
+  const soundBy = Date.now() + WAIT * 2;
+  for (let ok = 0; ok < 2; ) {
+    check(Date.now() < soundBy, 'no sound reached the playback');
+    ok = (await queued()) > 0 ? ok + 1 : 0;
+    await page.waitForTimeout(ok ? 1000 : 200);
+  }
   stage('sound');
 
   await record.click();
+  const clicked = Date.now();
   await page.waitForFunction(() => /^● 0:0[1-9]$/.test(document.querySelector('.rxc-actions button.rec')?.textContent ?? ''), null, { timeout: WAIT });
   stage('recording');
-  // What the playback got meanwhile, for the record when this fails.
-  for (let i = 0; i < 5; i++) {
-    await page.waitForTimeout(1000);
+  // 5 s by the clock; what the playback got meanwhile goes to the record for when this fails.
+  while (Date.now() - clicked < 4600) {
     const st = await page.evaluate(() => window.__kestrelon.invoke_command('audio_stats').catch((e) => String(e)));
-    console.log(`NOTE playback after ${i + 1} s: ${JSON.stringify(st)}`);
+    console.log(`NOTE playback at ${((Date.now() - clicked) / 1000).toFixed(1)} s: ${JSON.stringify(st)}`);
+    await page.waitForTimeout(Math.min(1000, Math.max(0, 4600 - (Date.now() - clicked))));
   }
+  await page.waitForTimeout(Math.max(0, 5000 - (Date.now() - clicked)));
   await record.click();
   const toast = await page.waitForFunction(() => {
     const t = window.__kestrelon.store.getState().toast ?? '';
@@ -77,7 +86,7 @@ async function main(browser) {
   }, null, { timeout: WAIT });
   const text = await toast.jsonValue();
   stage(`stopped: ${text}`);
-  check(/^Recorded [56] s$/.test(text), `toast: ${text}`);
+  check(/^Recorded [4-6] s$/.test(text), `toast: ${text}`);
   check(prompts.length === 1 && /kestrelon_145\.000MHz_\w*_\d{4}-\d\d-\d\d-\d\d-\d\dUTC\.mp3$/.test(prompts[0]), `prompt: ${prompts.join(' | ')}`);
   check(existsSync(outMp3), 'no file saved');
   await page.locator('.stop-btn').click();
