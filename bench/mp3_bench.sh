@@ -7,26 +7,14 @@
 # ffmpeg's, with their ratio; asserts nothing.
 #
 #   bench/mp3_bench.sh [path/to/kestrelon] [seconds] [rounds]
-set -euo pipefail
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-KESTRELON=${1:-$SRC/build/kestrelon}
+KESTRELON=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kestrelon}
+source "$(dirname "$0")/page_common.sh"
 SECONDS_OF_AUDIO=${2:-600}
 ROUNDS=${3:-3}
 ASSETS=$(dirname "$KESTRELON")/frontend-dist/assets
 WORKER=$(cd "$ASSETS" && ls mp3_worker-*.js | head -1)
 [ -n "$WORKER" ] || { echo "no mp3 worker in $ASSETS"; exit 1; }
-WORK=$(mktemp -d /tmp/kestrelon-bench-XXXXXX)
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config QUORIN_DATA_DIR=$WORK/data
-export QUORIN_SITE_URL=http://127.0.0.1:9
-mkdir -p "$HOME"
-PID=
-trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
-
-"$KESTRELON" --serve >"$WORK/out.txt" 2>"$WORK/err.txt" &
-PID=$!
-for _ in $(seq 1 200); do grep -q . "$WORK/out.txt" && break; sleep 0.05; done
-ADDR=$(sed -n 's/^Kestrelon page: //p' "$WORK/out.txt")
-[ -n "$ADDR" ] || { echo "no address line"; exit 1; }
+start_core
 
 cat >"$WORK/bench.mjs" <<'JS'
 import { createRequire } from 'node:module';
