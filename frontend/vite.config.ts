@@ -5,6 +5,8 @@ import { page_files } from './tools/page-files.ts';
 
 export default defineConfig({
   plugins: [react(), page_files()],
+  // The MP3 worker loads its encoder as a chunk of its own.
+  worker: { format: 'es' },
   build: {
     sourcemap: false,
     // The bundle is served from memory by the core; one big chunk is fine.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "fakes/ws_client.hpp"
@@ -758,8 +759,6 @@ TEST(BridgePlugins, ResolvesBaseDirectories) {
       {18, "XDG_DESKTOP_DIR", "/x/Desk", "/x/Desk"},
       {18, "XDG_DESKTOP_DIR", nullptr, "/home/t/Desktop"},
       {18, "XDG_DESKTOP_DIR", "relative", "/home/t/Desktop"},
-      {12, "TMPDIR", "/var/tmpx", "/var/tmpx"},
-      {12, "TMPDIR", nullptr, "/tmp"},
       {14, "XDG_DATA_HOME", "/d", "/d/host.brisvan.kestrelon"},
       {14, "XDG_DATA_HOME", nullptr, "/home/t/.local/share/host.brisvan.kestrelon"},
       {17, "XDG_DATA_HOME", "/d", "/d/host.brisvan.kestrelon/logs"},
@@ -776,6 +775,52 @@ TEST(BridgePlugins, ResolvesBaseDirectories) {
   ScopedEnv no_home("HOME", nullptr);
   ScopedEnv no_desk("XDG_DESKTOP_DIR", nullptr);
   EXPECT_THROW(resolve_directory(18), core::Error);
+}
+
+// The page's working files go to a folder of ours: never the shared /tmp,
+// never through a link someone else planted.
+TEST(BridgePlugins, TempFolderIsPrivate) {
+  namespace fs = std::filesystem;
+  test::TempDir t;
+  const fs::path run = t.path() / "run";
+  const fs::path data = t.path() / "data";
+  fs::create_directories(run);
+  test::ScopedEnv rt("XDG_RUNTIME_DIR", run.c_str());
+  test::ScopedEnv dd("QUORIN_DATA_DIR", data.c_str());
+  test::ScopedEnv tmp("TMPDIR", "/tmp");
+  const fs::path data_tmp = data / "tmp";
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+
+  // Made on first use, mode 0700; a loosened mode is tightened again.
+  EXPECT_EQ(resolve_directory(12), (run / "kestrelon").string());
+  EXPECT_EQ(mode(run / "kestrelon"), fs::perms::owner_all);
+  fs::permissions(run / "kestrelon", fs::perms::all);
+  EXPECT_EQ(resolve_directory(12), (run / "kestrelon").string());
+  EXPECT_EQ(mode(run / "kestrelon"), fs::perms::owner_all);
+
+  // A link or a file in its place is passed over for the data folder's.
+  const fs::path elsewhere = t.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove(run / "kestrelon");
+  fs::create_directory_symlink(elsewhere, run / "kestrelon");
+  EXPECT_EQ(resolve_directory(12), data_tmp.string());
+  EXPECT_EQ(mode(data_tmp), fs::perms::owner_all);
+  fs::remove(run / "kestrelon");
+  test::write_file(run / "kestrelon", "x");
+  EXPECT_EQ(resolve_directory(12), data_tmp.string());
+
+  // Without a runtime folder: the data folder's; a link there too is an error.
+  test::ScopedEnv no_rt("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(resolve_directory(12), data_tmp.string());
+  fs::remove(data_tmp);
+  fs::create_directory_symlink(elsewhere, data_tmp);
+  try {
+    resolve_directory(12);
+    ADD_FAILURE() << "a link was taken";
+  } catch (const core::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("is a link"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(BridgePlugins, JoinsPaths) {

@@ -59,7 +59,7 @@ afterEach(() => {
 });
 
 // The phone bridge listens first, then the store.
-const page_events = () => ['remote:cmd', 'remote:phone', ...m.store_events];
+const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', ...m.store_events];
 
 describe('init', () => {
   it('loads settings first, then the lists, then subscribes for the page life', async () => {

@@ -8,7 +8,7 @@ import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, 
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
-import { start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
+import { listen_recordings, start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
 import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
 import { count_usage } from './services/usage';
 import { mask_secrets } from './settings/logic';
@@ -204,6 +204,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
     start_site_checkin();
     start_update_checks();
     start_phone_bridge();
+    listen_recordings();
     start_sequencer();
     subscribe_events();
     if (!get().settings.cloud_on) get().saveSettings({ cloud_on: '1' }).catch(() => {});

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -250,10 +256,7 @@ std::string resolve_directory(int64_t code) {
     case 8: return xdg("XDG_PICTURES_DIR", "Pictures");
     case 9: return xdg("XDG_PUBLICSHARE_DIR", "Public");
     case 10: return xdg("XDG_VIDEOS_DIR", "Videos");
-    case 12: {
-      auto t = core::env::var("TMPDIR");
-      return t && !t->empty() ? *t : "/tmp";
-    }
+    case 12: return own_temp_dir();
     case 13: return xdg("XDG_CONFIG_HOME", ".config") + "/" + core::env::kIdentifier;
     case 14:
     case 15: return core::env::app_data_dir().string();
@@ -268,6 +271,47 @@ std::string resolve_directory(int64_t code) {
     default: break;
   }
   throw core::Error("unknown directory");
+}
+
+namespace {
+
+// Ours alone: created 0700 when missing; a link, another user's folder or
+// anything but a folder is refused, so no one can plant a file we write
+// through or read back.
+std::optional<std::string> private_dir(const std::string& path, std::string& why) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) why = path + " is a link";
+  else if (!S_ISDIR(st.st_mode)) why = path + " is not a folder";
+  else if (st.st_uid != ::geteuid()) why = path + " belongs to another user";
+  if (!why.empty()) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string own_temp_dir() {
+  std::string why;
+  if (auto run = abs_var("XDG_RUNTIME_DIR")) {
+    if (auto d = private_dir(*run + "/kestrelon", why)) return *d;
+  }
+  const auto data = core::env::data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  std::string why_data;
+  if (auto d = private_dir((data / "tmp").string(), why_data)) return *d;
+  throw core::Error("no private temporary folder: " + (why.empty() ? why_data : why + "; " + why_data));
 }
 
 std::string join_paths(const std::vector<std::string>& parts) {

@@ -92,6 +92,9 @@ class PluginPage {
 // Folder for one of the shell's base-directory codes (Desktop 18, Temp 12,
 // ...); throws core::Error "unknown directory" for a code without a meaning here.
 std::string resolve_directory(int64_t code);
+// The temporary folder the page writes its working files to: "kestrelon" in
+// XDG_RUNTIME_DIR, else "tmp" in the data folder; mode 0700, never a link.
+std::string own_temp_dir();
 // Joins with "/"; an absolute part starts over, empty parts are skipped.
 std::string join_paths(const std::vector<std::string>& parts);
 

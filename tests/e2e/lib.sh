@@ -71,3 +71,32 @@ hook_when_ready() {
   done
   fail "no page answered the test hook"
 }
+
+# A private PulseAudio server with a null sink "spk" and the extra module
+# lines given; exports PULSE_SERVER (the suite points at a missing one).
+start_private_pulse() {
+  local pa=$WORK/pa
+  mkdir -p -m 700 "$pa"
+  {
+    echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$pa/native"
+    echo "load-module module-null-sink sink_name=spk"
+    for line in "$@"; do echo "$line"; done
+  } >"$pa/pa.pa"
+  HOME=$pa pulseaudio -n -F "$pa/pa.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no >"$WORK/pulse.txt" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 1 100); do [ -S "$pa/native" ] && break; sleep 0.05; done
+  [ -S "$pa/native" ] || fail "no sound server: $(cat "$WORK/pulse.txt")"
+  export PULSE_SERVER=unix:$pa/native
+}
+
+# Xvfb on the first free display from FIRST to LAST; exports DISPLAY and the
+# software-drawing switches of the window.
+start_xvfb() {
+  local disp=
+  for n in $(seq "$1" "$2"); do [ -e "/tmp/.X11-unix/X$n" ] || { disp=":$n"; break; }; done
+  [ -n "$disp" ] || fail "no free display in $1..$2"
+  Xvfb "$disp" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.txt" 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.05; done
+  export DISPLAY=$disp LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+}

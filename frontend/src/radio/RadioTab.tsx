@@ -24,6 +24,7 @@ import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_rows, parse_web_source, radio_bands,
   read_dial_entry, step_label, tuning_steps,
 } from './tuning';
+import { start_video_recording, stop_video_recording } from './recordings';
 import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
 import './radio.css';
 
@@ -38,9 +39,10 @@ export function wire_radio(): void {
   if (wired) return;
   wired = true;
   wire_dsp();
-  // For the browser tests and the waterfall benchmark: the player and the renderer.
+  // For the browser tests and the waterfall benchmark: the player, the
+  // renderer and the window video (whose save dialog a window test cannot answer).
   const k = (globalThis as any).window?.__kestrelon;
-  if (k) k.radio = { player: page_player, waterfall };
+  if (k) k.radio = { player: page_player, waterfall, video: { start: start_video_recording, stop: stop_video_recording } };
   listen_event('rx:wf', (e) => draw_waterfall_line(e.payload)).catch(() => {});
   listen_event('rx:audio', (e) => {
     const p = e.payload;
@@ -542,7 +544,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
     <>
       <div className="dsp-row">
         <DspPanel mode={mode} lo={pb.lo} hi={pb.hi} running={runningNow} />
-        <RecordButtons />
+        <RecordButtons running={runningNow} waterfall={() => canvases.wf} />
       </div>
       {source !== 'air:' && (
         <div className="station-row">

@@ -31,10 +31,8 @@ export function TransmitControls({ canTx }: { canTx: boolean }): ReactNode {
   return <TxControls canTx={canTx} mode={mode} />;
 }
 
-/** Recording buttons at the end of the DSP row. */
-export function RecordButtons(): ReactNode {
-  return null;
-}
+/** Record, Video and Snapshot at the end of the DSP row. */
+export { RecordButtons } from './RecordButtons';
 
 /** The publish button beside the station strip and its dialog. */
 export function PublishBlock(_props: {

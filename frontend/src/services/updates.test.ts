@@ -2,7 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../bridge', () =>
+  core.bridge({ temp_dir: () => Promise.resolve('/t'), join_path: (...p: string[]) => Promise.resolve(p.join('/')) }),
+);
 
 let up: typeof import('./updates');
 let store: typeof import('../store')['app_store'];
@@ -88,6 +90,20 @@ describe('update checks', () => {
     await vi.advanceTimersByTimeAsync(5 * 60_000);
     expect(named('update_check')).toHaveLength(4);
     expect(named('update_install')).toHaveLength(1);
+  });
+
+  it('counts a running playback or window recording as busy', async () => {
+    await setup({});
+    const rec = await import('../radio/recordings');
+    core.answers.screen_record_start = () => null;
+    await rec.start_audio_recording('plain');
+    expect(up.update_busy()).toBe(true);
+    await rec.stop_audio_recording();
+    expect(up.update_busy()).toBe(false);
+    await rec.start_video_recording('', 4, 'none', false);
+    expect(up.update_busy()).toBe(true);
+    await up.check_for_update(false);
+    expect(named('update_install')).toHaveLength(0);
   });
 
   it('with automatic updates off offers the release unless snoozed; asked by hand it always offers', async () => {

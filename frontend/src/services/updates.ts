@@ -5,6 +5,7 @@
 import { is_not_built } from '../api';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
+import { audio_recording_active, video_recording_active } from '../radio/recordings';
 import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
 
@@ -21,12 +22,17 @@ let installing = false;
 let downloaded = '';
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 
-// Screens that must not be interrupted by an update (recordings, publishing)
-// add a probe here.
+// Screens that must not be interrupted by an update (publishing) add a probe here.
 export const update_busy_probes: (() => boolean)[] = [];
 
+/** An install now would cut off a recording, the Setup or a probe's screen. */
 export function update_busy(): boolean {
-  return app_store.getState().setupOpen || update_busy_probes.some((p) => p());
+  return (
+    app_store.getState().setupOpen ||
+    audio_recording_active() ||
+    video_recording_active() ||
+    update_busy_probes.some((p) => p())
+  );
 }
 
 const lang = () => app_store.getState().settings.language || 'en';
