@@ -24,7 +24,11 @@ const logged = [];
 const foreign = [];
 
 const t0 = Date.now();
-const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+let step = 'start';
+const stage = (what) => {
+  step = what;
+  console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const uploads = () => readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
   .filter((e) => e.path.startsWith('/api/v1/recordings'));
@@ -68,8 +72,10 @@ async function main(browser) {
   const dialog = page.locator('.share-dialog');
   const mainButton = dialog.locator('.modal-footer button.primary');
   const record = async (ms) => {
+    step = 'publish button pressed';
     await page.locator('button.publish').click();
     await page.locator('button.publish.on').waitFor({ timeout: WAIT });
+    step = 'recording';
     await sleep(ms);
     await page.locator('button.publish').click();
     await dialog.waitFor({ timeout: WAIT });
@@ -131,6 +137,7 @@ async function main(browser) {
 }
 
 await run_browser_test('PUBLISH', WAIT * 5, main, () => [
+  `after: ${step}`,
   ...(foreign.length ? [`foreign requests: ${foreign.join(', ')}`] : []),
   ...logged.map((l) => `  ${l}`),
 ]);

@@ -28,6 +28,7 @@ vi.mock('./recordings', () => ({
   audio_recording_active: () => false,
   audio_recording_kind: () => 'plain',
   audio_recording_seconds: () => 0,
+  video_recording_active: () => false,
   start_audio_recording: async () => {},
   take_recording_pcm: async () => null,
   encode_mp3: async (s: Int16Array) => new Uint8Array(s.length),

@@ -41,6 +41,7 @@ vi.mock('./recordings', () => ({
   audio_recording_active: () => rec.active,
   audio_recording_kind: () => rec.kind,
   audio_recording_seconds: () => 0,
+  video_recording_active: () => false,
   start_audio_recording: async (kind: string) => {
     rec.active = true;
     rec.kind = kind;
