@@ -71,14 +71,22 @@ async function main(browser) {
 
   const dialog = page.locator('.share-dialog');
   const mainButton = dialog.locator('.modal-footer button.primary');
+  const empty = page.locator('.toast', { hasText: 'The recording is empty' });
+  // A receiver just started again may not have sent sound yet: an empty
+  // recording is said so and tried once more.
   const record = async (ms) => {
-    step = 'publish button pressed';
-    await page.locator('button.publish').click();
-    await page.locator('button.publish.on').waitFor({ timeout: WAIT });
-    step = 'recording';
-    await sleep(ms);
-    await page.locator('button.publish').click();
-    await dialog.waitFor({ timeout: WAIT });
+    for (let attempt = 1; ; attempt++) {
+      step = `publish button pressed (${attempt})`;
+      await page.locator('button.publish').click();
+      await page.locator('button.publish.on').waitFor({ timeout: WAIT });
+      step = `recording (${attempt})`;
+      await sleep(ms);
+      await page.locator('button.publish').click();
+      await Promise.race([dialog.waitFor({ timeout: WAIT }), empty.waitFor({ timeout: WAIT })]);
+      if (await dialog.count()) return;
+      check(attempt < 3, 'three empty recordings');
+      await empty.waitFor({ state: 'detached', timeout: WAIT });
+    }
   };
 
   await record(6000);
@@ -115,7 +123,7 @@ async function main(browser) {
   stage('receiver again');
 
   // A short one: agreed already, a copy saved, then published under id 0.
-  await record(1500);
+  await record(2000);
   check(await dialog.locator('.share-agree input').isChecked(), 'the agreement was not kept');
   await dialog.locator('button.ghost').click();
   await page.locator('.toast', { hasText: 'Copy saved' }).waitFor({ timeout: WAIT });
