@@ -94,6 +94,7 @@ async function main(browser) {
   // The receiver is stopped while the dialog is open.
   await page.locator('.listen-btn').waitFor({ timeout: WAIT });
   check(await dialog.locator('.share-shot').count() === 1, 'no waterfall picture in the dialog');
+  await page.screenshot({ path: `${artifacts}/publish-dialog.png` });
   await dialog.locator('.share-agree input').check();
   await mainButton.click();
   await dialog.locator('.ok').waitFor({ timeout: 60_000 });
@@ -134,7 +135,6 @@ async function main(browser) {
   check(await dialog.locator('a.ext').count() === 1, 'no link after id 0');
   await mainButton.click();
   await page.locator('.stop-btn').waitFor({ timeout: WAIT });
-  await page.screenshot({ path: `${artifacts}/publish.png` });
   await page.locator('.stop-btn').click();
   await page.locator('.listen-btn').waitFor({ timeout: WAIT });
 
