@@ -76,6 +76,12 @@ async function main(browser) {
   // recording is said so and tried once more.
   const record = async (ms) => {
     for (let attempt = 1; ; attempt++) {
+      // The rig's sound starts a while after its session on a loaded machine.
+      step = `waiting for sound (${attempt})`;
+      await page.waitForFunction(async () => {
+        const s = await window.__kestrelon.invoke_command('audio_stats').catch(() => null);
+        return (s?.queued_ms ?? 0) > 0;
+      }, null, { timeout: WAIT, polling: 200 });
       step = `publish button pressed (${attempt})`;
       await page.locator('button.publish').click();
       await page.locator('button.publish.on').waitFor({ timeout: WAIT });
@@ -108,8 +114,7 @@ async function main(browser) {
   check(JSON.stringify(Object.keys(meta)) === JSON.stringify(META_KEYS), `meta fields: ${Object.keys(meta)}`);
   check(meta.sha256 === audio.sha256, `sha256 ${meta.sha256} of a body that hashes to ${audio.sha256}`);
   check(Array.isArray(meta.peaks) && meta.peaks.length === 400 && Math.max(...meta.peaks) > 0.2, `peaks: ${meta.peaks?.length}`);
-  // The file source keeps its pace only on an idle machine: the length is checked against the MP3 sent.
-  check(meta.duration_s >= 1 && meta.duration_s <= 7, `duration_s ${meta.duration_s}`);
+  check(Math.abs(meta.duration_s - 6) <= 1, `duration_s ${meta.duration_s}`);
   check(meta.mode && meta.freq_khz > 0 && meta.receiver && meta.lang === 'en' && meta.question === false, `meta: ${JSON.stringify({ ...meta, peaks: 0 })}`);
   const mp3 = probe(audio.file);
   check(mp3.codec === 'mp3' && Math.abs(mp3.seconds - meta.duration_s) < 1.2, `uploaded audio: ${JSON.stringify(mp3)}`);
