@@ -17,15 +17,7 @@ SITE_PORT=$(head -1 "$WORK/site_port.txt")
 export QUORIN_SITE_URL=http://127.0.0.1:$SITE_PORT
 
 # The program's sound output: a private server with a null sink.
-D=$WORK/pa
-mkdir -p -m 700 "$D"
-printf '%s\n' "load-module module-native-protocol-unix auth-anonymous=1 socket=$D/native" \
-  "load-module module-null-sink sink_name=spk" >"$D/pa.pa"
-HOME=$D XDG_RUNTIME_DIR=$D pulseaudio -n -F "$D/pa.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  >"$WORK/pulse.txt" 2>&1 &
-PIDS+=("$!")
-for _ in $(seq 1 100); do [ -S "$D/native" ] && break; sleep 0.05; done
-[ -S "$D/native" ] || fail "no sound server: $(cat "$WORK/pulse.txt")"
+start_private_pulse
 
 RIG_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 rigctld -m 1 -T 127.0.0.1 -t "$RIG_PORT" -P RIG >"$WORK/rigctld.txt" 2>&1 &
@@ -36,7 +28,7 @@ sox -n -r 12000 -b 16 -c 1 "$WORK/tone.wav" synth 30 sine 1000 vol 0.5
 export XDG_RUNTIME_DIR=$WORK/run
 mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$WORK/tmp"
 OLD_TMPDIR=${TMPDIR-}
-export TMPDIR=$WORK/tmp PULSE_SERVER=unix:$D/native
+export TMPDIR=$WORK/tmp
 start_serving
 if [ -n "$OLD_TMPDIR" ]; then export TMPDIR=$OLD_TMPDIR; else unset TMPDIR; fi
 
