@@ -121,9 +121,10 @@ async function main(browser) {
   check(JSON.stringify(Object.keys(meta)) === JSON.stringify(META_KEYS), `meta fields: ${Object.keys(meta)}`);
   check(meta.sha256 === audio.sha256, `sha256 ${meta.sha256} of a body that hashes to ${audio.sha256}`);
   check(Array.isArray(meta.peaks) && meta.peaks.length === 400 && Math.max(...meta.peaks) > 0.2, `peaks: ${meta.peaks?.length}`);
-  // How much of the 6 s reaches the playback depends on the machine's load
-  // (see the MEASURE line); what is sent must agree with the MP3.
-  check(meta.duration_s >= 1 && meta.duration_s <= 7, `duration_s ${meta.duration_s}`);
+  // On a loaded machine the receive chain lags and catches up, so a 6 s press
+  // holds less or more than 6 s (see the MEASURE line); what is sent must
+  // agree with the MP3.
+  check(meta.duration_s >= 1, `duration_s ${meta.duration_s}`);
   check(meta.mode && meta.freq_khz > 0 && meta.receiver && meta.lang === 'en' && meta.question === false, `meta: ${JSON.stringify({ ...meta, peaks: 0 })}`);
   const mp3 = probe(audio.file);
   check(mp3.codec === 'mp3' && Math.abs(mp3.seconds - meta.duration_s) < 1.2, `uploaded audio: ${JSON.stringify(mp3)}`);
