@@ -81,6 +81,8 @@ export function outside_csp(): string {
     "style-src 'self' 'unsafe-inline'",
     "font-src 'self'",
     "worker-src 'self' blob:",
+    // The publish dialog plays its recording from an object URL.
+    "media-src 'self' blob:",
     ['frame-src', ...frames].join(' '),
     "object-src 'none'",
     "base-uri 'self'",

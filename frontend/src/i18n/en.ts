@@ -255,6 +255,7 @@ export const en = {
     srcOnline: 'Web receivers',
     srcRig: 'My radio',
     srcAir: 'Online band',
+    myRig: 'My radio',
     srcAirHint: 'A shared channel of the program: receive and transmit over the internet',
     srcSdrHint: 'An RTL-SDR dongle on this computer',
     sdrUsb: 'SDR dongle',

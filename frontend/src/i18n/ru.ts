@@ -257,6 +257,7 @@ export const ru: Texts = {
     srcOnline: 'Веб-приёмники',
     srcRig: 'Мой трансивер',
     srcAir: 'Онлайн-диапазон',
+    myRig: 'Моя радиостанция',
     srcAirHint: 'Общий канал программы: приём и передача через интернет',
     srcSdrHint: 'Свисток RTL-SDR на этом компьютере',
     sdrUsb: 'SDR-свисток',

@@ -19,7 +19,7 @@ import {
   prime_from_settings, radio_store, set_afc, set_step, set_zoom, stop_listening, take_tune_request, tune_steps,
   tune_to, use_my_device, use_online_band, use_online_sdr, useRadio,
 } from './state';
-import { DecodeArea, PublishBlock, ReceiverList, ReceiverPicker, RecordButtons, StationStrip, TransmitControls } from './slots';
+import { DecodeArea, PublishBlock, PublishDialogHost, ReceiverList, ReceiverPicker, RecordButtons, StationStrip, TransmitControls } from './slots';
 import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_rows, parse_web_source, radio_bands,
   read_dial_entry, step_label, tuning_steps,
@@ -580,6 +580,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
         <DecodeArea mode={mode} canTx={canTx} canTxDigital={canTxDigital} />
         <WaterfallView onCanvases={onCanvases} />
       </div>
+      <PublishDialogHost />
     </div>
   );
 }

@@ -5,8 +5,6 @@ import { AprsList, DecodeList, PicturePanel, TextPanel } from './DecodePanels';
 import { useRadio } from './state';
 import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './TxPanels';
 
-type Rec = Record<string, any>;
-
 // The receiver list, stepping and the station strip.
 export { ReceiverList, ReceiverPicker } from './ReceiverList';
 export { StationStrip } from './StationStrip';
@@ -34,16 +32,5 @@ export function TransmitControls({ canTx }: { canTx: boolean }): ReactNode {
 /** Record, Video and Snapshot at the end of the DSP row. */
 export { RecordButtons } from './RecordButtons';
 
-/** The publish button beside the station strip and its dialog. */
-export function PublishBlock(_props: {
-  spectrum: HTMLCanvasElement | null;
-  waterfall: HTMLCanvasElement | null;
-  freq: number;
-  mode: string;
-  source: string;
-  rxInfo: Rec | null;
-  listen: () => Promise<void>;
-  stop: () => Promise<void>;
-}): ReactNode {
-  return null;
-}
+// The publish button beside the station strip; its dialog is shown by the host.
+export { PublishBlock, PublishDialogHost } from './PublishDialog';

@@ -5,6 +5,7 @@
 import { is_not_built } from '../api';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
+import { publish_dialog_open } from '../radio/publish';
 import { audio_recording_active, video_recording_active } from '../radio/recordings';
 import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
@@ -22,7 +23,7 @@ let installing = false;
 let downloaded = '';
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 
-// Screens that must not be interrupted by an update (publishing) add a probe here.
+// Other screens that must not be interrupted by an update add a probe here.
 export const update_busy_probes: (() => boolean)[] = [];
 
 /** An install now would cut off a recording, the Setup or a probe's screen. */
@@ -31,6 +32,7 @@ export function update_busy(): boolean {
     app_store.getState().setupOpen ||
     audio_recording_active() ||
     video_recording_active() ||
+    publish_dialog_open() ||
     update_busy_probes.some((p) => p())
   );
 }
