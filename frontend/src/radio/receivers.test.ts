@@ -110,6 +110,25 @@ describe('loading', () => {
     expect(named('kiwi_list')).toHaveLength(2);
   });
 
+  it('does not load again and again while the directory cannot be built', async () => {
+    m = await load();
+    // The core tells of the failed build before it answers.
+    core.answers.kiwi_list = () => {
+      queueMicrotask(() => m.take_progress({ finished: true }));
+      return new Promise((_, no) => setTimeout(() => no('directory down'), 1));
+    };
+    await m.load_receivers(true);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(named('kiwi_list')).toHaveLength(1);
+    // A reload the user asked for still runs once after it.
+    const first = m.load_receivers(true);
+    void m.load_receivers(false);
+    await first;
+    await vi.waitFor(() => expect(m.toasts).toEqual(['directory down']));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(named('kiwi_list')).toHaveLength(3);
+  });
+
   it('ranks, clears a place equal to the name and keeps only new limited hosts', async () => {
     m = await load({}, [rx('low', { snr: '15' }), rx('top', { snr: '30', loc: 'top' })],
       [rx('top', { restricted: true }), rx('lim', { restricted: true })]);

@@ -318,12 +318,16 @@ export function load_receivers(silent = true): Promise<KiwiEntry[] | null> {
     reload_asked = reload_asked === null ? silent : reload_asked && silent;
     return loading;
   }
-  loading = load_once(silent).finally(() => {
+  let got: KiwiEntry[] | null = null;
+  loading = load_once(silent).then((r) => (got = r)).finally(() => {
     loading = null;
     if (reload_asked !== null) {
       const s = reload_asked;
       reload_asked = null;
-      void load_receivers(s);
+      // After a failed load the finish that came meanwhile is the failed build
+      // this load waited for: a silent reload would start the next one, and so
+      // on for as long as the directory cannot be reached.
+      if (got !== null || !s) void load_receivers(s);
     }
   });
   return loading;
