@@ -616,12 +616,10 @@ void Demodulator::soft_bits(const Signal& s, int before, int after, Llr& llr) co
       for (int b = 0; b < m.bps; ++b) llr[bit++] = 0.0f;
       continue;
     }
-    // The window, shifted inwards at the ends of the transmission; a known
-    // tone is taken as it is.
+    // The window: a two-symbol one takes the symbol before where the one
+    // after is missing; a known tone is taken as it is.
     int lo = j - before, hi = j + after;
-    while (lo < j && !here(lo)) ++lo, hi = std::min(hi + 1, m.nsym - 1);
-    while (hi > j && !here(hi)) --hi, lo = std::max(lo - 1, 0);
-    while (lo < j && !here(lo)) ++lo;
+    if (before + after == 1 && !here(hi) && here(lo - 1)) --lo, --hi;
     struct Nb {
       int j, lo, n;
     };
