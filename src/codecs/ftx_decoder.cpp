@@ -318,6 +318,42 @@ class Demodulator {
           ref_[(static_cast<std::size_t>(fi) * static_cast<std::size_t>(m.ntones) + static_cast<std::size_t>(k)) * static_cast<std::size_t>(m.bb_sps) +
                static_cast<std::size_t>(n)] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
         }
+    // Phase tables of the time/frequency searches: the same for every
+    // candidate of a pass, so built here once.
+    auto unit = [](double cycles) { return cf(static_cast<float>(std::cos(2 * M_PI * cycles)), static_cast<float>(std::sin(2 * M_PI * cycles))); };
+    const std::size_t nsym = static_cast<std::size_t>(m.nsym);
+    tau_rot_.resize(2 * kFineTau + 1);
+    for (int ti = -kFineTau; ti <= kFineTau; ++ti)
+      for (int k = 0; k < m.ntones; ++k) tau_rot_[static_cast<std::size_t>(ti + kFineTau)][static_cast<std::size_t>(k)] = unit(k * (ti / 8.0) / m.bb_sps);
+    const double eps_step = m.f_step / 8.0;
+    eps_rot_.resize((2 * kFineEps + 1) * nsym);
+    for (int ei = -kFineEps; ei <= kFineEps; ++ei)
+      for (int j = 0; j < m.nsym; ++j) eps_rot_[static_cast<std::size_t>(ei + kFineEps) * nsym + static_cast<std::size_t>(j)] = unit(-ei * eps_step * (j + 0.5) * m.T);
+    if (m.wide_shift > 0) {
+      wide_ne_ = static_cast<int>(std::lround(m.wide_eps_hz / 0.25));
+      wide_er_.resize(static_cast<std::size_t>(2 * wide_ne_ + 1) * nsym);
+      for (int ei = -wide_ne_; ei <= wide_ne_; ++ei)
+        for (int j = 0; j < m.nsym; ++j) {
+          const double cyc = -ei * 0.25 * (j + 0.5) * m.T;
+          wide_er_[static_cast<std::size_t>(ei + wide_ne_) * nsym + static_cast<std::size_t>(j)] =
+              cf(static_cast<float>(std::cos(2 * M_PI * cyc)), static_cast<float>(std::sin(2 * M_PI * cyc)));
+        }
+      // The wide offset's rotation of the baseband, by sample distance from
+      // the symbol start; the reach covers every start the search can pick.
+      const int span_t = m.bb_sps / 8 + 2;
+      wide_nlo_ = -(m.bb_sps + 2 * span_t + 16);
+      const int nhi = (m.nsym + 1) * m.bb_sps + 2 * span_t + 16;
+      wide_nn_ = nhi - wide_nlo_ + 1;
+      wide_rot_.resize(static_cast<std::size_t>(2 * wide_ne_ + 1) * static_cast<std::size_t>(wide_nn_));
+      for (int ei = -wide_ne_; ei <= wide_ne_; ++ei) {
+        const double w = -2 * M_PI * (ei * 0.25) / m.bb_rate();
+        cf* r = &wide_rot_[static_cast<std::size_t>(ei + wide_ne_) * static_cast<std::size_t>(wide_nn_)];
+        for (int n = 0; n < wide_nn_; ++n) {
+          const double a = w * static_cast<double>(n + wide_nlo_);
+          r[n] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+        }
+      }
+    }
   }
 
   std::optional<Signal> sync(const Candidate& cand) const;
@@ -339,6 +375,10 @@ class Demodulator {
   std::vector<float> window_;
   int nf_ = 0;
   std::vector<cf> ref_;
+  std::vector<std::array<cf, 8>> tau_rot_;
+  std::vector<cf> eps_rot_;
+  int wide_ne_ = 0, wide_nlo_ = 0, wide_nn_ = 0;
+  std::vector<cf> wide_er_, wide_rot_;
 };
 
 std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
@@ -467,16 +507,10 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
       }
       tone_at[static_cast<std::size_t>(j)] = k;
     }
-    const int ne = static_cast<int>(std::lround(m.wide_eps_hz / 0.25));
+    const int ne = wide_ne_;
     const int blk = std::max(1, static_cast<int>(std::lround(kFineBlockS / m.T)));
     std::vector<cf> cd(static_cast<std::size_t>(m.nsym));
-    std::vector<cf> er(static_cast<std::size_t>(2 * ne + 1) * static_cast<std::size_t>(m.nsym));
-    for (int ei = -ne; ei <= ne; ++ei)
-      for (int j = 0; j < m.nsym; ++j) {
-        const double cyc = -ei * 0.25 * (j + 0.5) * m.T;
-        er[static_cast<std::size_t>(ei + ne) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)] =
-            cf(static_cast<float>(std::cos(2 * M_PI * cyc)), static_cast<float>(std::sin(2 * M_PI * cyc)));
-      }
+    const std::vector<cf>& er = wide_er_;
     float wbest = -1;
     long wd = 0;
     int we = 0;
@@ -501,9 +535,15 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
     if (we != 0) {
       // Take the offset out of the baseband, phase zero at sample s1.
       const double w = -2 * M_PI * wide_eps / bbr;
+      const cf* r = &wide_rot_[static_cast<std::size_t>(we + ne) * static_cast<std::size_t>(wide_nn_)];
       for (long i = lo; i < hi; ++i) {
-        const double a = w * static_cast<double>(i - s1);
-        seg[static_cast<std::size_t>(i - lo)] *= cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+        const long n = i - s1 - wide_nlo_;
+        if (n >= 0 && n < wide_nn_) {
+          seg[static_cast<std::size_t>(i - lo)] *= r[n];
+        } else {
+          const double a = w * static_cast<double>(i - s1);
+          seg[static_cast<std::size_t>(i - lo)] *= cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+        }
       }
     }
   }
@@ -519,17 +559,10 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
   // added coherently over blocks of a second or so.
   // The phase of symbol j, tone k, moves by k·τ/sps cycles with the timing
   // and by −ε·t_j with the frequency; both are tabulated once.
-  auto unit = [](double cycles) { return cf(static_cast<float>(std::cos(2 * M_PI * cycles)), static_cast<float>(std::sin(2 * M_PI * cycles))); };
   const int kTau = kFineTau, kEps = kFineEps;
-  const int ntau = 2 * kTau + 1, neps = 2 * kEps + 1;
-  std::vector<std::array<cf, 8>> tau_rot(static_cast<std::size_t>(ntau));
-  for (int ti = -kTau; ti <= kTau; ++ti)
-    for (int k = 0; k < m.ntones; ++k) tau_rot[static_cast<std::size_t>(ti + kTau)][static_cast<std::size_t>(k)] = unit(k * (ti / 8.0) / sps);
+  const auto& tau_rot = tau_rot_;
   const double eps_step = m.f_step / 8.0;
-  std::vector<cf> eps_rot(static_cast<std::size_t>(neps) * static_cast<std::size_t>(m.nsym));
-  for (int ei = -kEps; ei <= kEps; ++ei)
-    for (int j = 0; j < m.nsym; ++j)
-      eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)] = unit(-ei * eps_step * (j + 0.5) * m.T);
+  const std::vector<cf>& eps_rot = eps_rot_;
   std::vector<int> tone_of(static_cast<std::size_t>(m.nsym), -1);
   for (int j = 0; j < m.nsym; ++j) {
     if (!s.present[static_cast<std::size_t>(j)]) continue;
