@@ -379,16 +379,22 @@ class Demodulator {
   std::vector<cf> eps_rot_;
   int wide_ne_ = 0, wide_nlo_ = 0, wide_nn_ = 0;
   std::vector<cf> wide_er_, wide_rot_;
+  mutable std::vector<cf> bb_;  // one candidate's baseband (one caller at a time)
 };
 
 std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
   const Mode& m = m_;
   const long k0 = std::lround(cand.f / bin_hz_);
-  std::vector<cf> bb(static_cast<std::size_t>(nbb_));
+  // One buffer for every candidate of the pass, each element written here.
+  std::vector<cf>& bb = bb_;
+  bb.resize(static_cast<std::size_t>(nbb_));
   for (int j = 0; j < nbb_; ++j) {
     const int jj = j < nbb_ / 2 ? j : j - nbb_;
     const long k = k0 + jj;
-    if (k <= 0 || k >= N_ / 2) continue;
+    if (k <= 0 || k >= N_ / 2) {
+      bb[static_cast<std::size_t>(j)] = cf(0, 0);
+      continue;
+    }
     bb[static_cast<std::size_t>(j)] = X_[static_cast<std::size_t>(k)] * window_[static_cast<std::size_t>(j)];
   }
   // Inverse through the forward transform.
