@@ -437,6 +437,11 @@ TEST(Ft8Decode, HardSlotsDecodeFully) {
        {{"CQ K1ABC FN42", 1200, -12, -2.0}, {"W9XYZ DL1AA R-05", 2000, -12, -2.4}, {"CQ K4JKL EM12", 3080, -12, 0.2}}},
       {"ft4 close pair and early start", true,
        {{"CQ K1ABC FN42", 1000, -4, 0.1}, {"W9XYZ K1ABC R-07", 1050, -12, 0.2}, {"CQ DL1AA JO62", 2000, -10, -0.8}}},
+      // Near the threshold FT4's 16 sync symbols alone place these a fifth of
+      // a symbol and a few hertz off; all symbols together find them.
+      {"ft4 weak signals", true,
+       {{"K2DEF W9XYZ RR73", 700, -17, 0.2}, {"W9XYZ K1ABC R-07", 1300, -17, 0.4}, {"K5MNO DL1AA -15", 1900, -17, 0.0},
+        {"DL1AA K3GHI JO62", 2400, -17, 0.3}}},
   };
   unsigned seed = 40;
   for (const auto& c : cases) {

@@ -37,6 +37,9 @@ constexpr int kOsdOrder = 2;
 constexpr float kOsdMinSync = 2.8f;
 // Weight of the likelihood-ratio soft bits before belief propagation.
 constexpr float kLlrGain = 1.4f;
+// Weight of the phase reference against the symbol it is added to (the
+// neighbours' expected amplitudes are shrunk by their tone uncertainty).
+constexpr float kRefScale = 0.8f;
 // Fine timing and frequency: steps of 1/8 sample and 1/8 of the search
 // step either side, phases added coherently over blocks of this length.
 constexpr int kFineTau = 12, kFineEps = 12;
@@ -59,6 +62,9 @@ struct Mode {
   double f_search = 0;  // half-width of the fine frequency search, Hz
   double f_step = 0;
   double max_drift = 0;  // Hz/s
+  float drift_keep = 0.97f;  // share of a drifting fit's power that must beat a steady one
+  int wide_shift = 0;      // wider time search with all symbols, baseband samples
+  double wide_eps_hz = 0;  // and its frequency range either side
   int passes = 0;
   int max_candidates = 0;
   float min_sync = 0;
@@ -68,6 +74,11 @@ struct Mode {
   std::vector<std::vector<int>> groups;   // symbols of each Costas group
   const std::uint8_t* gray = nullptr;
   std::array<int, 8> value_of{};   // tone -> Gray value
+  // Symbols before and after each data symbol joined for each set of soft
+  // bits; the first set also feeds ordered statistics and a-priori decoding.
+  std::array<std::pair<int, int>, 3> windows{};
+  int ref_reach = 0;  // > 0: the first set is taken against a phase reference instead
+  float osd_min_sync = kOsdMinSync;
   double tone() const { return 1.0 / T; }
   double bb_rate() const { return bb_sps / T; }
 };
@@ -79,6 +90,7 @@ Mode make_mode(bool ft4) {
     m.min_n = 1 << 18, m.t_min = -2.5, m.t_max = 3.0, m.f_min = 200, m.f_max = 3100;
     m.f_search = 2.5, m.f_step = 0.25, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
     m.min_sync = 1.6f;
+    m.windows = {{{1, 1}, {0, 0}, {0, 1}}};
     m.known.assign(79, -1);
     for (int g : {0, 36, 72}) {
       std::vector<int> grp;
@@ -96,6 +108,13 @@ Mode make_mode(bool ft4) {
     m.min_n = 1 << 17, m.t_min = -1.0, m.t_max = 2.0, m.f_min = 200, m.f_max = 3100;
     m.f_search = 7.0, m.f_step = 1.0, m.max_drift = 1.2, m.passes = 4, m.max_candidates = 300;
     m.min_sync = 1.6f;
+    // Only 16 of its 103 symbols are sync: time and frequency are searched
+    // again with all of them, a drift must clearly beat a steady tone, the
+    // first soft bits are taken against a phase reference of six symbols
+    // either side, and ordered statistics start at a lower sync.
+    m.windows = {{{0, 0}, {1, 1}, {0, 0}}};
+    m.ref_reach = 6;
+    m.wide_shift = 4, m.wide_eps_hz = 4.0, m.drift_keep = 0.95f, m.osd_min_sync = 2.4f;
     m.known.assign(105, -1);
     m.known[0] = 0;
     m.known[104] = 0;
@@ -299,11 +318,48 @@ class Demodulator {
           ref_[(static_cast<std::size_t>(fi) * static_cast<std::size_t>(m.ntones) + static_cast<std::size_t>(k)) * static_cast<std::size_t>(m.bb_sps) +
                static_cast<std::size_t>(n)] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
         }
+    // Phase tables of the time/frequency searches: the same for every
+    // candidate of a pass, so built here once.
+    auto unit = [](double cycles) { return cf(static_cast<float>(std::cos(2 * M_PI * cycles)), static_cast<float>(std::sin(2 * M_PI * cycles))); };
+    const std::size_t nsym = static_cast<std::size_t>(m.nsym);
+    tau_rot_.resize(2 * kFineTau + 1);
+    for (int ti = -kFineTau; ti <= kFineTau; ++ti)
+      for (int k = 0; k < m.ntones; ++k) tau_rot_[static_cast<std::size_t>(ti + kFineTau)][static_cast<std::size_t>(k)] = unit(k * (ti / 8.0) / m.bb_sps);
+    const double eps_step = m.f_step / 8.0;
+    eps_rot_.resize((2 * kFineEps + 1) * nsym);
+    for (int ei = -kFineEps; ei <= kFineEps; ++ei)
+      for (int j = 0; j < m.nsym; ++j) eps_rot_[static_cast<std::size_t>(ei + kFineEps) * nsym + static_cast<std::size_t>(j)] = unit(-ei * eps_step * (j + 0.5) * m.T);
+    if (m.wide_shift > 0) {
+      wide_ne_ = static_cast<int>(std::lround(m.wide_eps_hz / 0.25));
+      wide_er_.resize(static_cast<std::size_t>(2 * wide_ne_ + 1) * nsym);
+      for (int ei = -wide_ne_; ei <= wide_ne_; ++ei)
+        for (int j = 0; j < m.nsym; ++j) {
+          const double cyc = -ei * 0.25 * (j + 0.5) * m.T;
+          wide_er_[static_cast<std::size_t>(ei + wide_ne_) * nsym + static_cast<std::size_t>(j)] =
+              cf(static_cast<float>(std::cos(2 * M_PI * cyc)), static_cast<float>(std::sin(2 * M_PI * cyc)));
+        }
+      // The wide offset's rotation of the baseband, by sample distance from
+      // the symbol start; the reach covers every start the search can pick.
+      const int span_t = m.bb_sps / 8 + 2;
+      wide_nlo_ = -(m.bb_sps + 2 * span_t + 16);
+      const int nhi = (m.nsym + 1) * m.bb_sps + 2 * span_t + 16;
+      wide_nn_ = nhi - wide_nlo_ + 1;
+      wide_rot_.resize(static_cast<std::size_t>(2 * wide_ne_ + 1) * static_cast<std::size_t>(wide_nn_));
+      for (int ei = -wide_ne_; ei <= wide_ne_; ++ei) {
+        const double w = -2 * M_PI * (ei * 0.25) / m.bb_rate();
+        cf* r = &wide_rot_[static_cast<std::size_t>(ei + wide_ne_) * static_cast<std::size_t>(wide_nn_)];
+        for (int n = 0; n < wide_nn_; ++n) {
+          const double a = w * static_cast<double>(n + wide_nlo_);
+          r[n] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+        }
+      }
+    }
   }
 
   std::optional<Signal> sync(const Candidate& cand) const;
-  // Soft bits from groups of nsym symbols (1, 2 or 3).
-  void soft_bits(const Signal& s, int nsym, Llr& llr) const;
+  // Soft bits of each data symbol from a window of symbols around it.
+  void soft_bits(const Signal& s, int before, int after, Llr& llr) const;
+  void soft_bits_ref(const Signal& s, int reach, float scale, Llr& llr) const;
   int nbb() const { return nbb_; }
 
  private:
@@ -319,16 +375,26 @@ class Demodulator {
   std::vector<float> window_;
   int nf_ = 0;
   std::vector<cf> ref_;
+  std::vector<std::array<cf, 8>> tau_rot_;
+  std::vector<cf> eps_rot_;
+  int wide_ne_ = 0, wide_nlo_ = 0, wide_nn_ = 0;
+  std::vector<cf> wide_er_, wide_rot_;
+  mutable std::vector<cf> bb_;  // one candidate's baseband (one caller at a time)
 };
 
 std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
   const Mode& m = m_;
   const long k0 = std::lround(cand.f / bin_hz_);
-  std::vector<cf> bb(static_cast<std::size_t>(nbb_));
+  // One buffer for every candidate of the pass, each element written here.
+  std::vector<cf>& bb = bb_;
+  bb.resize(static_cast<std::size_t>(nbb_));
   for (int j = 0; j < nbb_; ++j) {
     const int jj = j < nbb_ / 2 ? j : j - nbb_;
     const long k = k0 + jj;
-    if (k <= 0 || k >= N_ / 2) continue;
+    if (k <= 0 || k >= N_ / 2) {
+      bb[static_cast<std::size_t>(j)] = cf(0, 0);
+      continue;
+    }
     bb[static_cast<std::size_t>(j)] = X_[static_cast<std::size_t>(k)] * window_[static_cast<std::size_t>(j)];
   }
   // Inverse through the forward transform.
@@ -399,7 +465,7 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
         if (gi >= 0 && gi < nf_) p += std::max(0.0f, gp[static_cast<std::size_t>(g)][static_cast<std::size_t>(gi)]);
       }
       // A drift must earn its keep over a steady tone.
-      if (di != 0) p *= 0.97f;
+      if (di != 0) p *= m.drift_keep;
       if (p > best) best = p, best_f = offset_hz(fi), best_d = drift;
     }
   }
@@ -428,6 +494,65 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
     const float p = sync_power(s0, centre);
     if (p > best) best = p, s1 = s0;
   }
+  // 3b. Where the sync symbols are few, time and frequency from them alone
+  // stray by a fifth of a symbol and a few hertz at low SNR: search wider
+  // with all symbols (the strongest tone of each data symbol), whole
+  // samples of time and quarter hertz, phases added over blocks.
+  double wide_eps = 0;
+  if (m.wide_shift > 0) {
+    std::vector<int> tone_at(static_cast<std::size_t>(m.nsym), -1);
+    for (int j = 0; j < m.nsym; ++j) {
+      if (!sym_present(s1, j)) continue;
+      int k = m.known[static_cast<std::size_t>(j)];
+      if (k < 0) {
+        float top = -1;
+        for (int q = 0; q < m.ntones; ++q) {
+          const float p = std::norm(corr(s1 + static_cast<long>(j) * sps, q, centre));
+          if (p > top) top = p, k = q;
+        }
+      }
+      tone_at[static_cast<std::size_t>(j)] = k;
+    }
+    const int ne = wide_ne_;
+    const int blk = std::max(1, static_cast<int>(std::lround(kFineBlockS / m.T)));
+    std::vector<cf> cd(static_cast<std::size_t>(m.nsym));
+    const std::vector<cf>& er = wide_er_;
+    float wbest = -1;
+    long wd = 0;
+    int we = 0;
+    for (int d = -m.wide_shift; d <= m.wide_shift; ++d) {
+      for (int j = 0; j < m.nsym; ++j) {
+        const int k = tone_at[static_cast<std::size_t>(j)];
+        cd[static_cast<std::size_t>(j)] = k >= 0 && sym_present(s1 + d, j) ? corr(s1 + d + static_cast<long>(j) * sps, k, centre) : cf(0, 0);
+      }
+      for (int ei = -ne; ei <= ne; ++ei) {
+        const cf* r = &er[static_cast<std::size_t>(ei + ne) * static_cast<std::size_t>(m.nsym)];
+        float p = 0;
+        cf acc(0, 0);
+        for (int j = 0; j < m.nsym; ++j) {
+          acc += cd[static_cast<std::size_t>(j)] * r[j];
+          if ((j + 1) % blk == 0 || j + 1 == m.nsym) p += std::norm(acc), acc = cf(0, 0);
+        }
+        if (p > wbest) wbest = p, wd = d, we = ei;
+      }
+    }
+    s1 += wd;
+    wide_eps = we * 0.25;
+    if (we != 0) {
+      // Take the offset out of the baseband, phase zero at sample s1.
+      const double w = -2 * M_PI * wide_eps / bbr;
+      const cf* r = &wide_rot_[static_cast<std::size_t>(we + ne) * static_cast<std::size_t>(wide_nn_)];
+      for (long i = lo; i < hi; ++i) {
+        const long n = i - s1 - wide_nlo_;
+        if (n >= 0 && n < wide_nn_) {
+          seg[static_cast<std::size_t>(i - lo)] *= r[n];
+        } else {
+          const double a = w * static_cast<double>(i - s1);
+          seg[static_cast<std::size_t>(i - lo)] *= cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+        }
+      }
+    }
+  }
   Signal s;
   s.c.resize(static_cast<std::size_t>(m.nsym));
   s.present.resize(static_cast<std::size_t>(m.nsym));
@@ -440,17 +565,10 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
   // added coherently over blocks of a second or so.
   // The phase of symbol j, tone k, moves by k·τ/sps cycles with the timing
   // and by −ε·t_j with the frequency; both are tabulated once.
-  auto unit = [](double cycles) { return cf(static_cast<float>(std::cos(2 * M_PI * cycles)), static_cast<float>(std::sin(2 * M_PI * cycles))); };
   const int kTau = kFineTau, kEps = kFineEps;
-  const int ntau = 2 * kTau + 1, neps = 2 * kEps + 1;
-  std::vector<std::array<cf, 8>> tau_rot(static_cast<std::size_t>(ntau));
-  for (int ti = -kTau; ti <= kTau; ++ti)
-    for (int k = 0; k < m.ntones; ++k) tau_rot[static_cast<std::size_t>(ti + kTau)][static_cast<std::size_t>(k)] = unit(k * (ti / 8.0) / sps);
+  const auto& tau_rot = tau_rot_;
   const double eps_step = m.f_step / 8.0;
-  std::vector<cf> eps_rot(static_cast<std::size_t>(neps) * static_cast<std::size_t>(m.nsym));
-  for (int ei = -kEps; ei <= kEps; ++ei)
-    for (int j = 0; j < m.nsym; ++j)
-      eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym) + static_cast<std::size_t>(j)] = unit(-ei * eps_step * (j + 0.5) * m.T);
+  const std::vector<cf>& eps_rot = eps_rot_;
   std::vector<int> tone_of(static_cast<std::size_t>(m.nsym), -1);
   for (int j = 0; j < m.nsym; ++j) {
     if (!s.present[static_cast<std::size_t>(j)]) continue;
@@ -501,7 +619,7 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
     s.amp = static_cast<float>(std::sqrt(std::max(ps / std::max(n, 1) - s.noise, 0.1 * s.noise)));
   }
   s.t0 = (static_cast<double>(s1) + best_tau) / bbr;
-  s.f0 = base_hz + best_f + best_eps;
+  s.f0 = base_hz + best_f + wide_eps + best_eps;
   s.drift = best_d;
   // Fine sync: power of the Costas tones over the mean of the others.
   {
@@ -521,60 +639,62 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
   return s;
 }
 
-void Demodulator::soft_bits(const Signal& s, int nsym, Llr& llr) const {
+void Demodulator::soft_bits(const Signal& s, int before, int after, Llr& llr) const {
   const Mode& m = m_;
   const int nt = m.ntones;
   auto here = [&](int j) { return j >= 0 && j < m.nsym && s.present[static_cast<std::size_t>(j)]; };
+  // Likelihood of each tone of a symbol, summed over the tones of its
+  // neighbours in the window (joined coherently): exp(gain·|sum|) relative to
+  // the largest term. The gain (signal amplitude over noise power) normalises
+  // the bits to the candidate's SNR and holds for any window length.
+  const float gain = 2.0f * s.amp / s.noise;
+  std::vector<float> x;
   std::size_t bit = 0;
   for (int j : m.data_pos) {
     if (!here(j)) {
       for (int b = 0; b < m.bps; ++b) llr[bit++] = 0.0f;
       continue;
     }
-    // Neighbours joined coherently: the next one for two symbols (the one
-    // before at the end of a block), both for three; a known tone is taken as it is.
+    // The window: a two-symbol one takes the symbol before where the one
+    // after is missing; a known tone is taken as it is.
+    int lo = j - before, hi = j + after;
+    if (before + after == 1 && !here(hi) && here(lo - 1)) --lo, --hi;
     struct Nb {
-      int j, lo, hi;
+      int j, lo, n;
     };
-    Nb nbs[2];
-    int nn = 0;
-    auto add = [&](int q) {
+    std::array<Nb, 6> nbs{};
+    int nn = 0, combos = 1;
+    for (int q = lo; q <= hi; ++q) {
+      if (q == j || !here(q) || nn == static_cast<int>(nbs.size())) continue;
       const int k = m.known[static_cast<std::size_t>(q)];
-      nbs[nn++] = {q, k >= 0 ? k : 0, k >= 0 ? k : nt - 1};
-    };
-    if (nsym == 2) {
-      if (here(j + 1)) add(j + 1);
-      else if (here(j - 1)) add(j - 1);
-    } else if (nsym >= 3) {
-      if (here(j - 1)) add(j - 1);
-      if (here(j + 1)) add(j + 1);
+      nbs[static_cast<std::size_t>(nn++)] = {q, k >= 0 ? k : 0, k >= 0 ? 1 : nt};
+      combos *= k >= 0 ? 1 : nt;
     }
-    const auto& cj = s.c[static_cast<std::size_t>(j)];
-    // Likelihood of each tone of this symbol, summed over the neighbours'
-    // tones: exp(gain·|sum|) relative to the largest term. The gain (signal
-    // amplitude over noise power) normalises the bits to the candidate's SNR.
-    const float gain = 2.0f * s.amp / s.noise;
-    std::array<float, 512> x{};
-    int nh = 0;
+    x.resize(static_cast<std::size_t>(nt * combos));
     float top = -1e30f;
-    const int na = nn >= 1 ? nbs[0].hi - nbs[0].lo + 1 : 1, nbb = nn >= 2 ? nbs[1].hi - nbs[1].lo + 1 : 1;
-    for (int k = 0; k < nt; ++k) {
-      const cf v = cj[static_cast<std::size_t>(k)];
-      for (int a = 0; a < na; ++a) {
-        const cf va = nn >= 1 ? v + s.c[static_cast<std::size_t>(nbs[0].j)][static_cast<std::size_t>(nbs[0].lo + a)] : v;
-        for (int b = 0; b < nbb; ++b) {
-          const cf vb = nn >= 2 ? va + s.c[static_cast<std::size_t>(nbs[1].j)][static_cast<std::size_t>(nbs[1].lo + b)] : va;
-          const float e = gain * std::sqrt(std::norm(vb));
-          x[static_cast<std::size_t>(nh++)] = e;
-          top = std::max(top, e);
-        }
+    const auto& cj = s.c[static_cast<std::size_t>(j)];
+    // Sum of the neighbours' amplitudes for each combination of their tones.
+    std::vector<cf> nsum(static_cast<std::size_t>(combos), cf(0, 0));
+    for (int c = 0; c < combos; ++c) {
+      int r = c;
+      cf acc(0, 0);
+      for (int i = 0; i < nn; ++i) {
+        const Nb& nb = nbs[static_cast<std::size_t>(i)];
+        acc += s.c[static_cast<std::size_t>(nb.j)][static_cast<std::size_t>(nb.lo + r % nb.n)];
+        r /= nb.n;
       }
+      nsum[static_cast<std::size_t>(c)] = acc;
     }
-    const int per = na * nbb;
+    for (int k = 0; k < nt; ++k)
+      for (int c = 0; c < combos; ++c) {
+        const float e = gain * std::sqrt(std::norm(cj[static_cast<std::size_t>(k)] + nsum[static_cast<std::size_t>(c)]));
+        x[static_cast<std::size_t>(k * combos + c)] = e;
+        top = std::max(top, e);
+      }
     std::array<float, 8> mt{};
     for (int k = 0; k < nt; ++k) {
       float sum = 0;
-      for (int h = 0; h < per; ++h) sum += fast_exp_neg(x[static_cast<std::size_t>(k * per + h)] - top);
+      for (int c = 0; c < combos; ++c) sum += fast_exp_neg(x[static_cast<std::size_t>(k * combos + c)] - top);
       mt[static_cast<std::size_t>(k)] = sum;
     }
     for (int b = 0; b < m.bps; ++b) {
@@ -582,6 +702,60 @@ void Demodulator::soft_bits(const Signal& s, int nsym, Llr& llr) const {
       for (int k = 0; k < nt; ++k) {
         const bool set = (m.value_of[static_cast<std::size_t>(k)] >> (m.bps - 1 - b)) & 1;
         (set ? one : zero) += mt[static_cast<std::size_t>(k)];
+      }
+      llr[bit++] = kLlrGain * (std::log(one + 1e-30f) - std::log(zero + 1e-30f));
+    }
+  }
+}
+
+// Soft bits against a phase reference: the expected signal of the symbols
+// around each one (their amplitudes weighted by their own tone likelihoods)
+// is added to each tone of the symbol, so that symbol is detected almost
+// coherently against a long stretch of the transmission.
+void Demodulator::soft_bits_ref(const Signal& s, int reach, float scale, Llr& llr) const {
+  const Mode& m = m_;
+  const int nt = m.ntones;
+  const float gain = 2.0f * s.amp / s.noise;
+  std::vector<cf> e(static_cast<std::size_t>(m.nsym), cf(0, 0));
+  for (int j = 0; j < m.nsym; ++j) {
+    if (!s.present[static_cast<std::size_t>(j)]) continue;
+    const auto& c = s.c[static_cast<std::size_t>(j)];
+    const int known = m.known[static_cast<std::size_t>(j)];
+    if (known >= 0) {
+      e[static_cast<std::size_t>(j)] = c[static_cast<std::size_t>(known)];
+      continue;
+    }
+    std::array<float, 8> v{};
+    float top = -1e30f;
+    for (int k = 0; k < nt; ++k) top = std::max(top, v[static_cast<std::size_t>(k)] = gain * std::sqrt(std::norm(c[static_cast<std::size_t>(k)])));
+    float sum = 0;
+    cf acc(0, 0);
+    for (int k = 0; k < nt; ++k) {
+      const float p = fast_exp_neg(v[static_cast<std::size_t>(k)] - top);
+      sum += p;
+      acc += p * c[static_cast<std::size_t>(k)];
+    }
+    e[static_cast<std::size_t>(j)] = acc / sum;
+  }
+  std::size_t bit = 0;
+  for (int j : m.data_pos) {
+    if (!s.present[static_cast<std::size_t>(j)]) {
+      for (int b = 0; b < m.bps; ++b) llr[bit++] = 0.0f;
+      continue;
+    }
+    cf r(0, 0);
+    for (int q = std::max(0, j - reach); q <= std::min(m.nsym - 1, j + reach); ++q)
+      if (q != j) r += e[static_cast<std::size_t>(q)];
+    r *= scale;
+    const auto& c = s.c[static_cast<std::size_t>(j)];
+    std::array<float, 8> v{};
+    float top = -1e30f;
+    for (int k = 0; k < nt; ++k) top = std::max(top, v[static_cast<std::size_t>(k)] = gain * std::sqrt(std::norm(c[static_cast<std::size_t>(k)] + r)));
+    for (int b = 0; b < m.bps; ++b) {
+      float one = 0, zero = 0;
+      for (int k = 0; k < nt; ++k) {
+        const bool set = (m.value_of[static_cast<std::size_t>(k)] >> (m.bps - 1 - b)) & 1;
+        (set ? one : zero) += fast_exp_neg(v[static_cast<std::size_t>(k)] - top);
       }
       llr[bit++] = kLlrGain * (std::log(one + 1e-30f) - std::log(zero + 1e-30f));
     }
@@ -655,7 +829,7 @@ std::optional<Decoded> decode_bits(const std::array<Llr, 3>& sets, bool ft4, con
     if (ftx::ldpc_decode(llr, kBpIterations, cw) == 0)
       if (auto d = accept(cw, ft4, 0)) return d;
   ftx::OsdResult r;
-  const bool deep = deep_ok && sync >= kOsdMinSync;
+  const bool deep = deep_ok && sync >= mode(ft4).osd_min_sync;
   const int max_err = osd_error_limit(sync);
   if (deep && ftx::osd_decode(sets[0], {kOsdOrder, 91}, r) && r.hard_errors <= max_err)
     if (auto d = accept(r.cw, ft4, 0)) return d;
@@ -860,9 +1034,9 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
           std::optional<Decoded> dec;
           if (sig) {
             std::array<Llr, 3> sets{};
-            dem.soft_bits(*sig, 3, sets[0]);
-            dem.soft_bits(*sig, 1, sets[1]);
-            dem.soft_bits(*sig, 2, sets[2]);
+            for (std::size_t i = 0; i < sets.size(); ++i)
+              if (i == 0 && m.ref_reach > 0) dem.soft_bits_ref(*sig, m.ref_reach, kRefScale, sets[i]);
+              else dem.soft_bits(*sig, m.windows[i].first, m.windows[i].second, sets[i]);
             // Next to a signal decoded in this pass, whose remains still sit in
             // this pass's spectrum, only plain belief propagation is trusted.
             const bool deep_ok = std::none_of(done.begin() + static_cast<std::ptrdiff_t>(before), done.end(),
