@@ -179,7 +179,7 @@ export function PicturePanel({ fax }: { fax: boolean }) {
         filters: [{ name: 'PNG', extensions: ['png'] }],
       });
       if (!path) return;
-      await invoke_command('save_bytes', { path: String(path), data: p.png.split(',')[1] ?? '' });
+      await invoke_command('save_bytes', { path: String(path), dataB64: p.png.split(',')[1] ?? '' });
       s.showToast(t('sstv.saved'));
     } catch (err) {
       s.showToast(String(err));

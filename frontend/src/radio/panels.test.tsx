@@ -4,8 +4,9 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
+const dialog = vi.hoisted(() => ({ answer: null as string | null }));
 vi.mock('../bridge', () => core.bridge({
-  save_file_dialog: () => Promise.resolve(null),
+  save_file_dialog: () => Promise.resolve(dialog.answer),
   desktop_dir: () => Promise.resolve('/home/u/Desktop'),
 }));
 
@@ -13,7 +14,7 @@ import { empty_worked } from '../alerts';
 import { change_language } from '../i18n';
 import { ft8_idle } from '../services/sequencer';
 import { app_store } from '../store';
-import { DecodeList, TextPanel } from './DecodePanels';
+import { DecodeList, PicturePanel, TextPanel } from './DecodePanels';
 import { TextTxPanel, TransmitControls } from './TxPanels';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -144,5 +145,20 @@ describe('TransmitControls', () => {
     await act(async () => window.dispatchEvent(new Event('pagehide')));
     expect(named('voice_stop')).toHaveLength(1);
     expect(named('rx_command').map((a) => a.cmd.cmd)).toContain('tx_stop');
+  });
+});
+
+describe('PicturePanel', () => {
+  it('saves the picture as the core reads it: Base64 of the PNG in dataB64', async () => {
+    HTMLCanvasElement.prototype.toDataURL = (() => 'data:image/png;base64,iVBORw0K') as any;
+    dialog.answer = '/home/u/Desktop/sstv.png';
+    await render(<PicturePanel fax={false} />);
+    await act(async () => {
+      core.emit('rx:sstv', { kind: 'start', mode: 'Martin 1', width: 320, height: 256 });
+      for (let y = 0; y < 3; y++) core.emit('rx:sstv', { kind: 'line', y, width: 320, height: 256, mode: 'Martin 1' });
+    });
+    await act(async () => button('Save PNG').click());
+    expect(named('save_bytes')).toEqual([{ path: '/home/u/Desktop/sstv.png', dataB64: 'iVBORw0K' }]);
+    dialog.answer = null;
   });
 });

@@ -1,19 +1,8 @@
-// Screens that arrive with later work. Each keeps its place and mounting rule
-// in the shell and shows what it will be.
-import { useTranslation } from 'react-i18next';
+// The shell's screens, each with its place and mounting rule.
 import { CallInfoPanel, QsoEntry } from '../log/QsoEntry';
 import { LogTab } from '../log/LogTab';
 import { MapView } from '../map/MapView';
 import { RemoteTab } from '../phone/RemoteTab';
-
-function Placeholder({ title, hint, className }: { title: string; hint?: string; className: string }) {
-  return (
-    <section className={`placeholder ${className}`} data-screen={className}>
-      <div className="placeholder-title">{title}</div>
-      {hint && <div className="hint">{hint}</div>}
-    </section>
-  );
-}
 
 export function EntryPanel() {
   return (
