@@ -47,6 +47,21 @@ afterEach(() => {
 });
 
 describe('the Radio tab', () => {
+  it('opens the receiver list with Choose and closes it with a second press', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '7074', rx_mode: 'USB' });
+    Object.assign(core.answers, { kiwi_list: () => [], kiwi_list_limited: () => [] });
+    const choose = [...host.querySelectorAll('button')].find((b) => b.textContent === 'Choose')!;
+    // A press is a mousedown, then the click: the list's outside-press rule must not undo the toggle.
+    const press = () => act(async () => {
+      choose.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      choose.click();
+    });
+    await press();
+    expect(m.radio_store.getState().listOpen).toBe(true);
+    await press();
+    expect(m.radio_store.getState().listOpen).toBe(false);
+  });
+
   it('starts the receiver from Listen and shows Stop while it runs', async () => {
     const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '7074', rx_mode: 'USB' });
     expect(q('.dial').textContent).toBe('7.074.000');

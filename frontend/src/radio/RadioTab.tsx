@@ -260,7 +260,7 @@ function AddressField({ source, rxInfo, disabled }: { source: string; rxInfo: Re
           onChange={(e) => radio_store.setState({ source: e.target.value })}
         />
       </span>
-      <button type="button" className="small" onClick={() => radio_store.setState({ listOpen: !radio_store.getState().listOpen })}>{t('sdr.pick')}</button>
+      <button type="button" className="small rx-source" onClick={() => radio_store.setState({ listOpen: !radio_store.getState().listOpen })}>{t('sdr.pick')}</button>
       <ReceiverPicker disabled={disabled} />
     </>
   );
