@@ -45,29 +45,11 @@ import { bytes_to_base64 } from '../bridge';
 import { change_language } from '../i18n';
 import { app_store } from '../store';
 import { MP3_RATES, mp3_rate, resample_linear } from './mp3';
+import { wav_from_pcm } from './publish';
 import * as rec from './recordings';
 
-/** A WAV file as the core writes it. */
-function wav(samples: Int16Array, rate: number): Uint8Array {
-  const out = new Uint8Array(44 + samples.length * 2);
-  const v = new DataView(out.buffer);
-  const text = (at: number, s: string) => [...s].forEach((ch, i) => v.setUint8(at + i, ch.charCodeAt(0)));
-  text(0, 'RIFF');
-  v.setUint32(4, 36 + 2 * samples.length, true);
-  text(8, 'WAVE');
-  text(12, 'fmt ');
-  v.setUint32(16, 16, true);
-  v.setUint16(20, 1, true);
-  v.setUint16(22, 1, true);
-  v.setUint32(24, rate, true);
-  v.setUint32(28, 2 * rate, true);
-  v.setUint16(32, 2, true);
-  v.setUint16(34, 16, true);
-  text(36, 'data');
-  v.setUint32(40, 2 * samples.length, true);
-  samples.forEach((s, i) => v.setInt16(44 + 2 * i, s, true));
-  return out;
-}
+// A WAV file as the core writes it.
+const wav = wav_from_pcm;
 
 function tone(rate: number, seconds: number, hz = 1000, amp = 10000): Int16Array {
   const s = new Int16Array(Math.round(rate * seconds));
