@@ -16,6 +16,16 @@ extern char** environ;
 
 namespace quorin::test {
 
+namespace {
+// The program ignores SIGPIPE from its first line (a peer tool such as ffmpeg
+// may exit before it reads what we write to it); the test process does too,
+// or such a write ends the whole test binary.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
+
 uint16_t unused_loopback_port(int type) {
   int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
