@@ -45,3 +45,26 @@ export function is_core(origin, url) {
   const u = new URL(url);
   return u.hostname === '127.0.0.1' && u.port === origin.port;
 }
+
+// A page on the core alone: any other address is refused and kept in
+// `foreign`; the page's console and errors go to `logged`.
+export async function core_only_page(browser, origin, foreign, logged) {
+  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('data:') || url.startsWith('blob:') || is_core(origin, url)) return route.continue();
+    foreign.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  return { context, page };
+}
+
+// Opens the program and closes its first-run setup.
+export async function open_program(page, address, timeout) {
+  await page.goto(address, { timeout });
+  await page.locator('.modal.wiz').waitFor({ timeout });
+  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+}

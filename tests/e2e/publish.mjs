@@ -11,7 +11,7 @@
 
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test } from './browser_common.mjs';
 
 const [address, artifacts, rigHost, toneWav, siteLog] = process.argv.slice(2);
 if (!address || !artifacts || !rigHost || !toneWav || !siteLog) {
@@ -44,19 +44,8 @@ function probe(file) {
 }
 
 async function main(browser) {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith('data:') || url.startsWith('blob:') || is_core(origin, url)) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
-  await page.goto(address, { timeout: WAIT });
-  await page.locator('.modal.wiz').waitFor({ timeout: WAIT });
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  const { page } = await core_only_page(browser, origin, foreign, logged);
+  await open_program(page, address, WAIT);
   // Sharing on, a call sign, no token yet: publishing registers first.
   await page.evaluate(([host, wav]) => window.__kestrelon.store.getState().saveSettings({
     language: 'en', my_call: 'DL1ABC', site_share: '1', rig_protocol: 'rigctld', rig_host: host, rig_port: '',

@@ -7,7 +7,7 @@
 // Prints "RECORDINGS OK" and exits 0, or "RECORDINGS FAILED: <why>" and the page log.
 
 import { existsSync } from 'node:fs';
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test } from './browser_common.mjs';
 
 const [address, rigHost, toneWav, outMp3] = process.argv.slice(2);
 if (!address || !rigHost || !toneWav || !outMp3) {
@@ -22,24 +22,13 @@ const t0 = Date.now();
 const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
 async function main(browser) {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith('data:') || url.startsWith('blob:') || is_core(origin, url)) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  const { page } = await core_only_page(browser, origin, foreign, logged);
   const prompts = [];
   page.on('dialog', (d) => {
     prompts.push(d.defaultValue());
     void d.accept(outMp3);
   });
-  await page.goto(address, { timeout: WAIT });
-  await page.locator('.modal.wiz').waitFor({ timeout: WAIT });
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  await open_program(page, address, WAIT);
   await page.locator('[data-tab="sdr"]').click();
   await page.locator('.sdr .radio').waitFor({ timeout: WAIT });
 
