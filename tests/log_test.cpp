@@ -121,15 +121,16 @@ TEST(Log, EveryLineIsOneLineAndValuesAreCut) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(core::log::escape_controls(in), out) << out;
   // A cut never splits a character.
-  EXPECT_EQ(core::log::cut("\u00e9\u00e9", 3), "\u00e9\u2026 (4 bytes in all)");
+  EXPECT_EQ(core::log::cut("\u00e9\u00e9\u00e9", 4), "\u00e9\u2026 (6 bytes in all) \u2026\u00e9");
+  EXPECT_EQ(core::log::cut("\u00e9\u00e9", 3), "\u2026 (4 bytes in all) \u2026\u00e9");
   EXPECT_EQ(core::log::cut("short", 5), "short");
   core::log::info("quorin_lib", "name {} and {}", std::string(1000, 'n'), "x\n[forged]");
   core::log::write("quorin_lib", core::log::Level::Warn, std::string(10000, 'w'));
   core::log::shutdown();
   const auto text = test::read_file(t.path() / "k.log");
-  EXPECT_NE(text.find("name " + std::string(core::log::kMaxValue, 'n') + "\u2026 (1000 bytes in all) and x\\n[forged]\n"),
-            std::string::npos);
-  EXPECT_NE(text.find(std::string(core::log::kMaxMessage, 'w') + "\u2026 (10000 bytes in all)\n"), std::string::npos);
+  const std::string n(core::log::kMaxValue / 2, 'n'), w(core::log::kMaxMessage / 2, 'w');
+  EXPECT_NE(text.find(" name " + n + "\u2026 (1000 bytes in all) \u2026" + n + " and x\\n[forged]\n"), std::string::npos);
+  EXPECT_NE(text.find("] " + w + "\u2026 (10000 bytes in all) \u2026" + w + "\n"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 

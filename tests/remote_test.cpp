@@ -528,7 +528,8 @@ TEST(RemoteSession, NamesFromOutsideCannotForgeOrFloodTheLog) {
   const std::string log = st.log();
   EXPECT_EQ(log.find("\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged"), std::string::npos);
   EXPECT_NE(log.find("remote: phone paired over lan (x\\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged)"), std::string::npos);
-  EXPECT_NE(log.find("(" + std::string(core::log::kMaxValue, 'L') + "\u2026 (3000 bytes in all))"), std::string::npos);
+  const std::string half(core::log::kMaxValue / 2, 'L');
+  EXPECT_NE(log.find("(" + half + "\u2026 (3000 bytes in all) \u2026" + half + ")"), std::string::npos);
   EXPECT_EQ(log.find(std::string(core::log::kMaxValue + 1, 'L')), std::string::npos);
 }
 

@@ -85,10 +85,15 @@ std::string escape_controls(std::string_view s) {
 
 std::string cut(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
-  size_t n = max;
-  // Back to the first byte of a character.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return fmt::format("{}… ({} bytes in all)", s.substr(0, n), s.size());
+  // The head and the tail: a tool's own message is often at its end.
+  const auto start_of_char = [&](size_t at) {
+    while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const size_t head = start_of_char(max / 2);
+  size_t tail = start_of_char(s.size() - max / 2);
+  if (tail < head) tail = head;
+  return fmt::format("{}\u2026 ({} bytes in all) \u2026{}", s.substr(0, head), s.size(), s.substr(tail));
 }
 
 std::optional<uint64_t> Repeats::admit(std::string_view key) {

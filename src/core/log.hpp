@@ -44,8 +44,8 @@ std::string quoted(std::string_view s);
 // Line feeds, carriage returns and tabs as \n, \r, \t, other control bytes
 // as \xNN; invalid UTF-8 replaced.
 std::string escape_controls(std::string_view s);
-// At most `max` bytes (never inside a character), followed by a note of
-// how much was left out.
+// At most `max` bytes of the text, half from its head and half from its
+// tail (never inside a character), around a note of its whole length.
 std::string cut(std::string_view s, size_t max = kMaxValue);
 
 namespace detail {

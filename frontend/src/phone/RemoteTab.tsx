@@ -10,6 +10,7 @@ import { pairing_link, qr_data_url, type RemoteInfo } from './qr';
 import './remote.css';
 
 const POLL_MS = 5000;
+const SETTLE_MS = 700;
 
 export function since_text(t: (k: string, o: { n: number }) => string, secs: number): string {
   if (secs < 60) return t('phone.sinceSec', { n: secs });
@@ -89,10 +90,18 @@ export function RemoteTab({ active }: { active: boolean }) {
       app_store.getState().showToast(t('phone.copyFail'));
     }
   };
-  // Pairing, the listener's switch and forgetting answer the new state at once.
+  // Pairing, the listener's switch and forgetting answer the new state at
+  // once; the listener follows within a moment, so it is asked again soon.
   const remote = (name: string, args?: Record<string, unknown>) => {
     invoke_command(name, args)
-      .then((r) => setInfo(r ?? null))
+      .then((r) => {
+        setInfo(r ?? null);
+        setTimeout(() => {
+          invoke_command('remote_info')
+            .then((i) => setInfo(i ?? null))
+            .catch(() => {});
+        }, SETTLE_MS);
+      })
       .catch((e) => app_store.getState().showToast(String(e)));
   };
   const pairingLeft = Number(info?.pairing ?? 0);
