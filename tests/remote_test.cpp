@@ -444,7 +444,9 @@ TEST(RemoteSession, TheCodePairsOnePhoneWhichThenProvesItsOwnKey) {
   // Pairing that nobody used closes by itself after five minutes.
   remote::open_pairing();
   st.clock.advance(std::chrono::minutes(5));
-  EXPECT_EQ(replay.hello({{"code", kCode}}), closed);
+  Phone late;  // (an unpaired link is closed 30 s after it opened)
+  ASSERT_EQ(late.open(st.port, other), 101);
+  EXPECT_EQ(late.hello({{"code", kCode}}), closed);
   EXPECT_EQ(remote::pairing_left_secs(), 0);
 
   // Later the phone comes back with its key, and no pairing open.
@@ -459,9 +461,7 @@ TEST(RemoteSession, TheCodePairsOnePhoneWhichThenProvesItsOwnKey) {
   // and answered once.
   const std::string wrong = R"({"error":"wrong key","ok":false})";
   const std::string id = first.token.substr(0, 12);
-  Phone again;  // (the unpaired link above was closed after 30 s)
-  ASSERT_EQ(again.open(st.port, other), 101);
-  Phone& replay2 = again;
+  Phone& replay2 = late;
   EXPECT_EQ(replay2.hello({{"answer", back.last_answer}, {"id", id}}), wrong);
   auto c = replay2.hello({{"id", id}});
   ASSERT_TRUE(c && c->starts_with(R"({"challenge":")")) << c.value_or("");
