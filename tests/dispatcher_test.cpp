@@ -20,7 +20,7 @@ TEST(Dispatcher, NamesMatchExactly) {
   for (const char* name : {"Stats", "stats ", "stat", "", "screen_record_start_", "APP_INFO"})
     EXPECT_EQ(err(test::call(app, name)), std::string("Command ") + name + " not found");
   EXPECT_TRUE(test::call(app, "app_info").ok);
-  EXPECT_EQ(app.dispatcher().names().size(), 87u);
+  EXPECT_EQ(app.dispatcher().names().size(), 90u);
 }
 
 TEST(Dispatcher, CommandsWithoutHandlerSayNotBuilt) {

@@ -31,10 +31,11 @@ TEST(Log, LevelFilterAndSizeRuleKeepsOnePreviousFile) {
   EXPECT_EQ(test::read_file(f).find("not written"), std::string::npos);
   std::string chunk(999, 'x');
   // Fill up to just under the limit, then one more line starts a new file.
-  while (fs::file_size(f) + 1100 < core::log::kMaxBytes) core::log::info("quorin_lib", "{}", chunk);
+  // (Whole messages: a value put into one is cut far shorter.)
+  while (fs::file_size(f) + 1100 < core::log::kMaxBytes) core::log::write("quorin_lib", core::log::Level::Info, chunk);
   auto before = fs::file_size(f);
-  core::log::info("quorin_lib", "{}", chunk);
-  core::log::info("quorin_lib", "{}", chunk);
+  core::log::write("quorin_lib", core::log::Level::Info, chunk);
+  core::log::write("quorin_lib", core::log::Level::Info, chunk);
   core::log::info("quorin_lib", "after the limit");
   core::log::shutdown();
   auto prev = f;
@@ -106,4 +107,48 @@ TEST(Log, CodecLinesGoToTheirModulesTarget) {
   const std::string text = test::read_file(f);
   EXPECT_NE(text.find("[quorin_lib::sstv][INFO] sstv: Robot 36 (320x240)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("parity"), std::string::npos);  // debug lines stay out of the file
+}
+
+TEST(Log, EveryLineIsOneLineAndValuesAreCut) {
+  test::TempDir t;
+  core::log::setup(t.path() / "k.log");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0x\x1b[31m\x7f", 11), "nul\\x00x\\x1b[31m\\x7f"},
+      {"next\u0085line\u2028sep", "next\\u0085line\\u2028sep"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"plain \u00e9t\u00e9", "plain \u00e9t\u00e9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::log::escape_controls(in), out) << out;
+  // A cut never splits a character.
+  EXPECT_EQ(core::log::cut("\u00e9\u00e9\u00e9", 4), "\u00e9\u2026 (6 bytes in all) \u2026\u00e9");
+  EXPECT_EQ(core::log::cut("\u00e9\u00e9", 3), "\u2026 (4 bytes in all) \u2026\u00e9");
+  EXPECT_EQ(core::log::cut("short", 5), "short");
+  core::log::info("quorin_lib", "name {} and {}", std::string(1000, 'n'), "x\n[forged]");
+  core::log::write("quorin_lib", core::log::Level::Warn, std::string(10000, 'w'));
+  core::log::shutdown();
+  const auto text = test::read_file(t.path() / "k.log");
+  const std::string n(core::log::kMaxValue / 2, 'n'), w(core::log::kMaxMessage / 2, 'w');
+  EXPECT_NE(text.find(" name " + n + "\u2026 (1000 bytes in all) \u2026" + n + " and x\\n[forged]\n"), std::string::npos);
+  EXPECT_NE(text.find("] " + w + "\u2026 (10000 bytes in all) \u2026" + w + "\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(Log, RepeatsAreToldOncePerIntervalWithTheirCount) {
+  core::ManualClock clock;
+  core::Clock* prev = core::set_clock(&clock);
+  core::log::Repeats r(std::chrono::seconds(60), 2);
+  EXPECT_EQ(r.admit("a"), 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(r.admit("a"));
+  EXPECT_EQ(r.admit("b"), 0u);
+  // Past its size the table folds new sources into one entry.
+  EXPECT_EQ(r.admit("c"), 0u);
+  EXPECT_FALSE(r.admit("d"));
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(r.admit("a"), 5u);
+  EXPECT_FALSE(r.admit("a"));
+  EXPECT_EQ(r.admit("e"), 1u);
+  EXPECT_EQ(core::log::repeats_note(0), "");
+  EXPECT_EQ(core::log::repeats_note(4), " (and 4 more like it)");
+  core::set_clock(prev);
 }

@@ -16,6 +16,7 @@
 #include "logbook/db.hpp"
 #include "logbook/qso_store.hpp"
 #include "remote/access.hpp"
+#include "remote/pairing.hpp"
 #include "remote/records.hpp"
 #include "remote/registry.hpp"
 #include "test_util.hpp"
@@ -55,6 +56,7 @@ struct ClockSwap {
   ~ClockSwap() {
     core::set_clock(prev);
     remote::reset_registry_for_test();
+    remote::reset_pairing_for_test();
     remote::AttemptLimiter::process().reset();
   }
 };
@@ -73,12 +75,18 @@ struct Station : ClockSwap {
   uint16_t port = test::unused_loopback_port(SOCK_STREAM);
   std::unique_ptr<remote::RemoteAccess> access;
 
+  // Remote access in use: a phone paired earlier and pairing open, so the
+  // listener and the relay link are wanted.
   explicit Station(bool listen = true, bool site = false) {
     core::log::setup(dir.path() / "k.log");
     set("phone_code", kCode);
     remote::note_phone_code(kCode);  // as start-up does
+    remote::load_paired_phones(dir.path() / "phones.json");
+    earlier_token = remote::add_paired_phone("earlier");
+    remote::open_pairing();
     if (listen || site) start(site, listen);
   }
+  std::string earlier_token;
   ~Station() {
     access.reset();
     core::log::shutdown();
@@ -86,6 +94,7 @@ struct Station : ClockSwap {
   remote::RemoteContext ctx() {
     remote::RemoteContext c;
     c.db = &db;
+    c.logbook_file = dir.path() / "log.sqlite";
     c.rx = &rx;
     c.emit = [this](std::string_view n, const Json& p) {
       std::lock_guard g(mu);
@@ -129,7 +138,7 @@ struct Station : ClockSwap {
 
 struct Phone {
   std::unique_ptr<test::WsClient> ws = std::make_unique<test::WsClient>();
-  int open(uint16_t port) { return ws->connect(port, "/any/path?x=1"); }
+  int open(uint16_t port, test::WsOptions o = {}) { return ws->connect(port, "/?x=1", o); }
   std::optional<std::string> text(std::chrono::milliseconds t = 3s) {
     auto f = ws->next(t);
     if (!f || f->binary) return std::nullopt;
@@ -143,12 +152,26 @@ struct Phone {
     ws->send_text(Json{{"hello", h}}.dump());
     return text();
   }
-  // Pairs and answers the status message that follows the "ok".
+  // Opens pairing, pairs by the code and answers the status message that
+  // follows the "ok"; keeps the token the phone was given.
   Json pair(const std::string& client = "Pixel") {
+    remote::open_pairing();
     auto ok = hello({{"client", client}, {"code", kCode}});
     EXPECT_TRUE(ok && ok->starts_with("{\"host\":")) << ok.value_or("(none)");
+    if (ok && ok->starts_with("{")) token = Json::parse(*ok).value("token", "");
     return json();
   }
+  // The answer to a fresh challenge under the key of `token`.
+  std::optional<std::string> by_key(const std::string& tok, const std::string& client = "Pixel") {
+    const std::string id = tok.substr(0, tok.find('.')), key = tok.substr(tok.find('.') + 1);
+    auto c = hello({{"client", client}, {"id", id}});
+    if (!c) return std::nullopt;
+    Json j = Json::parse(*c);
+    if (!j.contains("challenge")) return c;
+    last_answer = remote::challenge_answer(key, j["challenge"].get<std::string>());
+    return hello({{"answer", last_answer}, {"client", client}, {"id", id}});
+  }
+  std::string token, last_answer;
   // A round trip: everything sent before it has been handled.
   void sync() {
     ws->send_text(R"({"cmd":"ping","t":"sync"})");
@@ -300,27 +323,66 @@ TEST(RemoteRegistry, OneEntryPerSessionAndWholeSeconds) {
   EXPECT_EQ(remote::remote_info_record()["port"], 7889);
 }
 
-TEST(RemoteLimiter, FiveWrongCodesLockForLongerEachTime) {
+TEST(RemoteLimiter, FiveAttemptsLockForLongerEachTime) {
   ClockSwap c;
   remote::AttemptLimiter l;
   const int64_t locks[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
   for (int64_t secs : locks) {
-    for (int i = 0; i < 4; ++i) l.failed("10.0.0.5");
-    EXPECT_FALSE(l.locked("10.0.0.5"));
-    l.failed("10.0.0.5");
-    EXPECT_TRUE(l.locked("10.0.0.5"));
-    EXPECT_FALSE(l.locked("site"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.attempt("10.0.0.5", false)) << secs << " " << i;
+    EXPECT_FALSE(l.attempt("10.0.0.5", false));
+    EXPECT_TRUE(l.attempt("site", false));
     c.clock.advance(std::chrono::seconds(secs - 1));
-    EXPECT_TRUE(l.locked("10.0.0.5")) << secs;
+    EXPECT_FALSE(l.attempt("10.0.0.5", false)) << secs;
     c.clock.advance(1s);
-    EXPECT_FALSE(l.locked("10.0.0.5")) << secs;
   }
-  // Failures further apart than 10 minutes never add up to a lock.
+  // Attempts further apart than 10 minutes never add up to a lock; a right
+  // one starts the address afresh.
   for (int i = 0; i < 8; ++i) {
-    l.failed("10.0.0.6");
+    EXPECT_TRUE(l.attempt("10.0.0.6", false));
     c.clock.advance(std::chrono::minutes(3));
   }
-  EXPECT_FALSE(l.locked("10.0.0.6"));
+  for (int i = 0; i < 4; ++i) l.attempt("10.0.0.7", false);
+  l.succeeded("10.0.0.7", false);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.attempt("10.0.0.7", false));
+}
+
+TEST(RemoteLimiter, AttemptsAtTheSameInstantAreCountedBeforeTheyAreChecked) {
+  ClockSwap c;
+  remote::AttemptLimiter l;
+  std::atomic<int> through{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { through += l.attempt("10.0.0.5") ? 1 : 0; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(through.load(), 5);
+}
+
+TEST(RemoteLimiter, ManyAddressesShareOneLimitAndTheTableStaysBounded) {
+  ClockSwap c;
+  remote::AttemptLimiter l;
+  // Codes from all addresses together: 30 a minute; a right one is given back.
+  for (size_t i = 0; i < remote::AttemptLimiter::kCodesPerMinute; ++i) EXPECT_TRUE(l.attempt("10.1.0." + std::to_string(i)));
+  EXPECT_FALSE(l.attempt("10.2.0.1"));
+  l.succeeded("10.1.0.0");
+  EXPECT_TRUE(l.attempt("10.2.0.1"));
+  EXPECT_FALSE(l.attempt("10.2.0.2"));
+  // A paired phone's key is no code: it still gets in.
+  EXPECT_TRUE(l.attempt("10.2.0.3", false));
+  c.clock.advance(60s);
+  EXPECT_TRUE(l.attempt("10.2.0.2"));
+
+  // Addresses by the thousand: the table keeps its bound, and a locked
+  // address is not forgotten before the others.
+  for (int i = 0; i < 5; ++i) l.attempt("10.9.9.9", false);
+  ASSERT_FALSE(l.attempt("10.9.9.9", false));
+  for (int i = 0; i < 10000; ++i) l.attempt("10.8." + std::to_string(i >> 8) + "." + std::to_string(i & 255), false);
+  EXPECT_LE(l.addresses(), remote::AttemptLimiter::kMaxAddresses);
+  EXPECT_FALSE(l.attempt("10.9.9.9", false));
+  // An hour of quiet empties it.
+  c.clock.advance(2h);
+  for (int i = 0; i < 300; ++i) l.attempt("172.16.0." + std::to_string(i), false);
+  c.clock.advance(2min);
+  l.attempt("172.17.0.1", false);
+  EXPECT_LE(l.addresses(), 302u);
 }
 
 // --- sessions over the home network -------------------------------------------
@@ -364,6 +426,140 @@ TEST(RemoteSession, PairingRules) {
   ASSERT_EQ(q.open(st.port), 101);
   EXPECT_EQ(q.hello({{"code", ""}}), wrong);
   EXPECT_EQ(q.hello({{"code", "  "}}), wrong);
+}
+
+TEST(RemoteSession, TheCodePairsOnePhoneWhichThenProvesItsOwnKey) {
+  Station st;
+  Phone first;
+  ASSERT_EQ(first.open(st.port), 101);
+  first.pair("Pixel");
+  ASSERT_EQ(first.token.size(), 12u + 1 + 64) << first.token;
+  const std::string closed = R"({"error":"pairing is closed","ok":false})";
+  // The exchange replayed from another address: the code is spent.
+  Phone replay;
+  test::WsOptions other;
+  other.from = "127.0.0.3";
+  ASSERT_EQ(replay.open(st.port, other), 101);
+  EXPECT_EQ(replay.hello({{"client", "Pixel"}, {"code", kCode}}), closed);
+  // Pairing that nobody used closes by itself after five minutes.
+  remote::open_pairing();
+  st.clock.advance(std::chrono::minutes(5));
+  Phone late;  // (an unpaired link is closed 30 s after it opened)
+  ASSERT_EQ(late.open(st.port, other), 101);
+  EXPECT_EQ(late.hello({{"code", kCode}}), closed);
+  EXPECT_EQ(remote::pairing_left_secs(), 0);
+
+  // Later the phone comes back with its key, and no pairing open.
+  Phone back;
+  ASSERT_EQ(back.open(st.port), 101);
+  auto ok = back.by_key(first.token, "Pixel");
+  ASSERT_TRUE(ok && ok->starts_with(R"({"host":)")) << ok.value_or("(none)");
+  EXPECT_FALSE(Json::parse(*ok).contains("token"));
+  EXPECT_EQ(Json::parse(back.text().value_or("null"))["ev"], "rx:status");
+  EXPECT_EQ(remote::list_phones().size(), 2u);
+  // What it sent, replayed from elsewhere, opens nothing: each challenge is new
+  // and answered once.
+  const std::string wrong = R"({"error":"wrong key","ok":false})";
+  const std::string id = first.token.substr(0, 12);
+  Phone& replay2 = late;
+  EXPECT_EQ(replay2.hello({{"answer", back.last_answer}, {"id", id}}), wrong);
+  auto c = replay2.hello({{"id", id}});
+  ASSERT_TRUE(c && c->starts_with(R"({"challenge":")")) << c.value_or("");
+  EXPECT_EQ(replay2.hello({{"answer", back.last_answer}, {"id", id}}), wrong);
+  EXPECT_EQ(replay2.by_key(id + ".0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"), wrong);
+  EXPECT_EQ(remote::list_phones().size(), 2u);
+  // The paired phones are kept for the next start, and forgetting them ends their links.
+  const Json saved = Json::parse(test::read_file(st.dir.path() / "phones.json"));
+  EXPECT_EQ(saved["phones"].size(), 2u);  // the earlier one and this one
+  EXPECT_EQ(std::filesystem::status(st.dir.path() / "phones.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  remote::forget_paired_phones();
+  EXPECT_TRUE(back.ws->wait_closed());
+  Phone after;
+  ASSERT_EQ(after.open(st.port), 101);
+  EXPECT_EQ(after.by_key(first.token), wrong);
+}
+
+TEST(RemoteSession, EightLinksFromOneAddressGuessingAtOnce) {
+  Station st;
+  std::vector<std::unique_ptr<Phone>> links;
+  for (int i = 0; i < 8; ++i) {
+    links.push_back(std::make_unique<Phone>());
+    ASSERT_EQ(links.back()->open(st.port), 101);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (auto& l : links) l->ws->send_text(R"({"hello":{"code":"WRNG-0000"}})");
+  int wrong = 0, answered = 0;
+  for (auto& l : links) {
+    auto a = l->text(1s);
+    answered += a.has_value();
+    wrong += a == R"({"error":"wrong code","ok":false})";
+  }
+  // Two unpaired links per address stay; the guesses are counted before
+  // they are checked either way (see the limiter's own test).
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(wrong, 2);
+}
+
+TEST(RemoteSession, UnpairedLinksCarryOnlySmallFrames) {
+  Station st;
+  Phone p;
+  ASSERT_EQ(p.open(st.port), 101);
+  p.ws->send_text(std::string(4097, ' '));
+  EXPECT_TRUE(p.ws->wait_closed());
+  Phone q;
+  ASSERT_EQ(q.open(st.port), 101);
+  q.pair();
+  // Paired, a larger message is taken (an unknown one is ignored).
+  q.ws->send_text(R"({"pad":")" + std::string(100000, 'x') + R"("})");
+  q.sync();
+  q.ws->send_text(R"({"cmd":"ping","t":1})");
+  EXPECT_EQ(q.text(), R"({"data":1,"ev":"pong"})");
+}
+
+TEST(RemoteSession, NamesFromOutsideCannotForgeOrFloodTheLog) {
+  Station st;
+  Phone p;
+  ASSERT_EQ(p.open(st.port), 101);
+  remote::open_pairing();
+  p.hello({{"client", "x\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged"}, {"code", kCode}});
+  p.json();  // the status after the "ok"
+  p.pair(std::string(3000, 'L'));
+  const std::string log = st.log();
+  EXPECT_EQ(log.find("\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged"), std::string::npos);
+  EXPECT_NE(log.find("remote: phone paired over lan (x\\n[2026-01-01][00:00:00][quorin_lib][ERROR] forged)"), std::string::npos);
+  const std::string half(core::log::kMaxValue / 2, 'L');
+  EXPECT_NE(log.find("(" + half + "\u2026 (3000 bytes in all) \u2026" + half + ")"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(core::log::kMaxValue + 1, 'L')), std::string::npos);
+}
+
+TEST(RemoteSession, ALongSearchIsCutAndNeverHoldsTheLogbook) {
+  Station st;
+  st.db.with([](logbook::Db& d) {
+    logbook::Qso q;
+    q.call = "DL1AA";
+    q.name = std::string(remote::kMaxSearchChars, 'h');
+    q.qso_date = "20260101";
+    q.time_on = "120000";
+    logbook::insert_qso(d, q);
+  });
+  Phone p;
+  ASSERT_EQ(p.open(st.port), 101);
+  p.pair();
+  EXPECT_EQ(remote::search_term(std::string(100, 'a')).size(), remote::kMaxSearchChars);
+  EXPECT_EQ(remote::search_term("\u00e9" + std::string(100, 'a')).size(), remote::kMaxSearchChars + 1);
+  // A term longer than the cap is searched by its first 64 characters.
+  p.ws->send_text(Json{{"cmd", "log"}, {"search", std::string(70000, 'h')}}.dump());
+  EXPECT_EQ(p.json()["data"].size(), 1u);
+  // While the program holds the logbook (a long import, say), the phone's
+  // search still answers.
+  std::optional<Json> answer;
+  st.db.with([&](logbook::Db&) {
+    p.ws->send_text(R"({"cmd":"log","search":"dl1"})");
+    answer = p.json(5s);
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["data"].size(), 1u);
 }
 
 TEST(RemoteSession, WrongCodesLockTheAddress) {
@@ -529,6 +725,7 @@ TEST(RemoteSession, TwoPhonesGetWhatEachAskedAndAStalledOneOnlyLoses) {
   ASSERT_GE(station_end, 0);
   const int send_buffer = 4096;
   ASSERT_EQ(::setsockopt(station_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+  remote::open_pairing();
   slow.send_text(Json{{"hello", {{"code", kCode}}}}.dump());
   ASSERT_TRUE(slow.next());
   ASSERT_TRUE(slow.next());
@@ -593,7 +790,7 @@ TEST(RemoteSession, KeepAliveDropsAPhoneThatStopsAnswering) {
   EXPECT_EQ(st.named("remote:phone").back(), Json::parse(R"({"connected":false,"via":"lan"})"));
 }
 
-TEST(RemoteListener, BoundsOnUnpairedLinks) {
+TEST(RemoteListener, UnpairedLinksCannotKeepTheOwnersPhoneOut) {
   Station st;
   // The opening request may come in pieces.
   {
@@ -609,34 +806,130 @@ TEST(RemoteListener, BoundsOnUnpairedLinks) {
     EXPECT_TRUE(in.starts_with("HTTP/1.1 101")) << in;
     ::close(fd);
   }
-  // Eight links that never pair; the ninth is closed at once.
-  std::vector<std::unique_ptr<Phone>> idle;
-  for (int i = 0; i < 8; ++i) {
-    idle.push_back(std::make_unique<Phone>());
-    ASSERT_TRUE(test::eventually([&] { return remote::live_phone_links() == i; }));
-    ASSERT_EQ(idle.back()->open(st.port), 101);
-  }
-  Phone ninth;
-  EXPECT_EQ(ninth.open(st.port), 0);
-  // Pairing frees a place.
-  idle[0]->pair();
-  ASSERT_EQ(ninth.open(st.port), 101);
-  std::this_thread::sleep_for(100ms);  // its session has begun
+  auto idle = [&](const std::string& from) {
+    auto p = std::make_unique<Phone>();
+    test::WsOptions o;
+    o.from = from;
+    EXPECT_EQ(p->open(st.port, o), 101) << from;
+    std::this_thread::sleep_for(50ms);  // its session has begun
+    return p;
+  };
+  // A third unpaired link from one address drops the oldest of its two.
+  auto a1 = idle("127.0.0.2");
+  auto a2 = idle("127.0.0.2");
+  auto a3 = idle("127.0.0.2");
+  EXPECT_TRUE(a1->ws->wait_closed());
+  a2->ws->send_text(R"({"hello":{"code":"WRONG"}})");
+  EXPECT_EQ(a2->text(), R"({"error":"wrong code","ok":false})");
+  // Twelve links from twelve addresses and four bare connections: past
+  // eight the oldest goes, so the owner's phone still pairs.
+  std::vector<std::unique_ptr<Phone>> many;
+  for (int i = 1; i <= 12; ++i) many.push_back(idle("127.0.1." + std::to_string(i)));
+  std::vector<int> bare;
+  for (int i = 1; i <= 4; ++i) bare.push_back(test::wire::connect_loopback(st.port, 0, "127.0.2." + std::to_string(i)));
+  std::this_thread::sleep_for(100ms);
+  Phone owner;
+  ASSERT_EQ(owner.open(st.port), 101);
+  owner.pair();
+  EXPECT_TRUE(many[0]->ws->wait_closed());
+  EXPECT_NE(st.log().find("remote: dropped an unpaired link from 127.0.0.2 for a newer one"), std::string::npos);
+  for (int fd : bare) ::close(fd);
   // 30 s after the upgrade an unpaired link is closed; a paired one stays.
   st.clock.advance(31s);
-  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ws->wait_closed()) << i;
-  EXPECT_TRUE(ninth.ws->wait_closed());
-  idle[0]->ws->send_text(R"({"cmd":"ping"})");
-  EXPECT_EQ(idle[0]->text(), R"({"data":null,"ev":"pong"})");
+  EXPECT_TRUE(many.back()->ws->wait_closed());
+  owner.ws->send_text(R"({"cmd":"ping"})");
+  EXPECT_EQ(owner.text(), R"({"data":null,"ev":"pong"})");
 
-  // A client that sends nothing fails the handshake after 5 s.
+  // A client that sends nothing fails the handshake after 2 s.
   int fd = test::wire::connect_loopback(st.port);
   std::this_thread::sleep_for(100ms);
-  st.clock.advance(5001ms);
+  st.clock.advance(2001ms);
   std::string in;
   EXPECT_NE(test::wire::recv_some(fd, in, std::chrono::steady_clock::now() + 3s), test::wire::Got::Data);
   ::close(fd);
   EXPECT_TRUE(test::eventually([&] { return st.log().find("remote: handshake failed: Connection timed out") != std::string::npos; }));
+}
+
+TEST(RemoteListener, OnlyThePhonesPathAndOrigin) {
+  test::ScopedEnv site("QUORIN_SITE_URL", "https://Site.Example");
+  const std::pair<const char*, bool> origins[] = {
+      {"", true}, {"https://site.example", true}, {"https://site.example:443", true}, {"HTTPS://SITE.EXAMPLE", true},
+      {"null", false}, {"http://site.example", false}, {"https://evil.example", false},
+      {"https://site.example.evil.example", false}, {"https://site.example/m/x", false}, {"https://site.example:8443", false},
+  };
+  for (const auto& [o, ok] : origins) EXPECT_EQ(remote::phone_origin_allowed(o, "https://Site.Example"), ok) << o;
+  for (const auto& [t, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"/", true}, {"/?lan=1", true}, {"/x", false}, {"//", false}, {"/api/v1/remote/host", false}})
+    EXPECT_EQ(remote::phone_path_allowed(t), ok) << t;
+
+  // From outside: a web page of another site and other paths get 403 and a line.
+  Station st;
+  auto status = [&](const std::string& target, std::optional<std::string> origin) {
+    test::WsClient c;
+    test::WsOptions o;
+    o.origin = std::move(origin);
+    return c.connect(st.port, target, o);
+  };
+  EXPECT_EQ(status("/", std::string("http://evil.example")), 403);
+  EXPECT_EQ(status("/", std::string("null")), 403);
+  EXPECT_EQ(status("/any/path", std::nullopt), 403);
+  EXPECT_EQ(status("/", std::string("https://site.example")), 101);
+  EXPECT_EQ(status("/", std::nullopt), 101);
+  EXPECT_TRUE(test::eventually([&] { return st.log().find("remote: refused a link from 127.0.0.1: a web page of another site") != std::string::npos; }));
+  // Repeats from one address are one line a minute, with their count.
+  for (int i = 0; i < 20; ++i) status("/", std::string("null"));
+  st.clock.advance(61s);
+  status("/x", std::nullopt);
+  EXPECT_TRUE(test::eventually([&] { return st.log().find("the path is not the phone's (and 22 more like it)") != std::string::npos; })) << st.log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = st.log().find("remote: refused", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST(RemoteListener, ClosedUntilRemoteAccessIsUsed) {
+  Station st(false);
+  // A fresh data folder: nothing paired, pairing closed.
+  remote::reset_pairing_for_test();
+  std::filesystem::remove(st.dir.path() / "phones.json");
+  remote::load_paired_phones(st.dir.path() / "phones.json");
+  st.access = std::make_unique<remote::RemoteAccess>(st.ctx(), st.port, false);
+  auto listening = [&] {
+    int fd = test::wire::connect_loopback(st.port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(remote::remote_info_record()["listening"].get<bool>());
+  // Opening pairing opens the port; it closes again with pairing.
+  remote::open_pairing();
+  ASSERT_TRUE(test::eventually(listening));
+  Json info = remote::remote_info_record();
+  EXPECT_TRUE(info["listening"].get<bool>());
+  EXPECT_EQ(info["pairing"], 300);
+  remote::close_pairing();
+  ASSERT_TRUE(test::eventually([&] { return !listening(); }));
+  EXPECT_NE(st.log().find("remote: stopped listening on port"), std::string::npos);
+  // A paired phone keeps it open, also at the next start, until the switch is off.
+  Phone p;
+  remote::open_pairing();
+  ASSERT_TRUE(test::eventually(listening));
+  ASSERT_EQ(p.open(st.port), 101);
+  p.pair();
+  st.clock.advance(6min);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(listening());
+  remote::reset_pairing_for_test();
+  remote::load_paired_phones(st.dir.path() / "phones.json");
+  EXPECT_EQ(remote::paired_phone_count(), 1u);
+  EXPECT_TRUE(test::eventually(listening));
+  remote::set_lan_allowed(false);
+  EXPECT_TRUE(p.ws->wait_closed());
+  ASSERT_TRUE(test::eventually([&] { return !listening(); }));
+  remote::open_pairing();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(remote::remote_info_record()["lan_on"].get<bool>());
 }
 
 TEST(RemoteListener, ATakenPortOnlyLogs) {

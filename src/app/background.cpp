@@ -5,7 +5,10 @@
 #include "app/commands/receiver.hpp"
 #include "app/commands/remote.hpp"
 #include "app/state.hpp"
+#include "core/env.hpp"
+#include "logbook/db.hpp"
 #include "remote/access.hpp"
+#include "remote/pairing.hpp"
 #include "remote/records.hpp"
 #include "remote/registry.hpp"
 #include "site/cloud.hpp"
@@ -35,6 +38,11 @@ void start_remote_access(App& app) {
   if (!st) return;
   auto ctx = commands::remote_context(app, *st);
   remote::note_phone_code(remote::read_phone_code(ctx));
+  // The home-network listener opens only once remote access is used: a phone
+  // paired before, or pairing opened on the Remote tab.
+  const bool lan_on = st->db.with([](logbook::Db& db) { return logbook::get_setting(db, "phone_lan").value_or("1") != "0"; });
+  remote::set_lan_allowed(lan_on);
+  remote::load_paired_phones(core::env::data_dir() / "phones.json");
   st->remote = std::make_shared<remote::RemoteAccess>(std::move(ctx), remote::phone_port());
 }
 

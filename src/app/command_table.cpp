@@ -55,9 +55,10 @@ constexpr Row kTable[] = {
     {"cloud_backup_now", T, true},   {"cloud_info", T, true},         {"cloud_restore", T, true},
     {"cloud_link", T, true},         {"cloud_code", T, true},         {"update_check", T, false},
     {"update_install", T, false},    {"remote_info", M, false},       {"remote_push", M, false},
+    {"remote_pairing", M, false},    {"remote_lan", M, true},         {"remote_forget", M, false},
 };
 
-static_assert(sizeof(kTable) / sizeof(kTable[0]) == 87);
+static_assert(sizeof(kTable) / sizeof(kTable[0]) == 90);
 
 }  // namespace
 

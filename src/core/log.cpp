@@ -5,8 +5,11 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 namespace quorin::core::log {
 namespace {
@@ -52,6 +55,77 @@ std::string quoted(std::string_view s) {
 
 std::string quoted(const std::filesystem::path& p) { return quoted(std::string_view(p.native())); }
 
+std::string escape_controls(std::string_view s) {
+  bool clean = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f || c >= 0x80) {
+      clean = false;
+      break;
+    }
+  if (clean) return std::string(s);
+  const std::string valid = text::sanitize_utf8(s);
+  std::string out;
+  out.reserve(valid.size() + 8);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const auto next = [&](size_t k) { return i + k < valid.size() ? static_cast<unsigned char>(valid[i + k]) : 0; };
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    // The C1 controls and the line and paragraph separators break lines in
+    // some viewers.
+    else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) out += fmt::format("\\u{:04x}", next(1)), ++i;
+    else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9))
+      out += fmt::format("\\u20{:02x}", next(2) - 0x80), i += 2;
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  // The head and the tail: a tool's own message is often at its end.
+  const auto start_of_char = [&](size_t at) {
+    while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const size_t head = start_of_char(max / 2);
+  size_t tail = start_of_char(s.size() - max / 2);
+  if (tail < head) tail = head;
+  return fmt::format("{}\u2026 ({} bytes in all) \u2026{}", s.substr(0, head), s.size(), s.substr(tail));
+}
+
+std::optional<uint64_t> Repeats::admit(std::string_view key) {
+  std::lock_guard g(mu_);
+  const auto now = clock().now();
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= max_keys_) {
+      std::erase_if(entries_, [&](const auto& e) { return now - e.second.written >= every_ && e.second.held == 0; });
+    }
+    // A full table folds every new source into one shared entry.
+    const std::string k = entries_.size() >= max_keys_ ? std::string("\x01others") : std::string(key);
+    it = entries_.find(k);
+    if (it == entries_.end()) {
+      entries_.emplace(k, Entry{now, 0});
+      return uint64_t{0};
+    }
+  }
+  Entry& e = it->second;
+  if (now - e.written < every_) {
+    ++e.held;
+    return std::nullopt;
+  }
+  const uint64_t held = std::exchange(e.held, 0);
+  e.written = now;
+  return held;
+}
+
+std::string repeats_note(uint64_t held) {
+  return held == 0 ? std::string() : fmt::format(" (and {} more like it)", held);
+}
+
 std::string format_line(std::string_view target, Level level, std::string_view msg,
                         std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -87,7 +161,7 @@ std::filesystem::path current_file() {
 
 void write(std::string_view target, Level level, std::string_view msg) {
   if (level < Level::Info) return;
-  std::string line = format_line(target, level, msg, quorin::core::clock().wall());
+  std::string line = format_line(target, level, cut(escape_controls(msg), kMaxMessage), quorin::core::clock().wall());
   std::lock_guard g(g_mu);
   if (!g_file) return;
   // A file that holds data and would grow past the limit is begun anew; the

@@ -4,18 +4,23 @@
 // when the context's stop token is asked to.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "remote/context.hpp"
 
 namespace quorin::remote {
 
-// Listens on 0.0.0.0:port until stopped and runs a session per connection
-// on a thread of its own; logs and returns when the port cannot be opened.
+// Until stopped: listens on 0.0.0.0:port while the listener is wanted (see
+// pairing.hpp) and runs a session per connection on a thread of its own. A
+// port that cannot be opened is logged and tried again only once the
+// listener has been unwanted in between.
 void run_phone_listener(const RemoteContext& ctx, uint16_t port);
 // Keeps the host side of the relay link open until stopped.
 void run_site_link(const RemoteContext& ctx);
@@ -25,13 +30,23 @@ void run_site_link(const RemoteContext& ctx);
 int live_phone_links();
 bool wait_phone_links_idle(std::chrono::milliseconds timeout);
 
-// Wrong pairing codes: five from one address within 10 min lock it for 60 s,
-// doubling with every repeat up to an hour.
+// Pairing attempts, counted before they are checked so that links guessing
+// at the same instant cannot slip past the count: five from one address
+// within 10 min lock it for 60 s, doubling with every repeat up to an hour;
+// and code attempts from all addresses together are held to 30 a minute.
+// The table keeps at most kMaxAddresses addresses, forgetting the quiet ones
+// first.
 class AttemptLimiter {
  public:
-  bool locked(const std::string& who);
-  void failed(const std::string& who);
-  void succeeded(const std::string& who);
+  static constexpr size_t kMaxAddresses = 4096;
+  static constexpr size_t kCodesPerMinute = 30;
+  // Takes one attempt for `who`; false when it may not try now. Attempts
+  // with the pairing code (`code`) also count against the global limit.
+  bool attempt(const std::string& who, bool code = true);
+  // The attempt was right: the address starts afresh, and a code attempt
+  // is given back to the global limit.
+  void succeeded(const std::string& who, bool code = true);
+  size_t addresses();
   static AttemptLimiter& process();
   void reset();
 
@@ -39,6 +54,8 @@ class AttemptLimiter {
   struct Record;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Record>> records_;
+  std::deque<core::Clock::steady_tp> codes_;  // code attempts of the last minute
+  std::optional<core::Clock::steady_tp> last_sweep_;
 };
 
 // Starts both threads (port 0: no listener); the destructor stops them and

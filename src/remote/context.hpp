@@ -1,5 +1,6 @@
 #pragma once
 // What remote access is handed of the program.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -16,6 +17,9 @@ namespace quorin::remote {
 struct RemoteContext {
   // Both outlive every thread of remote access (its owner stops them first).
   core::Guarded<logbook::Db>* db = nullptr;
+  // The logbook's file: a phone's log search reads it over a connection of
+  // its own, so a long search never holds `db`. Empty: searches use `db`.
+  std::filesystem::path logbook_file;
   core::Guarded<receiver::ReceiverState>* rx = nullptr;
   // Events to the window ("remote:phone", "remote:cmd"); may be empty.
   std::function<void(std::string_view, const Json&)> emit;

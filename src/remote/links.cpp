@@ -20,6 +20,7 @@
 #include "logbook/qso.hpp"
 #include "logbook/qso_store.hpp"
 #include "remote/access.hpp"
+#include "remote/pairing.hpp"
 #include "remote/records.hpp"
 #include "remote/registry.hpp"
 
@@ -42,14 +43,24 @@ constexpr const char* kLog = "quorin_lib::remote";
 constexpr auto kTick = 40ms;
 constexpr auto kPingEvery = 20s;
 constexpr auto kPongWait = 10s;
-constexpr auto kHandshakeWait = 5s;
+constexpr auto kHandshakeWait = 2s;
 constexpr auto kUnpairedWait = 30s;
 constexpr auto kWriteWait = 10s;
 constexpr auto kConnectWait = 10s;
-constexpr int kMaxUnpairedLan = 8;
+constexpr size_t kMaxUnpairedLan = 8;
+constexpr size_t kMaxUnpairedPerAddress = 2;
+// Before pairing a link carries hellos and little else.
+constexpr size_t kUnpairedFrameMax = 4096;
+constexpr size_t kPairedFrameMax = 16 * 1024 * 1024;
+constexpr uint32_t kRequestMax = 8192;
 constexpr int kMaxRedirects = 3;
 
-std::atomic<int> g_unpaired_lan{0};
+// Failures from outside are logged once a minute per address and kind.
+core::log::Repeats& failure_lines() {
+  static core::log::Repeats r;
+  return r;
+}
+
 std::mutex g_live_mu;
 std::condition_variable g_live_cv;
 int g_live = 0;
@@ -66,19 +77,77 @@ struct LiveLink {
   }
 };
 
-// A local link counts against the unpaired limit until it first pairs.
-class UnpairedSlot {
+// Local links that have not paired yet, oldest first. A new link past two
+// from one address, or past eight in all, drops the oldest one it competes
+// with, so links that never pair cannot keep the owner's phone out.
+struct UnpairedLink {
+  std::string peer;
+  std::atomic<bool> dropped{false};
+};
+
+class UnpairedLinks {
  public:
-  UnpairedSlot() = default;
-  explicit UnpairedSlot(bool held) : held_(held) {}
-  UnpairedSlot(UnpairedSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
-  ~UnpairedSlot() { release(); }
-  void release() {
-    if (std::exchange(held_, false)) g_unpaired_lan.fetch_sub(1);
+  std::shared_ptr<UnpairedLink> admit(const std::string& peer) {
+    auto link = std::make_shared<UnpairedLink>();
+    link->peer = peer;
+    std::vector<std::shared_ptr<UnpairedLink>> out;
+    {
+      std::lock_guard g(mu_);
+      size_t same = 0;
+      for (const auto& l : list_) same += l->peer == peer;
+      if (same >= kMaxUnpairedPerAddress) {
+        auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& l) { return l->peer == peer; });
+        out.push_back(*it);
+        list_.erase(it);
+      }
+      if (list_.size() >= kMaxUnpairedLan) {
+        out.push_back(list_.front());
+        list_.pop_front();
+      }
+      list_.push_back(link);
+    }
+    for (const auto& l : out) {
+      l->dropped = true;
+      if (auto held = failure_lines().admit("drop|" + l->peer))
+        core::log::info(kLog, "remote: dropped an unpaired link from {} for a newer one{}", l->peer, core::log::repeats_note(*held));
+    }
+    return link;
+  }
+  void release(const std::shared_ptr<UnpairedLink>& link) {
+    std::lock_guard g(mu_);
+    std::erase(list_, link);
+  }
+  size_t size() {
+    std::lock_guard g(mu_);
+    return list_.size();
   }
 
  private:
-  bool held_ = false;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<UnpairedLink>> list_;
+};
+
+UnpairedLinks& unpaired_links() {
+  static UnpairedLinks u;
+  return u;
+}
+
+// A local link's place among the unpaired ones, given up when it first
+// pairs or ends.
+class UnpairedSlot {
+ public:
+  UnpairedSlot() = default;
+  explicit UnpairedSlot(std::shared_ptr<UnpairedLink> l) : link_(std::move(l)) {}
+  UnpairedSlot(UnpairedSlot&& o) noexcept = default;
+  ~UnpairedSlot() { release(); }
+  void release() {
+    if (auto l = std::exchange(link_, nullptr)) unpaired_links().release(l);
+  }
+  // Dropped for a newer link while it had not paired.
+  bool dropped() const { return link_ && link_->dropped.load(); }
+
+ private:
+  std::shared_ptr<UnpairedLink> link_;
 };
 
 std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
@@ -151,11 +220,14 @@ class Session {
     opened_ = clock.now();
     last_ping_ = opened_;
     const uint64_t generation = phone_code_generation();
+    const uint64_t lan_gen = lan_generation();
+    ws_.read_message_max(kUnpairedFrameMax);
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::pong) pong_deadline_.reset();
     });
     while (true) {
       if (ctx_.stop.stop_requested() || phone_code_generation() != generation) break;
+      if (!via_site_ && (lan_generation() != lan_gen || (slot_ && slot_->dropped()))) break;
       if (!via_site_ && !ever_paired_ && clock.now() - opened_ > kUnpairedWait) break;
       bool ok = true;
       for (auto& m : queue_->take_all())
@@ -288,6 +360,9 @@ class Session {
     dispatch(c->get<std::string>(), j);
   }
 
+  // A hello pairs by the code while pairing is open, or by the key of a
+  // phone paired before: {"id"} asks for a challenge, {"id", "answer"}
+  // answers it.
   void hello(const Json& h) {
     auto text_of = [&](const char* key) -> std::optional<std::string> {
       if (!h.is_object()) return std::nullopt;
@@ -295,20 +370,54 @@ class Session {
       if (it == h.end() || !it->is_string()) return std::nullopt;
       return it->get<std::string>();
     };
+    const std::string client = text_of("client").value_or("?");
     auto& limiter = AttemptLimiter::process();
-    if (limiter.locked(peer_)) {
+    if (auto id = text_of("id"); id && !text_of("code")) {
+      auto answer = text_of("answer");
+      if (!answer) {
+        challenge_ = new_challenge();
+        write_text(phone_json(Json{{"challenge", *challenge_}, {"ok", false}}));
+        return;
+      }
+      // Each challenge is answered once: what was seen on the wire is no use later.
+      const std::optional<std::string> challenge = std::exchange(challenge_, std::nullopt);
+      if (!limiter.attempt(peer_, false)) {
+        write_text(phone_json(answer_error("too many attempts")));
+        return;
+      }
+      const auto key = paired_phone_key(*id);
+      if (!challenge || !key || !same_secret(challenge_answer(*key, *challenge), *answer)) {
+        wrong("wrong key");
+        return;
+      }
+      limiter.succeeded(peer_, false);
+      return paired(client, std::nullopt);
+    }
+    if (!limiter.attempt(peer_)) {
       write_text(phone_json(answer_error("too many attempts")));
       return;
     }
     const std::string code = normalize_code(text_of("code").value_or(""));
-    const std::string client = text_of("client").value_or("?");
-    if (code.empty() || code != read_phone_code(ctx_)) {
-      limiter.failed(peer_);
-      core::log::info(kLog, "remote: a phone over {} gave a wrong code", via_);
-      write_text(phone_json(answer_error("wrong code")));
+    if (code.empty() || !same_secret(code, read_phone_code(ctx_))) {
+      wrong("wrong code");
       return;
     }
     limiter.succeeded(peer_);
+    // The code pairs one phone per opening of pairing.
+    if (!take_pairing()) {
+      write_text(phone_json(answer_error("pairing is closed")));
+      return;
+    }
+    paired(client, add_paired_phone(client));
+  }
+
+  void wrong(const char* answer) {
+    if (auto held = failure_lines().admit("code|" + peer_))
+      core::log::info(kLog, "remote: a phone over {} gave a wrong code{}", via_, core::log::repeats_note(*held));
+    write_text(phone_json(answer_error(answer)));
+  }
+
+  void paired(const std::string& client, const std::optional<std::string>& token) {
     PhoneEntry e;
     e.sender = queue_;
     e.client = client;
@@ -320,10 +429,12 @@ class Session {
     add_phone(std::move(e));
     ever_paired_ = true;
     if (slot_) slot_->release();
+    ws_.read_message_max(kPairedFrameMax);
     core::log::info(kLog, "remote: phone paired over {} ({})", via_, client);
     Json ok = Json::object();
     ok["host"] = remote_hello(ctx_);
     ok["ok"] = true;
+    if (token) ok["token"] = *token;
     write_text(phone_json(ok));
     write_text(event_message("rx:status", remote_rx_state(ctx_)));
     ctx_.send("remote:phone", phone_event(true, via_));
@@ -340,6 +451,7 @@ class Session {
     }
     ctx_.send("remote:phone", phone_event(false, via_));
     paired_ = false;
+    ws_.read_message_max(kUnpairedFrameMax);
   }
 
   void dispatch(const std::string& cmd, const Json& j) {
@@ -355,9 +467,9 @@ class Session {
     } else if (cmd == "log") {
       const int64_t limit = log_limit(j.value("limit", Json()));
       auto s = j.find("search");
-      const std::string search = s != j.end() && s->is_string() ? s->get<std::string>() : std::string();
+      const std::string search = s != j.end() && s->is_string() ? search_term(s->get<std::string>()) : std::string();
       std::optional<std::vector<logbook::Qso>> rows;
-      if (ctx_.db) rows = logbook::search_qsos(*ctx_.db, search, limit);
+      if (auto* db = search_db()) rows = logbook::search_qsos(*db, search, limit);
       write_text(event_message("log", rows ? logbook::qsos_to_json(*rows) : Json::array()));
     } else if (cmd == "ping") {
       write_text(event_message("pong", j.value("t", Json())));
@@ -366,6 +478,20 @@ class Session {
     } else {
       ctx_.send("remote:cmd", j);
     }
+  }
+
+  // The session's own connection to the logbook, opened at its first search.
+  core::Guarded<logbook::Db>* search_db() {
+    if (ctx_.logbook_file.empty()) return ctx_.db;
+    if (!own_db_) {
+      try {
+        own_db_.emplace(logbook::open_logbook(ctx_.logbook_file));
+      } catch (const core::Error& e) {
+        core::log::warn(kLog, "remote: cannot open the logbook for a search: {}", e.what());
+        return nullptr;
+      }
+    }
+    return &*own_db_;
   }
 
   void end() {
@@ -401,6 +527,8 @@ class Session {
   std::deque<Incoming> inbox_;
   std::optional<boost::system::error_code> read_error_;
   bool failed_ = false;
+  std::optional<std::string> challenge_;
+  std::optional<core::Guarded<logbook::Db>> own_db_;
 };
 
 // Runs the session, then closes the link (a close frame when it still stands).
@@ -422,34 +550,78 @@ void run_and_close(const RemoteContext& ctx, asio::io_context& ioc, websocket::s
   beast::get_lowest_layer(ws).close(ec);
 }
 
+// Refuses an upgrade with a plain answer and closes the connection.
+void refuse(asio::io_context& ioc, tcp::socket& sock, const std::string& peer, const std::string& why) {
+  if (auto held = failure_lines().admit("refused|" + peer))
+    core::log::info(kLog, "remote: refused a link from {}: {}{}", peer, why, core::log::repeats_note(*held));
+  static const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  bool done = false;
+  asio::async_write(sock, asio::buffer(answer), [&](boost::system::error_code, size_t) { done = true; });
+  if (!run_until(ioc, [&] { return done; }, Real::now() + 1s, std::stop_token{})) {
+    boost::system::error_code ec;
+    sock.close(ec);
+    drain(ioc, [&] { return done; });
+  }
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
 void run_phone_connection(const RemoteContext& ctx, std::shared_ptr<asio::io_context> ioc, tcp::socket sock,
-                          UnpairedSlot slot) {
+                          UnpairedSlot slot, std::string peer) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  std::string peer;
-  if (auto ep = sock.remote_endpoint(ec); !ec) peer = ep.address().to_string();
-  websocket::stream<tcp::socket> ws(std::move(sock));
-  // The opening request may come in pieces, within 5 s in all.
+  // The opening request may come in pieces, within 2 s in all; it is looked
+  // at before the upgrade.
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kRequestMax);
+  parser.body_limit(0);
   bool done = false;
   boost::system::error_code result;
-  ws.async_accept([&](boost::system::error_code e) {
+  auto wait = [&](auto& stream) {
+    const auto start = core::clock().now();
+    while (!done) {
+      run_until(*ioc, [&] { return done; }, Real::now() + kTick, ctx.stop);
+      if (!done && (ctx.stop.stop_requested() || slot.dropped() || core::clock().now() - start > kHandshakeWait)) {
+        beast::get_lowest_layer(stream).close(ec);
+        drain(*ioc, [&] { return done; });
+        result = asio::error::timed_out;
+      }
+    }
+  };
+  auto failed = [&](auto& stream) {
+    if (auto held = failure_lines().admit("handshake|" + peer)) {
+      const std::string why = result == asio::error::timed_out ? timed_out_text() : result.message();
+      core::log::info(kLog, "remote: handshake failed: {}{}", why, core::log::repeats_note(*held));
+    }
+    beast::get_lowest_layer(stream).close(ec);
+  };
+  http::async_read(sock, buffer, parser, [&](boost::system::error_code e, size_t) {
     result = e;
     done = true;
   });
-  const auto start = core::clock().now();
-  while (!done) {
-    run_until(*ioc, [&] { return done; }, Real::now() + kTick, ctx.stop);
-    if (!done && (ctx.stop.stop_requested() || core::clock().now() - start > kHandshakeWait)) {
-      beast::get_lowest_layer(ws).close(ec);
-      drain(*ioc, [&] { return done; });
-      result = asio::error::timed_out;
-    }
+  wait(sock);
+  if (result) return failed(sock);
+  const auto& req = parser.get();
+  const std::string target(req.target());
+  const auto origin = req.find(http::field::origin);
+  if (!websocket::is_upgrade(req)) {
+    result = websocket::error::no_upgrade;
+    return failed(sock);
   }
-  if (result) {
-    core::log::info(kLog, "remote: handshake failed: {}", result == asio::error::timed_out ? timed_out_text() : result.message());
-    beast::get_lowest_layer(ws).close(ec);
-    return;
-  }
+  if (!phone_path_allowed(target)) return refuse(*ioc, sock, peer, "the path is not the phone's");
+  if (origin != req.end() &&
+      !phone_origin_allowed(std::string_view(origin->value().data(), origin->value().size()), core::env::site_base_url()))
+    return refuse(*ioc, sock, peer, "a web page of another site");
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  done = false;
+  ws.async_accept(req, [&](boost::system::error_code e) {
+    result = e;
+    done = true;
+  });
+  wait(ws);
+  if (result) return failed(ws);
   run_and_close(ctx, *ioc, ws, false, std::move(peer), &slot);
 }
 
@@ -640,6 +812,20 @@ std::optional<std::string> site_link_once(const RemoteContext& ctx, std::string 
   return std::string("too many redirects");
 }
 
+// Real time, for the loops that wait on state rather than on the clock;
+// false when the stop was asked.
+bool pause_real(const RemoteContext& ctx, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::stop_callback wake(ctx.stop, [&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, d, [&] { return ctx.stop.stop_requested(); });
+  return !ctx.stop.stop_requested();
+}
+
 // False when the stop was asked.
 bool pause(const RemoteContext& ctx, std::chrono::seconds d) {
   std::mutex mu;
@@ -670,17 +856,43 @@ void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
   asio::io_context ioc{1};
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    core::log::warn(kLog, "remote: cannot listen on {}: {}", port, ec.message());
-    return;
-  }
-  core::log::info(kLog, "remote: listening on port {} for the phone", port);
+  // A port that could not be opened is tried again only after the
+  // listener was unwanted in between (pairing closed, the switch off).
+  bool gave_up = false;
+  auto close = [&] {
+    if (!acceptor.is_open()) return;
+    acceptor.close(ec);
+    set_listen_status({false, port, {}});
+    core::log::info(kLog, "remote: stopped listening on port {} for the phone", port);
+  };
   while (!ctx.stop.stop_requested()) {
+    if (!lan_wanted()) {
+      close();
+      gave_up = false;
+      pause_real(ctx, 200ms);
+      continue;
+    }
+    if (!acceptor.is_open()) {
+      if (gave_up) {
+        pause_real(ctx, 200ms);
+        continue;
+      }
+      const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+      acceptor.open(ep.protocol(), ec);
+      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor.bind(ep, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        core::log::warn(kLog, "remote: cannot listen on {}: {}", port, ec.message());
+        set_listen_status({false, port, ec.message()});
+        gave_up = true;
+        continue;
+      }
+      set_listen_status({true, port, {}});
+      core::log::info(kLog, "remote: listening on port {} for the phone", port);
+    }
     auto conn_ioc = std::make_shared<asio::io_context>(1);
     std::optional<tcp::socket> got;
     bool done = false;
@@ -688,34 +900,41 @@ void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
       if (!e) got.emplace(std::move(s));
       done = true;
     });
-    while (!done && !ctx.stop.stop_requested()) run_until(ioc, [&] { return done; }, Real::now() + 200ms, ctx.stop);
+    while (!done && !ctx.stop.stop_requested() && lan_wanted())
+      run_until(ioc, [&] { return done; }, Real::now() + 200ms, ctx.stop);
     if (!done) {
-      acceptor.close(ec);
+      close();
       drain(ioc, [&] { return done; });
-      return;
-    }
-    if (!got) continue;
-    // Unpaired links are bounded: past the limit a connection closes at once.
-    if (g_unpaired_lan.fetch_add(1) >= kMaxUnpairedLan) {
-      g_unpaired_lan.fetch_sub(1);
-      got->close(ec);
       continue;
     }
-    UnpairedSlot slot(true);
+    if (!got) continue;
+    std::string peer;
+    if (auto ep = got->remote_endpoint(ec); !ec) peer = ep.address().to_string();
+    UnpairedSlot slot(unpaired_links().admit(peer));
     try {
       auto live = std::make_shared<LiveLink>();
-      std::thread([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), live]() mutable {
-        run_phone_connection(ctx, conn_ioc, std::move(s), std::move(slot));
+      std::thread([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), live, peer]() mutable {
+        run_phone_connection(ctx, conn_ioc, std::move(s), std::move(slot), std::move(peer));
       }).detach();
     } catch (const std::system_error&) {
+      close();
+      set_listen_status({false, port, "no thread for a connection"});
       return;
     }
   }
+  close();
 }
 
 void run_site_link(const RemoteContext& ctx) {
   int delay = 10;
   while (pause(ctx, std::chrono::seconds(delay))) {
+    // No relay link while nothing calls for remote access.
+    bool idle = false;
+    while (!remote_in_use()) {
+      idle = true;
+      if (!pause_real(ctx, 500ms)) return;
+    }
+    if (idle) delay = 10;
     std::string token, code;
     if (!ctx.db) continue;
     try {
@@ -756,9 +975,10 @@ void run_site_link(const RemoteContext& ctx) {
 // --- limiter and owner -------------------------------------------------------
 
 struct AttemptLimiter::Record {
-  std::deque<core::Clock::steady_tp> failures;
+  std::deque<core::Clock::steady_tp> attempts;  // of the last 10 minutes, at most 5
   std::optional<core::Clock::steady_tp> locked_until;
   int locks = 0;
+  core::Clock::steady_tp last{};
 };
 
 AttemptLimiter& AttemptLimiter::process() {
@@ -766,39 +986,68 @@ AttemptLimiter& AttemptLimiter::process() {
   return l;
 }
 
-bool AttemptLimiter::locked(const std::string& who) {
+bool AttemptLimiter::attempt(const std::string& who, bool code) {
   std::lock_guard g(mu_);
-  auto it = records_.find(who);
-  if (it == records_.end() || !it->second->locked_until) return false;
-  if (core::clock().now() < *it->second->locked_until) return true;
-  it->second->locked_until.reset();
-  it->second->failures.clear();
-  return false;
-}
-
-void AttemptLimiter::failed(const std::string& who) {
-  std::lock_guard g(mu_);
-  auto& r = records_[who];
-  if (!r) r = std::make_shared<Record>();
   const auto now = core::clock().now();
-  while (!r->failures.empty() && now - r->failures.front() > std::chrono::minutes(10)) r->failures.pop_front();
-  r->failures.push_back(now);
-  if (r->failures.size() >= 5) {
-    const auto secs = std::min<int64_t>(3600, int64_t{60} << std::min(r->locks, 6));
-    r->locked_until = now + std::chrono::seconds(secs);
-    ++r->locks;
-    r->failures.clear();
+  while (!codes_.empty() && now - codes_.front() >= 1min) codes_.pop_front();
+  if (code && codes_.size() >= kCodesPerMinute) return false;
+  auto it = records_.find(who);
+  if (it == records_.end()) {
+    // Quiet addresses are forgotten first: those idle for an hour and not
+    // locked; when none is, the one idle longest.
+    if (records_.size() >= kMaxAddresses || (records_.size() > 256 && (!last_sweep_ || now - *last_sweep_ > 1min))) {
+      last_sweep_ = now;
+      std::erase_if(records_, [&](const auto& r) {
+        return now - r.second->last > 1h && !(r.second->locked_until && now < *r.second->locked_until);
+      });
+      if (records_.size() >= kMaxAddresses) {
+        // A locked address goes last, or flooding the table would free it.
+        auto rank = [&](const auto& r) {
+          const bool locked = r.second->locked_until && now < *r.second->locked_until;
+          return std::pair(locked, r.second->last);
+        };
+        auto oldest = std::min_element(records_.begin(), records_.end(),
+                                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+        records_.erase(oldest);
+      }
+    }
+    it = records_.emplace(who, std::make_shared<Record>()).first;
   }
+  Record& r = *it->second;
+  r.last = now;
+  if (r.locked_until) {
+    if (now < *r.locked_until) return false;
+    r.locked_until.reset();
+  }
+  while (!r.attempts.empty() && now - r.attempts.front() > 10min) r.attempts.pop_front();
+  r.attempts.push_back(now);
+  if (code) codes_.push_back(now);
+  // The fifth attempt still goes on; the next ones wait for the lock to end.
+  if (r.attempts.size() >= 5) {
+    const auto secs = std::min<int64_t>(3600, int64_t{60} << std::min(r.locks, 6));
+    r.locked_until = now + std::chrono::seconds(secs);
+    ++r.locks;
+    r.attempts.clear();
+  }
+  return true;
 }
 
-void AttemptLimiter::succeeded(const std::string& who) {
+void AttemptLimiter::succeeded(const std::string& who, bool code) {
   std::lock_guard g(mu_);
   records_.erase(who);
+  if (code && !codes_.empty()) codes_.pop_back();
+}
+
+size_t AttemptLimiter::addresses() {
+  std::lock_guard g(mu_);
+  return records_.size();
 }
 
 void AttemptLimiter::reset() {
   std::lock_guard g(mu_);
   records_.clear();
+  codes_.clear();
+  last_sweep_.reset();
 }
 
 RemoteAccess::RemoteAccess(RemoteContext ctx, uint16_t port, bool site_link) {

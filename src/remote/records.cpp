@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "remote/pairing.hpp"
 #include "remote/registry.hpp"
 
 namespace quorin::remote {
@@ -99,6 +100,43 @@ int64_t log_limit(const Json& limit) {
   return 200;
 }
 
+std::string search_term(std::string_view s) {
+  size_t chars = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kMaxSearchChars) break;
+  }
+  return std::string(s.substr(0, i));
+}
+
+bool phone_path_allowed(std::string_view target) {
+  return target.substr(0, target.find('?')) == "/";
+}
+
+namespace {
+
+// "scheme://host[:port]" in lower case, the scheme's own port left out;
+// `whole`: empty unless that is all the text holds.
+std::string origin_of(std::string_view url, bool whole) {
+  std::string u = core::text::to_lower(core::text::trim(url));
+  const size_t sep = u.find("://");
+  if (sep == std::string::npos || sep + 3 == u.size()) return {};
+  size_t end = u.find_first_of("/?#", sep + 3);
+  if (whole && end != std::string::npos) return {};
+  std::string o = u.substr(0, end);
+  if (o.ends_with(":443") && o.starts_with("https://")) o.resize(o.size() - 4);
+  if (o.ends_with(":80") && o.starts_with("http://")) o.resize(o.size() - 3);
+  return o;
+}
+
+}  // namespace
+
+bool phone_origin_allowed(std::string_view origin, std::string_view site_base) {
+  if (origin.empty()) return true;
+  const std::string site = origin_of(site_base, false);
+  return !site.empty() && origin_of(origin, true) == site;
+}
+
 std::string normalize_code(std::string_view code) { return core::text::to_upper(core::text::trim(code)); }
 
 std::vector<std::string> lan_addresses(const std::optional<std::vector<platform::InterfaceAddress>>& listing) {
@@ -172,8 +210,14 @@ Json remote_rx_state(const RemoteContext& ctx) {
 }
 
 Json remote_info_record() {
+  const ListenStatus l = listen_status();
   Json r = Json::object();
   r["lan"] = lan_addresses();
+  r["lan_on"] = lan_allowed();
+  r["listen_error"] = l.error;
+  r["listening"] = l.listening;
+  r["paired"] = paired_phone_count();
+  r["pairing"] = pairing_left_secs();
   r["phones"] = list_phones();
   r["port"] = phone_port();
   return r;

@@ -33,6 +33,16 @@ std::vector<float> pcm16_to_samples(std::string_view bytes);
 // The row limit of a log search: a JSON integer clamped to 1..1000, else 200.
 int64_t log_limit(const Json& limit);
 
+// The longest log search a phone may ask, in characters (a call or a name is
+// short); longer terms are cut.
+inline constexpr size_t kMaxSearchChars = 64;
+std::string search_term(std::string_view s);
+
+// Whether a listener upgrade may go on: only the root path, and no Origin
+// (the phone app) or the Origin of the phone page on the site.
+bool phone_path_allowed(std::string_view target);
+bool phone_origin_allowed(std::string_view origin, std::string_view site_base);
+
 // Trimmed and upper-cased, as codes are compared.
 std::string normalize_code(std::string_view code);
 
@@ -56,7 +66,7 @@ Json remote_hello(const RemoteContext& ctx);
 // The receiver status as "rx:status" carries it, running while a session
 // thread lives; null when it cannot be read.
 Json remote_rx_state(const RemoteContext& ctx);
-// {lan, phones, port}
+// {lan, lan_on, listen_error, listening, paired, pairing, phones, port}
 Json remote_info_record();
 // The report the relay asked for; a failure costs one warning line.
 void remote_diag_step(const RemoteContext& ctx);

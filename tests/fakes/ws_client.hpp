@@ -27,9 +27,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace wire {
 
-inline int connect_loopback(uint16_t port, int recv_buffer = 0) {
+// `from`: the source address, one of 127.0.0.0/8 (empty: the kernel's choice).
+inline int connect_loopback(uint16_t port, int recv_buffer = 0, const std::string& from = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   // A fixed size turns off the kernel's growing of the buffer, so a client
   // that stops reading backs up the server soon.
   if (recv_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer);
@@ -178,6 +188,7 @@ struct WsOptions {
   std::string host;                   // empty: 127.0.0.1:PORT
   std::optional<std::string> origin;  // none: no Origin header
   int recv_buffer = 0;                // bytes; 0: the kernel's default
+  std::string from;                   // source address on loopback; empty: the kernel's choice
 };
 
 class WsClient {
@@ -190,7 +201,7 @@ class WsClient {
   // 101 when the server upgraded, else the status of its refusal (0: none).
   int connect(uint16_t port, const std::string& target, const WsOptions& o = {}) {
     close_socket();
-    fd_ = wire::connect_loopback(port, o.recv_buffer);
+    fd_ = wire::connect_loopback(port, o.recv_buffer, o.from);
     if (fd_ < 0) return 0;
     std::string req = "GET " + target + " HTTP/1.1\r\n";
     req += "Host: " + (o.host.empty() ? "127.0.0.1:" + std::to_string(port) : o.host) + "\r\n";

@@ -10,11 +10,18 @@ import { pairing_link, qr_data_url, type RemoteInfo } from './qr';
 import './remote.css';
 
 const POLL_MS = 5000;
+const SETTLE_MS = 700;
 
 export function since_text(t: (k: string, o: { n: number }) => string, secs: number): string {
   if (secs < 60) return t('phone.sinceSec', { n: secs });
   if (secs < 3600) return t('phone.sinceMin', { n: Math.floor(secs / 60) });
   return t('phone.sinceHour', { n: Math.floor(secs / 3600) });
+}
+
+/** Minutes and seconds, "4:05". */
+export function clock_text(secs: number): string {
+  const s = Math.max(0, Math.floor(secs));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
 export function RemoteTab({ active }: { active: boolean }) {
@@ -83,6 +90,24 @@ export function RemoteTab({ active }: { active: boolean }) {
       app_store.getState().showToast(t('phone.copyFail'));
     }
   };
+  // Pairing, the listener's switch and forgetting answer the new state at
+  // once; the listener follows within a moment, so it is asked again soon.
+  const remote = (name: string, args?: Record<string, unknown>) => {
+    invoke_command(name, args)
+      .then((r) => {
+        setInfo(r ?? null);
+        setTimeout(() => {
+          invoke_command('remote_info')
+            .then((i) => setInfo(i ?? null))
+            .catch(() => {});
+        }, SETTLE_MS);
+      })
+      .catch((e) => app_store.getState().showToast(String(e)));
+  };
+  const pairingLeft = Number(info?.pairing ?? 0);
+  const listening = info?.listening === true;
+  const lanOn = info?.lan_on !== false;
+  const paired = Number(info?.paired ?? 0);
   // A new code ends every link; the phones pair again with it.
   const renew = () => {
     void app_store.getState().saveSettings({ phone_code: make_phone_code() }).catch((e) => app_store.getState().showToast(String(e)));
@@ -137,7 +162,43 @@ export function RemoteTab({ active }: { active: boolean }) {
                   {t('phone.lanLabel')}: {lan.map((a) => `${a}:${port}`).join(' · ')}
                 </div>
               )}
+              <div className="phone-pair-open">
+                {pairingLeft > 0 ? (
+                  <>
+                    <span className="phone-pair-left">{t('phone.pairOpenFor', { t: clock_text(pairingLeft) })}</span>
+                    <button className="ghost" onClick={() => remote('remote_pairing', { open: false })}>
+                      {t('phone.pairClose')}
+                    </button>
+                  </>
+                ) : (
+                  <button className="primary" disabled={!code} onClick={() => remote('remote_pairing', { open: true })}>
+                    {t('phone.pairOpen')}
+                  </button>
+                )}
+              </div>
             </div>
+          </div>
+        </div>
+        <div className="phone-card">
+          <div className="phone-card-title">{t('phone.lanTitle')}</div>
+          <label className="phone-lan-switch">
+            <input type="checkbox" checked={lanOn} onChange={(e) => remote('remote_lan', { on: e.target.checked })} />
+            {t('phone.lanSwitch')}
+          </label>
+          <div className={listening ? 'phone-listen on' : 'phone-listen'}>
+            {!lanOn
+              ? t('phone.lanOff')
+              : listening
+                ? `${t('phone.listening')}: ${lan.length > 0 ? lan.map((a) => `${a}:${port}`).join(' · ') : `0.0.0.0:${port}`}`
+                : info?.listen_error
+                  ? t('phone.listenError', { e: info.listen_error })
+                  : t('phone.notListening')}
+          </div>
+          <div className="phone-paired">
+            <span>{t('phone.pairedCount', { n: paired })}</span>
+            <button className="ghost" disabled={paired === 0} onClick={() => remote('remote_forget')}>
+              {t('phone.forget')}
+            </button>
           </div>
         </div>
         <div className="phone-card">

@@ -6,6 +6,13 @@ export interface RemoteInfo {
   lan?: string[];
   port?: number;
   phones?: { name?: string; via?: string; secs?: number }[];
+  /** Whether the home-network listener is open, its switch, and why it cannot open. */
+  listening?: boolean;
+  lan_on?: boolean;
+  listen_error?: string;
+  /** Seconds left of open pairing (0: closed) and the phones paired with this computer. */
+  pairing?: number;
+  paired?: number;
 }
 
 /** The site's "/m/" link with the code, and the home addresses when known. */

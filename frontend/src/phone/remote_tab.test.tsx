@@ -78,3 +78,45 @@ it('copies the code and makes a new one on request', async () => {
   expect(saves).toHaveLength(1);
   expect(saves[0].args.settings.phone_code).not.toBe('ABCD-EF23');
 });
+
+it('opens pairing, shows where it listens, switches the home network and forgets phones', async () => {
+  let state = { lan: ['192.168.1.20'], port: 7889, phones: [], listening: false, lan_on: true, listen_error: '', pairing: 0, paired: 0 };
+  const answer = (change: Partial<typeof state>) => () => (state = { ...state, ...change });
+  core.answers = {
+    remote_info: () => state,
+    remote_pairing: (a: any) => answer(a.open ? { pairing: 300, listening: true } : { pairing: 0, listening: false })(),
+    remote_lan: (a: any) => answer({ lan_on: a.on, listening: false })(),
+    remote_forget: answer({ paired: 0 }),
+  };
+  app_store.setState({ settingsLoaded: true, settings: { phone_code: 'ABCD-EF23' } });
+  await act(async () => root.render(<RemoteTab active={true} />));
+  const listen = () => host.querySelector('.phone-listen')?.textContent;
+  expect(listen()).toBe('Not listening: the port opens while pairing is allowed or once a phone is paired.');
+  const open = host.querySelector('.phone-pair-open button') as HTMLButtonElement;
+  expect(open.textContent).toBe('Allow pairing');
+  await act(async () => open.click());
+  expect(core.calls.at(-1)).toMatchObject({ name: 'remote_pairing', args: { open: true } });
+  expect(host.querySelector('.phone-pair-left')?.textContent).toBe('Pairing is open for 5:00: the first phone that pairs closes it.');
+  expect(listen()).toBe('Listening for phones on: 192.168.1.20:7889');
+  expect(host.querySelector('.phone-listen.on')).not.toBeNull();
+
+  state = { ...state, paired: 1 };
+  await act(async () => vi.advanceTimersByTimeAsync(5000));
+  const forget = host.querySelector('.phone-paired button') as HTMLButtonElement;
+  expect(host.querySelector('.phone-paired span')?.textContent).toBe('Phones paired with this computer: 1');
+  await act(async () => forget.click());
+  expect(core.calls.at(-1)?.name).toBe('remote_forget');
+  expect(forget.disabled).toBe(true);
+
+  const box = host.querySelector('.phone-lan-switch input') as HTMLInputElement;
+  await act(async () => box.click());
+  expect(core.calls.at(-1)).toMatchObject({ name: 'remote_lan', args: { on: false } });
+  expect(listen()).toBe('Off: phones reach this computer only over the internet.');
+
+  state = { ...state, lan_on: true, listen_error: 'Address already in use' };
+  await act(async () => {
+    change_language('ru');
+    await vi.advanceTimersByTimeAsync(5000);
+  });
+  expect(listen()).toBe('Не удалось открыть порт: Address already in use');
+});

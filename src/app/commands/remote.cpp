@@ -5,6 +5,9 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/site.hpp"
 #include "app/state.hpp"
+#include "core/env.hpp"
+#include "logbook/db.hpp"
+#include "remote/pairing.hpp"
 #include "remote/records.hpp"
 #include "remote/registry.hpp"
 
@@ -13,6 +16,7 @@ namespace quorin::commands {
 remote::RemoteContext remote_context(App& app, AppState& st) {
   remote::RemoteContext ctx;
   ctx.db = &st.db;
+  ctx.logbook_file = core::env::data_dir() / core::env::kDbFile;
   ctx.rx = &st.rx;
   ctx.emit = [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
   ctx.diag_report = [app = &app](std::string_view reason) -> std::optional<std::string> {
@@ -37,6 +41,25 @@ void install_remote(Dispatcher& d) {
     return nullptr;
   });
   d.set_handler("remote_info", [](Invocation&) -> Json { return remote::remote_info_record(); });
+  // Pairing opens for a few minutes (and the home-network listener with it,
+  // unless its switch is off); answers what remote_info answers.
+  d.set_handler("remote_pairing", [](Invocation& inv) -> Json {
+    if (inv.args.req<bool>("open"))
+      remote::open_pairing();
+    else
+      remote::close_pairing();
+    return remote::remote_info_record();
+  });
+  d.set_handler("remote_lan", [](Invocation& inv) -> Json {
+    const bool on = inv.args.req<bool>("on");
+    inv.st().db.with([&](logbook::Db& db) { logbook::set_setting(db, "phone_lan", on ? "1" : "0"); });
+    remote::set_lan_allowed(on);
+    return remote::remote_info_record();
+  });
+  d.set_handler("remote_forget", [](Invocation&) -> Json {
+    remote::forget_paired_phones();
+    return remote::remote_info_record();
+  });
 }
 
 }  // namespace quorin::commands
