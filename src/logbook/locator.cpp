@@ -52,6 +52,17 @@ std::optional<LatLon> locator_to_latlon(std::string_view loc) {
   return LatLon{lat + 0.0020833333333333333, lon + 0.004166666666666667};
 }
 
+bool locator_contains(std::string_view loc, double lat, double lon) {
+  auto c = locator_to_latlon(loc);
+  if (!c) return false;
+  // Half the cell's height and width for each length of locator.
+  static constexpr double kHalf[][2] = {{5.0, 10.0}, {0.5, 1.0}, {1.0 / 48, 1.0 / 24}, {1.0 / 480, 1.0 / 240}};
+  const size_t pairs = core::text::trim(loc).size() / 2;
+  const double* h = kHalf[std::clamp<size_t>(pairs, 1, 4) - 1];
+  constexpr double kSlack = 1e-9;
+  return std::fabs(lat - c->lat) <= h[0] + kSlack && std::fabs(lon - c->lon) <= h[1] + kSlack;
+}
+
 std::string latlon_to_locator(double lat, double lon) {
   double x = std::fmod(lon + 180.0, 360.0);
   if (x < 0) x += 360.0;
