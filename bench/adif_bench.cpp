@@ -102,6 +102,23 @@ void BM_AdifReadMaps(benchmark::State& state) {
 }
 BENCHMARK(BM_AdifReadMaps)->Unit(benchmark::kMillisecond);
 
+// One record of many distinct fields no column holds: the reader's cost must
+// grow with the fields, not with their square.
+void BM_AdifReadWideRecord(benchmark::State& state) {
+  const auto fields = static_cast<int>(state.range(0));
+  std::string doc = "<CALL:5>K1ABC<QSO_DATE:8>20230101<TIME_ON:4>1200<MODE:3>FT8<BAND:3>20m";
+  for (int i = 0; i < fields; ++i) doc += "<APP_X_" + std::to_string(i) + ":1>v";
+  doc += "<EOR>\n";
+  for (auto _ : state) {
+    AdifScanner scan(doc);
+    AdifFields rec;
+    Qso q;
+    while (scan.next(rec)) benchmark::DoNotOptimize(adif_fields_into(rec, q));
+  }
+  state.SetItemsProcessed(state.iterations() * fields);
+}
+BENCHMARK(BM_AdifReadWideRecord)->Arg(40'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void BM_AdifWrite(benchmark::State& state) {
   const auto& qsos = log_qsos();
   for (auto _ : state) benchmark::DoNotOptimize(write_adif_document(qsos, "0.4.8"));

@@ -82,10 +82,11 @@ std::shared_ptr<AppState> fresh_state(const fs::path& file) {
   return st;
 }
 
-// CPU seconds of this thread: the machine may be busy with other work.
+// CPU seconds of the process (the import runs on the task pool; nothing
+// else runs here meanwhile): the machine may be busy with other work.
 double cpu_now() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 

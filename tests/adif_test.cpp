@@ -238,12 +238,91 @@ TEST(AdifMap, FieldsWithoutAColumnAreKept) {
   EXPECT_EQ(q.adif_extra,
             "<APP_X_Y:3>a b<CQZ:1>x<FREQ:3>abc<LAT:3>N?x<NOTES:5>notes<OPERATOR:4>DL2X<SRX:3>001<STATE:2>MA"
             "<TIME_OFF:6>123500");
-  // Fallbacks that were used are not kept twice.
-  EXPECT_EQ(with("<NOTES:1>n<OPERATOR:4>DL2X").adif_extra, "");
+  EXPECT_EQ(q.adif_from, "");
+  // Fallbacks that were used stay too, and say what they stand in for.
+  Qso borrowed = with("<NOTES:3> n\n<OPERATOR:4>DL2X");
+  EXPECT_EQ(borrowed.comment, "n");
+  EXPECT_EQ(borrowed.station_callsign, "DL2X");
+  EXPECT_EQ(borrowed.adif_extra, "<NOTES:3> n\n<OPERATOR:4>DL2X");
+  EXPECT_EQ(borrowed.adif_from, "NOTES OPERATOR");
   EXPECT_EQ(with("").adif_extra, "");
 }
 
+TEST(AdifParse, AWideRecordKeepsEveryFieldAndTheLaterValue) {
+  // Far past the names compared in place: each name once, the later value wins.
+  std::string doc = "<CALL:4>K1AB<QSO_DATE:8>20240102";
+  constexpr int kFields = 5000;
+  for (int i = 0; i < kFields; ++i) doc += "<APP_X_" + std::to_string(i) + ":1>" + std::string(1, char('a' + i % 26));
+  doc += "<app_x_3:5>later<APP_X_4000:3>end<Call:4>K2AB<EOR>";
+  auto recs = parse_adif(doc);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].size(), kFields + 2u);
+  EXPECT_EQ(recs[0].at("APP_X_3"), "later");
+  EXPECT_EQ(recs[0].at("APP_X_4000"), "end");
+  EXPECT_EQ(recs[0].at("APP_X_4999"), "h");
+  EXPECT_EQ(recs[0].at("CALL"), "K2AB");
+  auto qsos = adif_to_qsos(doc + "<CALL:4>K3AB<QSO_DATE:8>20240103<APP_X_3:1>z<EOR>");
+  ASSERT_EQ(qsos.size(), 2u);
+  ASSERT_TRUE(qsos[0] && qsos[1]);
+  EXPECT_NE(qsos[0]->adif_extra.find("<APP_X_3:5>later"), std::string::npos);
+  EXPECT_EQ(qsos[1]->adif_extra, "<APP_X_3:1>z");  // the next record starts afresh
+}
+
 // ---- writing -----------------------------------------------------------------
+
+TEST(AdifWrite, ASubmodeWrittenAsTheModeGoesOutWithItsMode) {
+  struct Case {
+    const char* mode;
+    std::optional<std::string> submode;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"USB", std::nullopt, "<MODE:3>SSB<SUBMODE:3>USB"},
+      {"FT4", std::nullopt, "<MODE:4>MFSK<SUBMODE:3>FT4"},
+      {"PSK31", "", "<MODE:3>PSK<SUBMODE:5>PSK31"},
+      {"ft4", "FT4", "<MODE:4>MFSK<SUBMODE:3>ft4"},
+      {"MFSK", "FT4", "<MODE:4>MFSK<SUBMODE:3>FT4"},
+      {"SSB", std::nullopt, "<MODE:3>SSB"},
+      {"FT8", std::nullopt, "<MODE:3>FT8"},
+      {"USB", "LSB", "<MODE:3>USB<SUBMODE:3>LSB"},  // written as stored: which one is meant is unclear
+  };
+  for (const auto& c : cases) {
+    Qso q = base();
+    q.mode = c.mode;
+    q.submode = c.submode;
+    EXPECT_EQ(write_adif_record(q), "<CALL:5>DL1AB<QSO_DATE:8>20240102<TIME_ON:6>123400" + std::string(c.fields) + "<EOR>\n")
+        << c.mode;
+  }
+}
+
+TEST(AdifWrite, AFieldReadUnderAnotherNameGoesBackUnderIt) {
+  // NOTES alone became the comment, OPERATOR alone the station call.
+  const std::string in = "<NOTES:12>line1\nline2 <OPERATOR:4>DL2X<STATE:2>MA";
+  Qso q = with(in);
+  ASSERT_EQ(q.comment, "line1\nline2");
+  const std::string head = "<CALL:4>K1AB<QSO_DATE:8>20240102<TIME_ON:6>000000<MODE:3>SSB";
+  EXPECT_EQ(write_adif_record(q), head + in + "<EOR>\n");
+
+  Qso changed = q;  // the operator rewrote the comment: both are written
+  changed.comment = "tnx";
+  EXPECT_EQ(write_adif_record(changed), head + "<COMMENT:3>tnx" + in + "<EOR>\n");
+  Qso emptied = q;  // the operator emptied them: neither is
+  emptied.comment.reset();
+  emptied.station_callsign.reset();
+  EXPECT_EQ(write_adif_record(emptied), head + "<STATE:2>MA<EOR>\n");
+
+  // Both names in the file, equal or not: both go out as they came.
+  for (const char* both : {"<COMMENT:1>c<NOTES:1>n", "<COMMENT:1>n<NOTES:1>n"}) {
+    Qso b = with(both + std::string("<OPERATOR:4>DL2X<STATION_CALLSIGN:4>DL2X"));
+    EXPECT_EQ(b.adif_from, "");
+    auto back = parse_adif(write_adif_record(b));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].at("COMMENT"), std::string(both).substr(11, 1));
+    EXPECT_EQ(back[0].at("NOTES"), "n");
+    EXPECT_EQ(back[0].at("STATION_CALLSIGN"), "DL2X");
+    EXPECT_EQ(back[0].at("OPERATOR"), "DL2X");
+  }
+}
 
 TEST(AdifWrite, Field) {
   std::string out = "x";
@@ -543,7 +622,9 @@ ADIF().write([
   want.rst_rcvd = "-05";
   want.name = "Hans";
   want.gridsquare = "JO62";
-  want.comment = "first one";  // from NOTES
+  want.comment = "first one";  // from NOTES, which is kept for the export
+  want.adif_extra = "<NOTES:9>first one";
+  want.adif_from = "NOTES";
   want.country = "Germany";
   want.cqz = 14;
   want.ituz = 28;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <set>
 #include <stop_token>
 
 #include <sys/stat.h>
@@ -13,6 +18,7 @@
 #include "logbook/adif.hpp"
 #include "logbook/complete.hpp"
 #include "logbook/cty.hpp"
+#include "logbook/modes.hpp"
 #include "logbook/qso_store.hpp"
 #include "site/cloud.hpp"
 #include "test_util.hpp"
@@ -116,6 +122,20 @@ TEST(CompleteQso, FillsAndNormalises) {
          q.lat = 52.5;
          q.lon = 13.0;
        }},
+      {"a finer position inside the locator's square stays", [](Qso& q) { q.lat = 52.61; q.lon = 13.52; q.gridsquare = "JO62"; },
+       [](Qso& q) {
+         q = german(q);
+         q.gridsquare = "JO62";
+         q.lat = 52.61;
+         q.lon = 13.52;
+       }},
+      {"the country's centre in the square gives way to the locator", [](Qso& q) { q.gridsquare = "JO50"; },
+       [](Qso& q) {
+         q = german(q);
+         q.gridsquare = "JO50";
+         q.lat = 50.5;
+         q.lon = 11.0;
+       }},
       {"invalid locator leaves the caller's position", [](Qso& q) { q.lat = 1.0; q.lon = 2.0; q.gridsquare = "sa00"; },
        [](Qso& q) {
          q = german(q);
@@ -151,6 +171,17 @@ TEST(CompleteQso, FillsAndNormalises) {
 
 namespace {
 
+// Runs one call and waits for its answer: imports run as tasks and answer
+// later.
+Answer answer_of(App& app, Call c) {
+  auto done = std::make_shared<std::promise<Answer>>();
+  if (!app.dispatcher().invoke(std::move(c), [done](Answer a) { done->set_value(std::move(a)); }))
+    return Answer::failure("no such command");
+  auto f = done->get_future();
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return Answer::failure("no answer");
+  return f.get();
+}
+
 class LogbookCommands : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -166,12 +197,10 @@ class LogbookCommands : public ::testing::Test {
   }
 
   Answer run(const std::string& cmd, Json args = Json::object()) {
-    Answer out = Answer::failure("no answer");
     Call c;
     c.cmd = cmd;
     c.args = std::move(args);
-    EXPECT_TRUE(app.dispatcher().invoke(std::move(c), [&](Answer a) { out = std::move(a); }));
-    return out;
+    return answer_of(app, std::move(c));
   }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     Answer a = run(cmd, std::move(args));
@@ -450,10 +479,153 @@ TEST_F(LogbookCommands, ExportThenImportRoundTrips) {
   Qso b = base("EA8/DL1ABC");
   b.time_on = "130000";
   b.band = "40m";
-  for (const Qso& q : {a, b}) ok("add_qso", {{"qso", qso_to_json(q)}});
+  // Written as MFSK/FT4 and SSB/USB, read back as the same contacts.
+  Qso c = base("K1ABC");
+  c.mode = "FT4";
+  Qso d = base("K2ABC");
+  d.mode = "USB";
+  for (const Qso& q : {a, b, c, d}) ok("add_qso", {{"qso", qso_to_json(q)}});
   std::string file = path("round.adi");
-  EXPECT_EQ(ok("export_adif", {{"path", file}}), 2);
-  EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":0,"duplicates":2,"skipped":0})");
+  EXPECT_EQ(ok("export_adif", {{"path", file}}), 4);
+  EXPECT_NE(test::read_file(file).find("<MODE:4>MFSK<SUBMODE:3>FT4"), std::string::npos);
+  EXPECT_EQ(ok("import_adif", {{"path", file}}).dump(), R"({"imported":0,"duplicates":4,"skipped":0})");
+}
+
+TEST_F(LogbookCommands, TextThatIsNoAdifIsRefused) {
+  std::string noise(3000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  noise.replace(100, 7, "<b>x</b");  // a tag or two, as random bytes hold
+  const std::pair<const char*, std::string> refused[] = {
+      {"noise.bin", noise}, {"shopping.txt", "milk\neggs\n"}, {"page.html", "<html><body>hi</body></html>"}};
+  for (const auto& [name, text] : refused) {
+    test::write_file(path(name), text);
+    EXPECT_EQ(err("import_adif", {{"path", path(name)}}), kNotAdif) << name;
+  }
+  // Still logs, with nothing or nothing usable in them.
+  const std::pair<const char*, std::string> logs[] = {
+      {"blank.adi", " \n\t\n"}, {"header.adi", "Exported\n<ADIF_VER:5>3.1.4<EOH>\n"},
+      {"nocall.adi", "<QSO_DATE:8>20240101<MODE:3>FT8<EOR>"}};
+  for (const auto& [name, text] : logs) {
+    test::write_file(path(name), text);
+    EXPECT_EQ(ok("import_adif", {{"path", path(name)}})["imported"], 0) << name;
+  }
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(take_marker());
+}
+
+TEST_F(LogbookCommands, ImpossibleDatesAndTimesAreRefused) {
+  struct Case {
+    const char* date;
+    const char* time;
+    const char* error;  // the start of the refusal, or null
+  };
+  const Case cases[] = {
+      {"20240131", "1432", nullptr},        {"20240229", "143205", nullptr},
+      {"20241345", "1432", "the date 20241345 is not a day of the calendar"},
+      {"20230229", "1432", "the date 20230229 is not"}, {"2024-01-31", "1432", "the date 2024-01-31 is not"},
+      {"18991231", "1432", "the date 18991231 is not"}, {"", "1432", "the date  is not"},
+      {"20240131", "2400", "the time 2400 is not a time of day"},
+      {"20240131", "1460", "the time 1460 is not"},  {"20240131", "143260", "the time 143260 is not"},
+      {"20240131", "14:32", "the time 14:32 is not"}, {"20240131", "12", "the time 12 is not"},
+  };
+  for (const auto& c : cases) {
+    Json q = {{"qso_date", c.date}, {"time_on", c.time}, {"call", "DL1ABC"}, {"band", "20m"}, {"mode", "FT8"}};
+    Answer a = run("add_qso", {{"qso", q}});
+    if (!c.error) {
+      EXPECT_TRUE(a.ok) << c.date << " " << c.time << ": " << a.value;
+      continue;
+    }
+    ASSERT_FALSE(a.ok) << c.date << " " << c.time;
+    EXPECT_EQ(a.value.get<std::string>().rfind(c.error, 0), 0u) << a.value;
+  }
+  take_marker();
+  Json first = list()[0];
+  Json bad = first;
+  bad["qso_date"] = "20241345";
+  EXPECT_EQ(err("update_qso", {{"qso", bad}}).rfind("the date 20241345", 0), 0u);
+  EXPECT_EQ(list()[0], first);
+  EXPECT_FALSE(take_marker());
+}
+
+TEST_F(LogbookCommands, AModeChoiceFindsItsSubmodesAndStatisticsNameThem) {
+  const std::pair<const char*, const char*> modes[] = {
+      {"FT4", nullptr}, {"MFSK", "FT4"}, {"USB", nullptr}, {"SSB", nullptr}, {"FT8", nullptr}, {"CW", nullptr}};
+  int i = 0;
+  for (const auto& [mode, sub] : modes) {
+    Qso q = base("DL" + std::to_string(++i) + "ABC");
+    q.mode = mode;
+    if (sub) q.submode = sub;
+    ok("add_qso", {{"qso", qso_to_json(q)}});
+  }
+  auto calls = [&](const char* mode) {
+    std::vector<std::string> out;
+    for (const Json& r : ok("list_qsos", {{"filter", {{"search", ""}, {"band", ""}, {"mode", mode}}}}))
+      out.push_back(r["call"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(calls("FT4"), (V{"DL1ABC", "DL2ABC"}));
+  EXPECT_EQ(calls("MFSK"), (V{"DL1ABC", "DL2ABC"}));
+  EXPECT_EQ(calls("SSB"), (V{"DL3ABC", "DL4ABC"}));
+  EXPECT_EQ(calls("DIGI"), (V{"DL1ABC", "DL2ABC", "DL5ABC"}));
+  EXPECT_EQ(calls("CW"), (V{"DL6ABC"}));
+  EXPECT_EQ(calls(""), (V{"DL1ABC", "DL2ABC", "DL3ABC", "DL4ABC", "DL5ABC", "DL6ABC"}));
+
+  std::map<std::string, int64_t> by_mode;
+  const Json stats = ok("log_stats");
+  for (const Json& r : stats["modes"]) by_mode[r["name"]] = r["qsos"];
+  EXPECT_EQ(by_mode, (std::map<std::string, int64_t>{{"FT4", 2}, {"USB", 1}, {"SSB", 1}, {"FT8", 1}, {"CW", 1}}));
+}
+
+// Each record of a log from another program, its comment edited as the page
+// edits it, comes out of the export as it came in but for that comment.
+TEST_F(LogbookCommands, AnEditedForeignLogExportsWhatItImported) {
+  const std::string original = (fs::path(KESTRELON_SOURCE_DIR) / "tests/fixtures/foreign_edit.adi").string();
+  EXPECT_EQ(ok("import_adif", {{"path", original}}).dump(), R"({"imported":4,"duplicates":0,"skipped":0})");
+  for (Json q : list()) {
+    q["comment"] = "edited " + q["call"].get<std::string>();
+    ok("update_qso", {{"qso", q}});
+  }
+  const std::string out = path("out.adi");
+  EXPECT_EQ(ok("export_adif", {{"path", out}}), 4);
+  auto before = parse_adif(test::read_file(original));
+  auto after = parse_adif(test::read_file(out));
+  ASSERT_EQ(after.size(), before.size());
+  // What completion adds from the call; a position only from the file or a locator.
+  const std::set<std::string> derived = {"COUNTRY", "CQZ", "ITUZ", "CONT"};
+  for (size_t i = 0; i < before.size(); ++i) {
+    AdifRecord want = before[i], got = after[i];
+    const std::string call = want.at("CALL");
+    SCOPED_TRACE(call);
+    EXPECT_EQ(got.at("COMMENT"), "edited " + call);
+    want.erase("COMMENT");
+    got.erase("COMMENT");
+    if (auto parent = adif_parent_mode(want.at("MODE")); parent && !want.contains("SUBMODE")) {
+      // USB and PSK31 as the mode: written as their mode with that submode.
+      EXPECT_EQ(got.at("MODE"), *parent);
+      EXPECT_EQ(got.at("SUBMODE"), want.at("MODE"));
+      got["MODE"] = want.at("MODE");
+      got.erase("SUBMODE");
+    }
+    EXPECT_NEAR(std::stod(got.at("FREQ")), std::stod(want.at("FREQ")), 1e-9);
+    got["FREQ"] = want.at("FREQ");
+    if (!want.contains("LAT") && want.contains("GRIDSQUARE")) {
+      EXPECT_TRUE(got.contains("LAT") && got.contains("LON"));  // the locator gives them
+      got.erase("LAT");
+      got.erase("LON");
+    }
+    for (const auto& name : derived) got.erase(name);
+    EXPECT_EQ(got, want);
+  }
+  // The record without locator or position gets none from its country.
+  EXPECT_FALSE(after[1].contains("LAT"));
+  // The file's position inside the locator's square is the one kept.
+  EXPECT_EQ(after[2].at("LAT"), "N055 45.000");
 }
 
 // A log from another program keeps every field it had: imported, exported
@@ -500,8 +672,7 @@ TEST_F(LogbookCommands, ForeignLogLosesNothing) {
   Call c;
   c.cmd = "import_adif";
   c.args = {{"path", out}};
-  Answer a = Answer::failure("no answer");
-  app2.dispatcher().invoke(std::move(c), [&](Answer r) { a = std::move(r); });
+  Answer a = answer_of(app2, std::move(c));
   EXPECT_EQ(a.value.dump(), R"({"imported":3,"duplicates":0,"skipped":0})");
   auto second_log = st2->db.with([](Db& db) { return all_qsos_in_order(db); });
   ASSERT_EQ(second_log.size(), first_log.size());

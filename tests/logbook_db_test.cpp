@@ -64,10 +64,11 @@ TEST(LogbookOpen, NewFileHasTheWholeSchema) {
   EXPECT_EQ(fk.integer(0), 1);
 
   auto qcols = column_names(db, "qsos");
-  ASSERT_EQ(qcols.size(), 29u);
+  ASSERT_EQ(qcols.size(), 30u);
   EXPECT_EQ(qcols[25], "prop_mode");  // in its place, before the time stamps
   EXPECT_EQ(qcols[27], "updated_at");
-  EXPECT_EQ(qcols.back(), "adif_extra");  // always added by the upgrade
+  EXPECT_EQ(qcols[28], "adif_extra");  // always added by the upgrade
+  EXPECT_EQ(qcols.back(), "adif_from");
   auto hcols = column_names(db, "heard");
   ASSERT_EQ(hcols.size(), 20u);
   EXPECT_EQ(hcols.back(), "dirty");
@@ -84,7 +85,7 @@ TEST(LogbookOpen, ReopeningIsHarmless) {
   Db a = open_logbook(p);
   Db b = open_logbook(p);  // a second open beside the first as well
   EXPECT_EQ(schema_objects(b), kObjects);
-  EXPECT_EQ(column_names(b, "qsos").size(), 29u);
+  EXPECT_EQ(column_names(b, "qsos").size(), 30u);
   EXPECT_EQ(column_names(b, "heard").size(), 20u);
   EXPECT_EQ(get_setting(b, "k"), "v");
 }
@@ -132,9 +133,10 @@ TEST(LogbookOpen, UpgradesAnOlderFileAndKeepsItsRows) {
     Db db = open_logbook(p);
     EXPECT_EQ(schema_objects(db), kObjects);
     auto qcols = column_names(db, "qsos");
-    ASSERT_EQ(qcols.size(), 29u);
+    ASSERT_EQ(qcols.size(), 30u);
     EXPECT_EQ(qcols[27], "prop_mode");  // appended after updated_at
-    EXPECT_EQ(qcols.back(), "adif_extra");
+    EXPECT_EQ(qcols[28], "adif_extra");
+    EXPECT_EQ(qcols.back(), "adif_from");
     EXPECT_EQ(column_names(db, "heard").back(), "dirty");
     EXPECT_EQ(scalar_text(db, "PRAGMA journal_mode"), "wal");
 
@@ -167,7 +169,7 @@ TEST(LogbookOpen, UpgradesAnOlderFileAndKeepsItsRows) {
     EXPECT_EQ(rows[0].count, 3);
   }
   Db again = open_logbook(p);
-  EXPECT_EQ(column_names(again, "qsos").size(), 29u);
+  EXPECT_EQ(column_names(again, "qsos").size(), 30u);
   EXPECT_EQ(all_qsos_in_order(again).size(), 3u);
 }
 

@@ -256,9 +256,19 @@ TEST(Program, ASignalDuringAnImportEndsItAndKeepsOnlyWhatWasThere) {
   test::WsClient ws;
   ASSERT_TRUE(p.connect(ws));
   call(ws, 1, "import_adif", {{"path", file.string()}});
-  // Commands wait behind the import: this one goes unanswered while it runs.
+  // The import runs beside the command thread: other commands answer at once.
+  std::this_thread::sleep_for(100ms);
   call(ws, 2, "app_info");
-  ASSERT_FALSE(answer(ws, 2, 300ms)) << "the import was over before the signal";
+  bool imported = false, info = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !info && std::chrono::steady_clock::now() < end;) {
+    auto f = ws.next(100ms);
+    Json j = f ? Json::parse(f->data, nullptr, false) : Json();
+    if (!j.is_object()) continue;
+    imported = imported || j.value("id", Json()) == 1;
+    info = j.value("id", Json()) == 2;
+  }
+  ASSERT_TRUE(info) << "app_info waited for the import";
+  ASSERT_FALSE(imported) << "the import was over before the signal";
 
   auto sent = std::chrono::steady_clock::now();
   p.signal(SIGTERM);

@@ -109,6 +109,7 @@ export interface Qso {
   band?: string | null;
   freq?: number | null;
   mode?: string | null;
+  submode?: string | null;
   rst_sent?: string | null;
   rst_rcvd?: string | null;
   name?: string | null;

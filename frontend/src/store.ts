@@ -37,6 +37,8 @@ export interface AppState {
   editGone: boolean;
   // More contacts than the first page exist for the filter.
   qsosMore: boolean;
+  // The first list of contacts has arrived: an empty list means an empty log.
+  qsosLoaded: boolean;
   toast: string | null;
   settingsOpen: boolean;
   settingsSection: string;
@@ -141,6 +143,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
   editing: null,
   editGone: false,
   qsosMore: false,
+  qsosLoaded: false,
   toast: null,
   settingsOpen: false,
   settingsSection: '',
@@ -240,6 +243,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
     set((s) => ({
       qsos: fresh ? qsos.value : s.qsos,
       qsosMore: fresh ? qsos.value.length >= Math.max(QSO_PAGE, have) : s.qsosMore,
+      qsosLoaded: s.qsosLoaded || fresh,
       worked: worked.status === 'fulfilled' && worked.value
         ? {
             countries: to_set(worked.value.countries),

@@ -33,7 +33,7 @@ constexpr Row kTable[] = {
     {"add_qso", M, true},            {"stats", M, true},              {"audio_rec_start", M, true},
     {"rig_audio_outputs", M, false}, {"screen_record_start", M, true}, {"screen_record_stop", M, true},
     {"list_qsos", M, true},          {"update_qso", M, true},         {"delete_qso", M, true},
-    {"log_stats", M, true},          {"worked_grids", M, true},       {"import_adif", M, true},
+    {"log_stats", M, true},          {"worked_grids", M, true},       {"import_adif", T, true},
     {"export_adif", M, true},        {"logup_pending", M, true},      {"geocode", M, true},
     {"call_info", M, true},          {"grid_path", M, false},         {"grid_from_latlon", M, false},
     {"own_grid_guess", T, true},     {"geo_ip", T, false},            {"rx_start", M, true},

@@ -9,6 +9,7 @@
 
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
+#include "logbook/modes.hpp"
 
 namespace quorin::logbook {
 
@@ -237,7 +238,11 @@ std::string plain_decimal(double d) {
 }  // namespace
 
 AdifScanner::AdifScanner(std::string_view text) : text_(text) {
-  if (size_t h = find_ci(text, "<eoh>"); h != std::string_view::npos) pos_ = h + 5;
+  if (size_t h = find_ci(text, "<eoh>"); h != std::string_view::npos) {
+    pos_ = h + 5;
+    header_ = true;
+  }
+  std::fill(std::begin(known_), std::end(known_), -1);
 }
 
 void AdifScanner::put(AdifFields& rec, std::string_view name, std::string_view value) {
@@ -248,17 +253,47 @@ void AdifScanner::put(AdifFields& rec, std::string_view name, std::string_view v
     name = names_.back();
   }
   const int id = adif_field_id(name);
-  for (AdifField& f : rec)
-    if (f.id == id && (id >= 0 || iequals_ascii(f.name, name))) {
-      f.value = value;  // a repeated name: the later value wins
-      return;
+  if (id >= 0) {
+    int& at = known_[id];
+    if (at >= 0) rec[static_cast<size_t>(at)].value = value;  // a repeated name: the later value wins
+    else {
+      at = static_cast<int>(rec.size());
+      rec.push_back({name, value, id});
     }
-  rec.push_back({name, value, id});
+    return;
+  }
+  // A few other names are compared in place; past that they are indexed.
+  constexpr size_t kScan = 16;
+  auto key = [](std::string_view n) {
+    std::string k(n);
+    for (char& c : k) c = ascii_upper(c);
+    return k;
+  };
+  if (unknown_count_ < kScan) {
+    for (AdifField& f : rec)
+      if (f.id < 0 && iequals_ascii(f.name, name)) {
+        f.value = value;
+        return;
+      }
+    rec.push_back({name, value, id});
+    if (++unknown_count_ == kScan)
+      for (size_t i = 0; i < rec.size(); ++i)
+        if (rec[i].id < 0) unknown_.emplace(key(rec[i].name), i);
+    return;
+  }
+  auto [it, fresh] = unknown_.try_emplace(key(name), rec.size());
+  if (fresh) rec.push_back({name, value, id});
+  else rec[it->second].value = value;
 }
 
 bool AdifScanner::next(AdifFields& rec) {
   rec.clear();
   names_.clear();
+  std::fill(std::begin(known_), std::end(known_), -1);
+  unknown_count_ = 0;
+  // A fresh index: clearing keeps the buckets of a wide record, and every
+  // later clear would pay for them.
+  if (!unknown_.empty()) unknown_ = {};
   const std::string_view text = text_;
   const size_t n = text.size();
   while (pos_ < n) {
@@ -388,8 +423,18 @@ bool adif_fields_into(const AdifFields& r, Qso& q) {
   text(q.name, kName);
   text(q.qth, kQth);
   text_upper(q.gridsquare, kGridsquare);
-  text(q.comment, kComment);
-  if (!q.comment) text(q.comment, kNotes);
+  // A value read from the other name stands in for the field; the field
+  // itself stays with the extras as the file had it, to be written back.
+  q.adif_from.clear();
+  auto borrow = [&](std::optional<std::string>& out, AdifId own, AdifId other, std::string_view name) {
+    text(out, own);
+    if (out) return;
+    set_text(out, view(other, false));
+    if (!out) return;
+    if (!q.adif_from.empty()) q.adif_from += ' ';
+    q.adif_from += name;
+  };
+  borrow(q.comment, kComment, kNotes, "NOTES");
   text(q.country, kCountry);
   q.cqz = converted(kCqz, read_integer);
   q.ituz = converted(kItuz, read_integer);
@@ -398,8 +443,7 @@ bool adif_fields_into(const AdifFields& r, Qso& q) {
   q.lon = converted(kLon, read_coordinate);
   q.tx_pwr = converted(kTxPwr, decimal);
   text(q.my_gridsquare, kMyGridsquare);
-  text(q.station_callsign, kStationCallsign);
-  if (!q.station_callsign) text(q.station_callsign, kOperator);
+  borrow(q.station_callsign, kStationCallsign, kOperator, "OPERATOR");
   text(q.qsl_sent, kQslSent);
   text(q.qsl_rcvd, kQslRcvd);
   text_upper(q.prop_mode, kPropMode);
@@ -481,9 +525,61 @@ void write_adif_field(std::string& out, std::string_view name, std::string_view 
   out += value;
 }
 
+namespace {
+
+// Calls f(name, value, whole field) for each field of a record's extras,
+// which this program wrote as "<NAME:length>value" with byte lengths.
+template <class F>
+void for_each_extra(std::string_view extras, F f) {
+  size_t i = 0;
+  while (i < extras.size()) {
+    size_t open = extras.find('<', i);
+    if (open == std::string_view::npos) return;
+    size_t colon = extras.find(':', open), close = extras.find('>', open);
+    if (colon == std::string_view::npos || close == std::string_view::npos || colon > close) return;
+    size_t len = read_length(extras.substr(colon + 1, close - colon - 1));
+    size_t end = std::min(extras.size(), close + 1 + len);
+    f(extras.substr(open + 1, colon - open - 1), extras.substr(close + 1, end - close - 1), extras.substr(open, end - open));
+    i = end;
+  }
+}
+
+bool has_word(std::string_view list, std::string_view word) {
+  for (size_t i = 0; i <= list.size();) {
+    size_t sp = std::min(list.find(' ', i), list.size());
+    if (list.substr(i, sp - i) == word) return true;
+    i = sp + 1;
+  }
+  return false;
+}
+
+// A field whose value stood in for another one on import (NOTES for the
+// comment): while the stand-in still reads the same, only the original is
+// written; once it is changed both are; once it is emptied, neither.
+struct Borrowed {
+  bool own = true;    // write the field under its own name
+  bool keep = true;   // keep the original among the extras
+};
+Borrowed borrowed(const Qso& q, std::string_view from, const std::optional<std::string>& value) {
+  Borrowed b;
+  if (!has_word(q.adif_from, from)) return b;
+  std::optional<std::string_view> original;
+  for_each_extra(q.adif_extra, [&](std::string_view name, std::string_view v, std::string_view) {
+    if (iequals_ascii(name, from)) original = v;
+  });
+  if (!original) return b;
+  if (!value) b.keep = false;
+  else if (*value == trimmed(*original)) b.own = false;
+  return b;
+}
+
+}  // namespace
+
 std::string write_adif_record(const Qso& q) {
   std::string out;
   out.reserve(256);
+  const Borrowed notes = borrowed(q, "NOTES", q.comment);
+  const Borrowed op = borrowed(q, "OPERATOR", q.station_callsign);
   auto text = [&](std::string_view name, const std::optional<std::string>& v) {
     if (v) write_adif_field(out, name, *v);
   };
@@ -495,14 +591,22 @@ std::string write_adif_record(const Qso& q) {
   write_adif_field(out, "TIME_ON", q.time_on);
   write_adif_field(out, "BAND", q.band);
   if (finite(q.freq)) write_adif_field(out, "FREQ", freq_text(*q.freq));
-  write_adif_field(out, "MODE", q.mode);
-  text("SUBMODE", q.submode);
+  // A submode written as the mode (USB, FT4) goes out as its mode with that
+  // submode, as the standard lists them.
+  const auto parent = adif_parent_mode(q.mode);
+  if (parent && (!q.submode || q.submode->empty() || iequals_ascii(*q.submode, q.mode))) {
+    write_adif_field(out, "MODE", *parent);
+    write_adif_field(out, "SUBMODE", q.mode);
+  } else {
+    write_adif_field(out, "MODE", q.mode);
+    text("SUBMODE", q.submode);
+  }
   text("RST_SENT", q.rst_sent);
   text("RST_RCVD", q.rst_rcvd);
   text("NAME", q.name);
   text("QTH", q.qth);
   text("GRIDSQUARE", q.gridsquare);
-  text("COMMENT", q.comment);
+  if (notes.own) text("COMMENT", q.comment);
   text("COUNTRY", q.country);
   if (q.cqz) write_adif_field(out, "CQZ", fmt::format("{}", *q.cqz));
   if (q.ituz) write_adif_field(out, "ITUZ", fmt::format("{}", *q.ituz));
@@ -511,11 +615,16 @@ std::string write_adif_record(const Qso& q) {
   if (finite(q.lon)) write_adif_field(out, "LON", location_form(*q.lon, 'E', 'W'));
   if (finite(q.tx_pwr)) write_adif_field(out, "TX_PWR", plain_decimal(*q.tx_pwr));
   text("MY_GRIDSQUARE", q.my_gridsquare);
-  text("STATION_CALLSIGN", q.station_callsign);
+  if (op.own) text("STATION_CALLSIGN", q.station_callsign);
   text("QSL_SENT", q.qsl_sent);
   text("QSL_RCVD", q.qsl_rcvd);
   text("PROP_MODE", q.prop_mode);
-  out += q.adif_extra;
+  if (notes.keep && op.keep) out += q.adif_extra;
+  else
+    for_each_extra(q.adif_extra, [&](std::string_view name, std::string_view, std::string_view whole) {
+      if ((!notes.keep && iequals_ascii(name, "NOTES")) || (!op.keep && iequals_ascii(name, "OPERATOR"))) return;
+      out += whole;
+    });
   out += "<EOR>\n";
   return out;
 }

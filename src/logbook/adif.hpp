@@ -2,6 +2,7 @@
 // ADIF: reading documents written by any logging program, writing our own.
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,12 +47,21 @@ class AdifScanner {
   explicit AdifScanner(std::string_view text);
   // The next record that holds a field; false at the end.
   bool next(AdifFields& rec);
+  // Whether the document has a header ("<EOH>").
+  bool had_header() const { return header_; }
 
  private:
   void put(AdifFields& rec, std::string_view name, std::string_view value);
   std::string_view text_;
   size_t pos_ = 0;
+  bool header_ = false;
   std::deque<std::string> names_;
+  // Where each name of the record being read sits in it: the mapped names by
+  // id, the others by upper-case name once a record holds many of them, so
+  // that a record of thousands of fields is read in linear time.
+  int known_[kAdifFieldCount];
+  size_t unknown_count_ = 0;
+  std::unordered_map<std::string, size_t> unknown_;
 };
 
 // adif_record_to_qso over a scanned record.

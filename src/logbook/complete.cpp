@@ -1,5 +1,7 @@
 #include "logbook/complete.hpp"
 
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
@@ -37,23 +39,72 @@ void complete_qso(const CtyTable& cty, Qso& q) {
   if (q.band.empty() && q.freq) {
     if (auto b = band_for_freq(*q.freq)) q.band = std::move(*b);
   }
+  bool guessed = !q.lat || !q.lon;
   if (auto m = lookup_call(cty, q.call)) {
     if (!q.country) q.country = m->entity;
     if (!q.cqz) q.cqz = m->cqz;
     if (!q.ituz) q.ituz = m->ituz;
     if (!q.cont) q.cont = m->cont;
     // Half a position is no position: both come from the same source.
-    if (!q.lat || !q.lon) {
+    if (guessed) {
       q.lat = m->lat;
       q.lon = m->lon;
     }
   }
   if (q.gridsquare) {
     if (auto p = locator_to_latlon(*q.gridsquare)) {
-      q.lat = p->lat;
-      q.lon = p->lon;
+      // A given position inside the locator's square is the finer one (a
+      // log's LAT and LON beside a four-character locator): it stays.
+      if (guessed || !locator_contains(*q.gridsquare, *q.lat, *q.lon)) {
+        q.lat = p->lat;
+        q.lon = p->lon;
+      }
     }
   }
+}
+
+void drop_country_positions(const CtyTable& cty, std::vector<Qso>& qsos) {
+  for (Qso& q : qsos) {
+    if (!q.lat || !q.lon || (q.gridsquare && is_valid_locator(*q.gridsquare))) continue;
+    auto m = lookup_call(cty, q.call);
+    if (m && *q.lat == m->lat && *q.lon == m->lon) {
+      q.lat.reset();
+      q.lon.reset();
+    }
+  }
+}
+
+namespace {
+
+bool digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+int number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+}  // namespace
+
+void check_qso_when(const Qso& q) {
+  const std::string_view d = q.qso_date, t = q.time_on;
+  bool date_ok = d.size() == 8 && digits(d);
+  if (date_ok) {
+    const int y = number(d.substr(0, 4)), m = number(d.substr(4, 2)), day = number(d.substr(6, 2));
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    date_ok = y >= 1900 && m >= 1 && m <= 12 && day >= 1 && day <= (m == 2 && !leap ? 28 : kDays[m - 1]);
+  }
+  if (!date_ok)
+    throw core::Error("the date " + std::string(d) +
+                      " is not a day of the calendar: write year, month and day as eight digits, such as 20240131");
+  bool time_ok = (t.size() == 4 || t.size() == 6) && digits(t);
+  if (time_ok)
+    time_ok = number(t.substr(0, 2)) < 24 && number(t.substr(2, 2)) < 60 && (t.size() == 4 || number(t.substr(4, 2)) < 60);
+  if (!time_ok)
+    throw core::Error("the time " + std::string(t) +
+                      " is not a time of day: write hours and minutes in UTC, seconds if known, such as 1432 or 143205");
 }
 
 Json to_json(const ImportResult& r) {
@@ -109,13 +160,20 @@ ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::option
 ImportResult import_adif_text(Db& db, const CtyTable& cty, std::string_view text, std::stop_token stop) {
   AdifScanner scan(text);
   AdifFields rec;
-  return store_each(db, cty, stop, [&](std::optional<Qso>& q) {
+  bool adif = false;  // a field that ADIF names was seen
+  ImportResult r = store_each(db, cty, stop, [&](std::optional<Qso>& q) {
     if (!scan.next(rec)) return false;
+    for (const AdifField& f : rec) adif = adif || f.id >= 0;
     // One record in memory at a time, its buffers reused by the next.
     if (!q) q.emplace();
     if (!adif_fields_into(rec, *q)) q.reset();
     return true;
   });
+  // Without a header and without one field of a contact, the text is no
+  // log at all (nothing of it was stored): saying so beats "skipped 1".
+  const bool blank = std::all_of(text.begin(), text.end(), is_ascii_space);
+  if (!adif && !scan.had_header() && !blank) throw core::Error(kNotAdif);
+  return r;
 }
 
 }  // namespace quorin::logbook

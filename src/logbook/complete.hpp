@@ -20,6 +20,18 @@ namespace quorin::logbook {
 // the locator is valid. Never fails, takes no lock.
 void complete_qso(const CtyTable& cty, Qso& q);
 
+// Leaves out each position that is only the centre of the contact's country
+// (no valid locator gives it), for an export that writes no position it
+// does not know.
+void drop_country_positions(const CtyTable& cty, std::vector<Qso>& qsos);
+
+inline constexpr const char* kNotAdif = "not an ADIF file";
+
+// Refuses a date that is no day of the calendar (eight digits, 1900 or
+// later) and a time that is no time of day (four or six digits): throws
+// core::Error with a sentence that names the value.
+void check_qso_when(const Qso& q);
+
 // What an import did with its records.
 struct ImportResult {
   uint64_t imported = 0;    // stored
@@ -37,7 +49,8 @@ Json to_json(const ImportResult& r);
 // request (kImportStopped, checked at every record), throws and stores nothing.
 ImportResult store_new_qsos(Db& db, const CtyTable& cty, std::vector<std::optional<Qso>> qsos,
                             std::stop_token stop = {});
-// The same for every record of an ADIF document, read one at a time.
+// The same for every record of an ADIF document, read one at a time. Text
+// that is no ADIF (no header, no field of a contact) fails with kNotAdif.
 ImportResult import_adif_text(Db& db, const CtyTable& cty, std::string_view text, std::stop_token stop = {});
 
 }  // namespace quorin::logbook

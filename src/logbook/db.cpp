@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "logbook/modes.hpp"
 
 namespace quorin::logbook {
 
@@ -88,6 +89,8 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE heard ADD COLUMN dirty INTEGER NOT NULL DEFAULT 0",
     // Imported ADIF fields that no other column holds.
     "ALTER TABLE qsos ADD COLUMN adif_extra TEXT",
+    // The ADIF names whose values stand in other columns (NOTES, OPERATOR).
+    "ALTER TABLE qsos ADD COLUMN adif_from TEXT",
 };
 
 bool is_ascii(const unsigned char* p, size_t n) {
@@ -167,6 +170,29 @@ void search_match_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
   }
   sqlite3_result_int(ctx, 0);
+}
+
+std::string_view arg_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+std::optional<std::string_view> arg_opt(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  return arg_text(v);
+}
+
+// mode_match(choice, mode, submode): the log list's mode choice.
+void mode_match_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
+    return sqlite3_result_int(ctx, 0);
+  sqlite3_result_int(ctx, mode_matches(arg_text(argv[0]), arg_text(argv[1]), arg_opt(argv[2])));
+}
+
+// same_mode(mode, submode, mode, submode): one mode written either way.
+void same_mode_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[2]) == SQLITE_NULL)
+    return sqlite3_result_int(ctx, 0);
+  sqlite3_result_int(ctx, same_mode(arg_text(argv[0]), arg_opt(argv[1]), arg_text(argv[2]), arg_opt(argv[3])));
 }
 
 const char* type_name(int t) {
@@ -377,9 +403,14 @@ Db open_logbook(const std::filesystem::path& file) {
   if (rc != SQLITE_OK) throw_db(h, rc);
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
-  rc = sqlite3_create_function_v2(h, "search_match", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                  nullptr, search_match_fn, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_db(h, rc);
+  using Fn = void (*)(sqlite3_context*, int, sqlite3_value**);
+  const std::pair<const char*, std::pair<int, Fn>> functions[] = {
+      {"search_match", {-1, search_match_fn}}, {"mode_match", {3, mode_match_fn}}, {"same_mode", {4, same_mode_fn}}};
+  for (const auto& [name, f] : functions) {
+    rc = sqlite3_create_function_v2(h, name, f.first, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    f.second, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_db(h, rc);
+  }
 
   for (const char* sql : kSchema) exec(db, sql);
   // Statistics and searches read the whole log; a page cache that holds a

@@ -21,11 +21,24 @@ unsigned cell(double v, unsigned last) {
   return static_cast<unsigned>(v);
 }
 
+// Trimmed and upper-cased by Unicode rules, so what the user typed is read as
+// shown; plain ASCII, nearly every locator, takes the short way to the same text.
+std::string normal_locator(std::string_view loc) {
+  if (!std::all_of(loc.begin(), loc.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return core::text::to_upper(core::text::trim(loc));
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!loc.empty() && space(loc.front())) loc.remove_prefix(1);
+  while (!loc.empty() && space(loc.back())) loc.remove_suffix(1);
+  std::string s(loc);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 }  // namespace
 
 std::optional<LatLon> locator_to_latlon(std::string_view loc) {
-  // Unicode rules for trim and case, so what the user typed is read as shown.
-  std::string s = core::text::to_upper(core::text::trim(loc));
+  const std::string s = normal_locator(loc);
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   const size_t n = s.size();
@@ -50,6 +63,17 @@ std::optional<LatLon> locator_to_latlon(std::string_view loc) {
   lon += (s[6] - '0') * 0.008333333333333333;
   lat += (s[7] - '0') * 0.004166666666666667;
   return LatLon{lat + 0.0020833333333333333, lon + 0.004166666666666667};
+}
+
+bool locator_contains(std::string_view loc, double lat, double lon) {
+  auto c = locator_to_latlon(loc);
+  if (!c) return false;
+  // Half the cell's height and width for each length of locator.
+  static constexpr double kHalf[][2] = {{5.0, 10.0}, {0.5, 1.0}, {1.0 / 48, 1.0 / 24}, {1.0 / 480, 1.0 / 240}};
+  const size_t pairs = normal_locator(loc).size() / 2;
+  const double* h = kHalf[std::clamp<size_t>(pairs, 1, 4) - 1];
+  constexpr double kSlack = 1e-9;
+  return std::fabs(lat - c->lat) <= h[0] + kSlack && std::fabs(lon - c->lon) <= h[1] + kSlack;
 }
 
 std::string latlon_to_locator(double lat, double lon) {

@@ -17,6 +17,9 @@ struct LatLon {
 // centre of the smallest cell named, or none for anything else.
 std::optional<LatLon> locator_to_latlon(std::string_view loc);
 inline bool is_valid_locator(std::string_view loc) { return locator_to_latlon(loc).has_value(); }
+// Whether the position lies in the cell the locator names (edges included);
+// false for anything that is not a locator.
+bool locator_contains(std::string_view loc, double lat, double lon);
 
 // Six characters, subsquare in lower case ("JO62qm"). Longitudes wrap,
 // latitudes beyond the poles clamp.

@@ -32,6 +32,11 @@ struct Qso {
   // kept as they came ("<NAME:len>value..."), written back on export. Not
   // part of the JSON form: the page never sees or changes them.
   std::string adif_extra{};
+  // The ADIF fields whose value stands in a field of another name ("NOTES"
+  // for a comment read from NOTES, "OPERATOR" for a station call read from
+  // OPERATOR), blank-separated: an export writes them back under the name
+  // they came with. Not part of the JSON form either.
+  std::string adif_from{};
 
   bool operator==(const Qso&) const = default;
 };

@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kInsert =
     "INSERT INTO qsos (qso_date, time_on, call, band, freq, mode, submode, rst_sent, rst_rcvd, name, qth, "
     "gridsquare, comment, country, cqz, ituz, cont, lat, lon, tx_pwr, my_gridsquare, station_callsign, "
-    "qsl_sent, qsl_rcvd, prop_mode, created_at, updated_at, adif_extra) "
+    "qsl_sent, qsl_rcvd, prop_mode, created_at, updated_at, adif_extra, adif_from) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
-    "?22, ?23, ?24, ?25, ?26, ?26, ?27)";
+    "?22, ?23, ?24, ?25, ?26, ?26, ?27, ?28)";
 
 constexpr const char* kUpdate =
     "UPDATE qsos SET qso_date=?1, time_on=?2, call=?3, band=?4, freq=?5, mode=?6, submode=?7, rst_sent=?8, "
@@ -79,10 +79,13 @@ bool valid_locator(std::string_view g) {
 
 }  // namespace
 
-// The imported fields nothing else holds; NULL when there are none.
+// The imported fields nothing else holds, and the names values came from;
+// NULL when there are none.
 void bind_extra(Stmt& s, const Qso& q) {
   if (q.adif_extra.empty()) s.bind_null(27);
   else s.bind(27, q.adif_extra);
+  if (q.adif_from.empty()) s.bind_null(28);
+  else s.bind(28, q.adif_from);
 }
 
 int64_t insert_qso(Db& db, const Qso& q) {
@@ -141,6 +144,7 @@ void delete_qso_row(Db& db, int64_t id) {
 QsoRowReader::QsoRowReader(const Stmt& s) {
   for (size_t i = 0; i < 26; ++i) c_[i] = s.find_column(kQsoFields[i]);
   extra_ = s.find_column("adif_extra");
+  from_ = s.find_column("adif_from");
 }
 
 Qso QsoRowReader::read(const Stmt& s) const {
@@ -178,6 +182,7 @@ Qso QsoRowReader::read(const Stmt& s) const {
   // Never fails a read: older files may lack it.
   if (c_[25] >= 0 && sqlite3_column_type(s.raw(), c_[25]) == SQLITE_TEXT) q.prop_mode = s.text(c_[25]);
   if (extra_ >= 0 && sqlite3_column_type(s.raw(), extra_) == SQLITE_TEXT) q.adif_extra = s.text(extra_);
+  if (from_ >= 0 && sqlite3_column_type(s.raw(), from_) == SQLITE_TEXT) q.adif_from = s.text(from_);
   return q;
 }
 
@@ -196,7 +201,8 @@ std::vector<Qso> list_qso_rows(Db& db, const QsoFilter& f) {
   if (pattern)
     sql += " AND search_match(?1, call, name, qth, country, gridsquare, comment)";
   if (band) sql += " AND band = ?2";
-  if (mode) sql += " AND mode = ?3";
+  // A mode choice finds the mode's submodes too (FT4 finds MFSK/FT4).
+  if (mode) sql += " AND mode_match(?3, mode, submode)";
   sql += " ORDER BY qso_date DESC, time_on DESC, id DESC LIMIT ?4 OFFSET ?5";
   Stmt s(db, sql);
   if (pattern) s.bind(1, *pattern);
@@ -249,8 +255,9 @@ DuplicateTest::DuplicateTest(Db& db)
     : s_(db,
          // The call narrows far more than the date (a contest day holds
          // thousands of contacts), so the date term is kept off its index.
+         // FT4 and MFSK/FT4, USB and SSB/USB are one mode written two ways.
          "SELECT EXISTS (SELECT 1 FROM qsos WHERE call=?1 AND +qso_date=?2 AND SUBSTR(time_on,1,4)=SUBSTR(?3,1,4) "
-         "AND band=?4 AND mode=?5)") {}
+         "AND band=?4 AND same_mode(mode, submode, ?5, ?6))") {}
 
 bool DuplicateTest::operator()(const Qso& q) {
   call_ = upper(q.call);
@@ -259,6 +266,7 @@ bool DuplicateTest::operator()(const Qso& q) {
   s_.bind(3, q.time_on);
   s_.bind(4, q.band);
   s_.bind(5, q.mode);
+  s_.bind(6, q.submode);
   s_.step();
   const bool dup = s_.integer(0) != 0;
   sqlite3_reset(s_.raw());

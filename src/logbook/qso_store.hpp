@@ -36,7 +36,8 @@ void update_qso_row(Db& db, const Qso& q);
 void delete_qso_row(Db& db, int64_t id);
 
 // Reads rows of a statement over qsos by column name; the columns are looked
-// up once per statement. prop_mode and adif_extra may be missing (then absent).
+// up once per statement. prop_mode, adif_extra and adif_from may be missing
+// (then absent).
 class QsoRowReader {
  public:
   explicit QsoRowReader(const Stmt& s);
@@ -44,7 +45,7 @@ class QsoRowReader {
 
  private:
   int c_[26];
-  int extra_ = -1;
+  int extra_ = -1, from_ = -1;
 };
 Qso row_to_qso(const Stmt& s);
 
@@ -66,7 +67,8 @@ Json previous_qso_to_json(const PreviousQso& p);
 // At most 50 earlier contacts with the call, newest first.
 std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call);
 
-// Same call, date, hour and minute, band and mode.
+// Same call, date, hour and minute, band and mode (a mode and its submode
+// written either way count as one: FT4 and MFSK/FT4).
 bool count_duplicate_qsos(Db& db, const Qso& q);
 
 // The duplicate test and the insert prepared once, for a whole batch (the

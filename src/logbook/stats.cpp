@@ -209,7 +209,8 @@ LogTotals log_totals(Db& db) {
 
 LogStats full_log_stats(Db& db) {
   Stmt s(db,
-         "SELECT band, mode, cont, SUBSTR(qso_date,1,4), country, " GRID_OR_NULL ", " CONFIRMED
+         // Modes as an operator names them: the submode where there is one (FT4, not MFSK).
+         "SELECT band, COALESCE(NULLIF(submode,''), mode), cont, SUBSTR(qso_date,1,4), country, " GRID_OR_NULL ", " CONFIRMED
          ", cqz, ituz FROM qsos WHERE " NOT_INTERNET);
   enum { kBand, kMode, kCont, kYear, kCountry, kGrid, kConfirmed, kCqz, kItuz };
   Distinct countries, grids, cqz, ituz, conts;

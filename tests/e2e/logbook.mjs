@@ -178,15 +178,15 @@ async function main(browser) {
   await page.locator('.stat-card', { hasText: String(IMPORT_N) }).first().waitFor({ timeout: WAIT });
   await page.locator('.log-toolbar [data-view="qsos"]').click();
 
-  // A log from another program: the United States have their flag, FT4 is
-  // named on its MFSK row.
+  // A log from another program: the United States have their flag, the
+  // MFSK row is named FT4 and keeps its mode in the title.
   answers.push(FOREIGN);
   await page.locator('.log-toolbar .import-btn').click();
   await waitToast(/Imported 3, duplicates 0, skipped 0/, 'foreign import');
   await page.locator('.log-toolbar input[type="search"]').fill('K1ABC');
   await rowOf('K1ABC').waitFor({ timeout: WAIT });
   check(await rowOf('K1ABC').locator('.fi-us').count() === 1, 'K1ABC has no US flag');
-  check(/FT4/.test(await rowOf('K1ABC').locator('td', { hasText: /^MFSK$/ }).getAttribute('title') ?? ''), 'the FT4 submode is not shown');
+  check(/MFSK · FT4/.test(await rowOf('K1ABC').locator('td', { hasText: /^FT4$/ }).getAttribute('title') ?? ''), 'the FT4 submode is not shown');
   await page.locator('.log-toolbar input[type="search"]').fill('');
 
   // The form refuses what it cannot log, and keeps the operator's frequency.

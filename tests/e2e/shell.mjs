@@ -127,7 +127,10 @@ async function main(browser) {
   const replies = frames.map((f) => JSON.parse(f)).filter((m) => typeof m.id === 'number' && 'err' in m);
   const shown = (await toast.textContent()) ?? '';
   check(replies.some((m) => m.err === shown), `toast "${shown}" is not the core's error (${JSON.stringify(replies)})`);
-  check(await page.locator('.logqso').count() === 0, 'Log QSO dialog stayed open');
+  // The refused contact stays in its dialog with the reason; Cancel closes it.
+  check(await page.locator('.logqso [role="alert"]').count() === 1, 'the Log QSO dialog does not say why it was refused');
+  await page.locator('.logqso .modal-footer button:not(.primary)').click();
+  check(await page.locator('.logqso').count() === 0, 'Log QSO dialog stayed open after Cancel');
   await page.screenshot({ path: `${artifacts}/shell-en.png` });
 
   // Secrets never reach the page's globals.

@@ -509,6 +509,14 @@ export const en = {
     export: 'Export ADIF',
     imported: 'Imported {{imported}}, duplicates {{duplicates}}, skipped {{skipped}}',
     exported: 'Exported {{n}} QSOs',
+    // Edits, imports and exports of the log
+    loading: 'Loading the log…',
+    exportedAll: 'Exported the whole log, {{n}} QSOs: the filter narrows the list only',
+    notAdif: 'This file is not an ADIF log: nothing was imported',
+    notLogged: 'Not logged: {{e}}',
+    confirmedCount: '{{n}} confirmed',
+    badDate: 'No such day: write the date as year, month and day in eight digits, such as 20240131',
+    badTime: 'No such time of day: write hours and minutes in UTC, seconds if known, such as 1432 or 143205',
   },
   alerts: {
     me: 'calling you',
@@ -527,7 +535,6 @@ export const en = {
     ituz: 'ITU zones',
     conts: 'Continents',
     confirmed: 'Confirmed',
-    confirmedOf: 'of {{n}}',
     byBand: 'By band',
     byMode: 'By mode',
     byCont: 'By continent',

@@ -511,6 +511,14 @@ export const ru: Texts = {
     export: 'Экспорт ADIF',
     imported: 'Импортировано {{imported}}, дублей {{duplicates}}, пропущено {{skipped}}',
     exported: 'Выгружено связей: {{n}}',
+    // Edits, imports and exports of the log
+    loading: 'Журнал загружается…',
+    exportedAll: 'Выгружен весь журнал, связей: {{n}} (фильтр сужает только список)',
+    notAdif: 'Это не журнал ADIF: ничего не загружено',
+    notLogged: 'Связь не записана: {{e}}',
+    confirmedCount: 'подтверждено: {{n}}',
+    badDate: 'Такого дня нет: напишите дату восемью цифрами — год, месяц, день, например 20240131',
+    badTime: 'Такого времени суток нет: напишите часы и минуты UTC, если известно — и секунды, например 1432 или 143205',
   },
   alerts: {
     me: 'зовёт вас',
@@ -529,7 +537,6 @@ export const ru: Texts = {
     ituz: 'Зон ITU',
     conts: 'Континентов',
     confirmed: 'Подтверждено',
-    confirmedOf: 'из {{n}}',
     byBand: 'По диапазонам',
     byMode: 'По видам',
     byCont: 'По континентам',

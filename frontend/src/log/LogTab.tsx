@@ -11,7 +11,7 @@ import { app_store, useApp, type LogView } from '../store';
 import { band_list, mode_list } from '../tables';
 import { FOCUS_CALL_EVENT } from './QsoEntry';
 import { RosterView } from './RosterView';
-import { fmt_date, fmt_time } from './rules';
+import { fmt_date, fmt_time, shown_mode } from './rules';
 import { StatsView } from './StatsView';
 
 export const ROW_PX = 26;
@@ -68,9 +68,12 @@ export async function import_adif(): Promise<void> {
     s.showToast(i18n.t('log.imported', { imported: r?.imported ?? 0, duplicates: r?.duplicates ?? 0, skipped: r?.skipped ?? 0 }));
     await s.reload().catch(() => {});
   } catch (err) {
-    s.showToast(String(err));
+    s.showToast(String(err) === NOT_ADIF ? i18n.t('log.notAdif') : String(err));
   }
 }
+
+// The core's answer for a file that holds no ADIF at all.
+const NOT_ADIF = 'not an ADIF file';
 
 export async function export_adif(heard = false): Promise<void> {
   const s = app_store.getState();
@@ -81,7 +84,10 @@ export async function export_adif(heard = false): Promise<void> {
     });
     if (!path) return;
     const n = heard ? await heard_api.exportAdif(String(path)) : await core_api.exportAdif(String(path));
-    s.showToast(i18n.t(heard ? 'log.exportedSwl' : 'log.exported', { n }));
+    // The export is the whole log: with a filter set the toast says so.
+    const f = app_store.getState().filter;
+    const filtered = Boolean(f.search.trim() || f.band || f.mode);
+    s.showToast(i18n.t(heard ? 'log.exportedSwl' : filtered ? 'log.exportedAll' : 'log.exported', { n }));
   } catch (err) {
     s.showToast(String(err));
   }
@@ -124,8 +130,8 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
       ) : (
         <td className="num" title={typeof q.freq === 'number' ? `${q.freq.toFixed(3)} MHz` : ''}>{q.band}</td>
       )}
-      {/* FT4 and others travel as a mode with a submode: the submode shows on hover. */}
-      <td title={q.submode ? `${q.mode} · ${q.submode}` : undefined}>{q.mode}</td>
+      {/* FT4 and others travel as a mode with a submode: the submode is what the operator calls it. */}
+      <td title={q.submode ? `${q.mode} · ${q.submode}` : undefined}>{shown_mode(q)}</td>
       <td className="mono">{`${q.rst_sent ?? ''}/${q.rst_rcvd ?? ''}`}</td>
       <td className="cut">{q.name}</td>
       <td className="cut">{q.qth}</td>
@@ -141,6 +147,7 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
 function QsoTable() {
   const { t } = useTranslation();
   const qsos = useApp((s) => s.qsos);
+  const loaded = useApp((s) => s.qsosLoaded);
   const editingId = useApp((s) => s.editing?.id ?? null);
   const box = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 600 });
@@ -160,7 +167,7 @@ function QsoTable() {
     if (last + MORE_AHEAD >= qsos.length) void app_store.getState().loadMoreQsos();
   }, [last, qsos.length]);
 
-  if (!qsos.length) return <div className="empty log-scroll">{t('log.empty')}</div>;
+  if (!qsos.length) return <div className="empty log-scroll">{t(loaded ? 'log.empty' : 'log.loading')}</div>;
   return (
     <div
       className="log-scroll"

@@ -12,13 +12,16 @@ import { count_usage } from '../services/usage';
 import { app_store, useApp } from '../store';
 import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
 import {
-  CallTimers, change_band, change_freq, change_mode, drop_self_filled, first_form, fmt_date, fmt_time, form_from_qso,
-  form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, snr_report, type FormProblem, type MapTarget,
-  type SelfFilled,
+  CallTimers, change_band, change_freq, change_mode, drop_self_filled, fill_from_previous, first_form, fmt_date, fmt_time,
+  form_from_qso, form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, snr_report, still_filled,
+  type FormProblem, type MapTarget, type SelfFilled,
 } from './rules';
 
 export const FOCUS_CALL_EVENT = 'quorin:focus-call';
 const COLLAPSE_MS = 40_000;
+const PROBLEM_TEXT: Record<FormProblem, string> = {
+  badFreq: 'entry.badFreq', badGrid: 'entry.badGrid', badDate: 'log.badDate', badTime: 'log.badTime',
+};
 
 function target_for(call: string, cty: Record<string, any>): MapTarget {
   const region = region_of_call(call, String(cty.primary_prefix ?? ''));
@@ -72,6 +75,14 @@ export function QsoEntry() {
       const info = await core_api.callInfo(call, s.settings.my_grid);
       if (!infoTicket.current.fresh(ticket) || norm_call(formRef.current.call) !== call) return;
       s.setCallInfo(info);
+      // A station worked before brings its name and QTH from the log.
+      if (!app_store.getState().editing) {
+        const merged = fill_from_previous(formRef.current, info?.previous);
+        if (merged.form !== formRef.current) {
+          filled.current = { ...filled.current, ...merged.filled };
+          update(merged.form);
+        }
+      }
       const cty = info?.cty;
       if (!cty) return s.setDx(null);
       const f = formRef.current;
@@ -102,7 +113,7 @@ export function QsoEntry() {
       // The user typed another call meanwhile: this answer is not for the form.
       if (norm_call(formRef.current.call) !== call || !answer) return;
       const merged = merge_lookup(formRef.current, answer);
-      filled.current = merged.filled;
+      filled.current = { ...still_filled(merged.form, filled.current), ...merged.filled };
       update(merged.form);
       setSource(answer.source ? String(answer.source) : null);
       app_store.getState().setLookup(answer);
@@ -150,9 +161,12 @@ export function QsoEntry() {
     return () => clearInterval(id);
   }, [update]);
 
-  // An edited contact fills the form.
+  // An edited contact fills the form; the new contact being prepared waits
+  // for the edit to end.
+  const beforeEdit = useRef<QsoForm | null>(null);
   useEffect(() => {
     if (!editing) return;
+    beforeEdit.current ??= formRef.current;
     engaged.current = true;
     const f = form_from_qso(editing);
     update(f);
@@ -169,13 +183,13 @@ export function QsoEntry() {
   const rxKhz = rxStatus?.running ? Number(rxStatus.freq_khz) : NaN;
   const rxMode = settings.rx_mode;
   useEffect(() => {
-    if (!Number.isFinite(rxKhz) || app_store.getState().editing) return;
+    if (!Number.isFinite(rxKhz) || editing) return;
     const mhz = Math.round(rxKhz) / 1000;
     const f = formRef.current;
     let next: QsoForm = { ...f, freq: String(mhz), band: band_for_mhz(mhz) ?? f.band };
     if (rxMode) next = change_mode(next, log_mode_for(rxMode));
     update(next);
-  }, [rxKhz, rxMode, update]);
+  }, [rxKhz, rxMode, editing, update]);
 
   // Remembered band and mode take over an empty form.
   const lastBand = settings.last_band;
@@ -233,7 +247,10 @@ export function QsoEntry() {
   }, [form.grid, form.call]);
 
   const clear = useCallback(() => {
-    update(next_form(formRef.current));
+    // After an edit the form is the one from before it, not the old contact's
+    // band and mode.
+    update(next_form(beforeEdit.current ?? formRef.current));
+    beforeEdit.current = null;
     setProblems([]);
     frozen.current = false;
     filled.current = {};
@@ -267,8 +284,9 @@ export function QsoEntry() {
     if (bad.length) return;
     const qso = qso_from_form(formRef.current, s.settings, s.editing, s.dx as MapTarget | null);
     if (!qso) return;
+    const edit = Boolean(s.editing && s.editing.id !== null && s.editing.id !== undefined);
     try {
-      if (s.editing && s.editing.id !== null && s.editing.id !== undefined) await core_api.updateQso(qso);
+      if (edit) await core_api.updateQso(qso);
       else {
         await core_api.addQso({ ...qso, id: null });
         count_usage('qsos');
@@ -277,7 +295,8 @@ export function QsoEntry() {
       s.showToast(String(err));
       return;
     }
-    core_api.saveSettings({ last_band: qso.band ?? '', last_mode: qso.mode ?? '' }).catch(() => {});
+    // An old contact's band and mode are not where the station is now.
+    if (!edit) core_api.saveSettings({ last_band: qso.band ?? '', last_mode: qso.mode ?? '' }).catch(() => {});
     void s.reload().catch(() => {});
     clear();
   }, [clear]);
@@ -323,7 +342,7 @@ export function QsoEntry() {
     return () => window.removeEventListener('keydown', key, true);
   }, [collapsed, tab, expand]);
 
-  const set = (k: keyof QsoForm) => (e: React.ChangeEvent<HTMLInputElement | HTMLSelectElement>) =>
+  const set = (k: keyof QsoForm) => (e: React.ChangeEvent<HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement>) =>
     update({ ...formRef.current, [k]: e.target.value });
   // A refused field stays marked until it reads.
   const shown = problems.filter((p) => form_problems(form).includes(p));
@@ -409,19 +428,22 @@ export function QsoEntry() {
           <div className="row c2">
             <label className="field">
               <span className="label">{t('entry.date')}</span>
-              <input name="date" className="mono" maxLength={8} value={form.date} onChange={set('date')} />
+              <input name="date" className={shown.includes('badDate') ? 'mono invalid' : 'mono'} aria-invalid={shown.includes('badDate')} maxLength={8} value={form.date} onChange={set('date')} />
             </label>
             <label className="field">
               <span className="label">{t('entry.time')}</span>
-              <input name="time" className="mono" maxLength={6} value={form.time} onChange={set('time')} />
+              <input name="time" className={shown.includes('badTime') ? 'mono invalid' : 'mono'} aria-invalid={shown.includes('badTime')} maxLength={6} value={form.time} onChange={set('time')} />
             </label>
           </div>
         )}
         <label className="field">
           <span className="label">{t('entry.comment')}</span>
-          <input name="comment" value={form.comment} onChange={set('comment')} />
+          {/* A comment of several lines (NOTES of another log) keeps its lines. */}
+          {form.comment.includes('\n')
+            ? <textarea name="comment" rows={3} value={form.comment} onChange={set('comment')} />
+            : <input name="comment" value={form.comment} onChange={set('comment')} />}
         </label>
-        {shown.map((p) => <div key={p} className="form-error" role="alert" data-problem={p}>{t(`entry.${p}`)}</div>)}
+        {shown.map((p) => <div key={p} className="form-error" role="alert" data-problem={p}>{t(PROBLEM_TEXT[p])}</div>)}
         <div className="hint">{t('entry.digitalHint')}</div>
         <div className="entry-buttons">
           <button type="submit" className="primary save-btn" disabled={!form.call.trim()}>

@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
 import { listen_event } from '../bridge';
 import { EntityFlag } from '../geo/flags';
-import { awards, bar_widths, cont_chip, CONTINENTS, stat_cards } from './stats';
+import { awards, bar_widths, cont_chip, stat_cards, WAC_CONTINENTS } from './stats';
 
 type Rec = Record<string, any>;
 
@@ -80,7 +80,7 @@ export function StatsView() {
               {a.name === 'DXCC' && t('stats.awardConfirmed', { n: stats.confirmed_entities ?? 0 })}
               {a.name === 'GRID' && t('stats.awardConfirmed', { n: stats.confirmed_grids ?? 0 })}
               {a.name === 'WAZ' && t('stats.awardZones')}
-              {a.name === 'WAC' && CONTINENTS.map((c) => {
+              {a.name === 'WAC' && WAC_CONTINENTS.map((c) => {
                 const chip = cont_chip(stats.conts, c);
                 return <span key={c} className={`chip ${chip.cls}`} title={chip.title}>{c}</span>;
               })}

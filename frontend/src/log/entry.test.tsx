@@ -207,6 +207,46 @@ describe('saving and editing', () => {
     expect(named('add_qso')).toHaveLength(1);
   });
 
+  it('an edit leaves the new contact alone: its band, frequency and mode stay, none is remembered', async () => {
+    const { app_store } = await mount();
+    await act(async () => {
+      const band = host.querySelector('select[name="band"]') as HTMLSelectElement;
+      band.value = '40m';
+      band.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await type('freq', '7.155');
+    await act(async () => {
+      const mode = host.querySelector('select[name="mode"]') as HTMLSelectElement;
+      mode.value = 'CW';
+      mode.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    const old = { ...editedQso, mode: 'MFSK', submode: 'FT4', comment: 'first\nsecond', tx_pwr: 100, station_callsign: 'DL1XYZ' };
+    await act(async () => app_store.getState().setEditing(old));
+    expect(host.querySelector('textarea[name="comment"]')).not.toBeNull();  // its lines stay lines
+    await type('name', 'Hans');
+    await submit();
+    expect(named('update_qso')[0].args.qso).toEqual({ ...old, name: 'Hans' });
+    expect(named('save_settings')).toHaveLength(0);
+    const select = (n: string) => (host.querySelector(`select[name="${n}"]`) as HTMLSelectElement).value;
+    expect([select('band'), input('freq').value, select('mode'), input('rst_sent').value]).toEqual(['40m', '7.155', 'CW', '599']);
+  });
+
+  it('a call worked before fills name and QTH from the log, not while an old contact is edited', async () => {
+    const { app_store } = await mount();
+    core.answers.call_info = ({ call }) => ({
+      call, cty: CTY, previous: [{ qso_date: '20250101', time_on: '1200', band: '20m', mode: 'SSB', name: 'Hans', qth: 'Berlin' }],
+      worked_bands: ['20m'], worked_modes: ['SSB'],
+    });
+    await type('call', 'DL1ABC');
+    await wait(120);
+    expect([input('name').value, input('qth').value]).toEqual(['Hans', 'Berlin']);
+    await type('call', 'DL2XYZ');
+    expect([input('name').value, input('qth').value]).toEqual(['', '']);
+    await act(async () => app_store.getState().setEditing({ ...editedQso, name: null }));
+    await wait(120);
+    expect(input('name').value).toBe('');
+  });
+
   it('worked bands show in band order', async () => {
     await mount();
     core.answers.call_info = ({ call }) => ({

@@ -2,8 +2,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Qso } from '../api';
 import { new_qso_form, type QsoForm } from '../tables';
 import {
-  CallTimers, change_freq, change_mode, drop_self_filled, first_form, form_from_qso, INFO_DELAY_MS, Latest,
-  LOOKUP_DELAY_MS, form_problems, merge_lookup, next_form, pad_time, qso_from_form, snr_report,
+  CallTimers, change_freq, change_mode, drop_self_filled, fill_from_previous, first_form, form_from_qso, INFO_DELAY_MS,
+  is_qso_date, is_qso_time, Latest, LOOKUP_DELAY_MS, form_problems, merge_lookup, next_form, pad_time, qso_from_form,
+  snr_report,
 } from './rules';
 
 const form = (over: Partial<QsoForm> = {}): QsoForm => ({
@@ -44,6 +45,14 @@ describe('field rules', () => {
     expect(drop_self_filled(f, { name: 'Hans', qth: 'Berlin', grid: 'JO62' })).toMatchObject({ name: '', qth: 'Typed town', grid: '' });
   });
 
+  it('a call worked before brings the newest name and QTH the log holds into empty fields', () => {
+    const previous = [{ name: null, qth: 'Bonn' }, { name: 'Hans', qth: 'Köln' }, { name: 'Johann' }];
+    expect(fill_from_previous(form(), previous)).toEqual({ form: form({ name: 'Hans', qth: 'Bonn' }), filled: { name: 'Hans', qth: 'Bonn' } });
+    expect(fill_from_previous(form({ name: 'Anna' }), previous).filled).toEqual({ qth: 'Bonn' });
+    const f = form();
+    expect(fill_from_previous(f, []).form).toBe(f);
+  });
+
   it('a directory answer fills only empty fields and remembers what it filled', () => {
     const { form: f, filled } = merge_lookup(form({ name: 'Anna' }), { name: 'Hans', qth: 'Berlin', gridsquare: 'jo62qm' });
     expect(f).toMatchObject({ name: 'Anna', qth: 'Berlin', grid: 'JO62QM' });
@@ -68,6 +77,33 @@ describe('what a save sends', () => {
       station_callsign: 'OK1TST', my_gridsquare: 'JO70', tx_pwr: 100, lat: 51, lon: 10, country: null,
     });
     expect(qso_from_form(form(), {}, null, { call: 'OK1XYZ', lat: 50, lon: 14 })).toMatchObject({ lat: null, lon: null, tx_pwr: null });
+  });
+
+  // A contact from another program, as list_qsos answers it.
+  const foreign: Qso = {
+    id: 12, qso_date: '20230101', time_on: '1422', call: 'K1ABC', band: '20m', freq: 14.08, mode: 'MFSK', submode: 'FT4',
+    rst_sent: '-10', rst_rcvd: '-07', name: ' Bob ', qth: null, gridsquare: 'FN42', comment: 'first line\nsecond line',
+    country: 'United States of America', cqz: 5, ituz: 8, cont: 'NA', lat: 42.36, lon: -71.06, tx_pwr: 100,
+    my_gridsquare: 'JO62QM', station_callsign: 'DL1XYZ', qsl_sent: 'Y', qsl_rcvd: 'N', prop_mode: null,
+  };
+
+  it('an edit of one field sends every other field as it was stored', () => {
+    const settings = { my_call: 'OK1TST', my_grid: 'JO70', my_power: '5' };
+    expect(form_from_qso(foreign).mode).toBe('FT4');  // shown as the operator names it
+    const same = qso_from_form(form_from_qso(foreign), settings, foreign, null)!;
+    expect(same).toEqual(foreign);
+    const q = qso_from_form({ ...form_from_qso(foreign), comment: 'tnx' }, settings, foreign, { call: 'K1ABC', lat: 1, lon: 2 })!;
+    expect(q).toEqual({ ...foreign, comment: 'tnx' });
+  });
+
+  it.each([
+    ['mode', { mode: 'FT8' }, { mode: 'FT8', submode: null }],
+    ['frequency', { freq: '14.074' }, { freq: 14.074 }],
+    ['time', { time: '1423' }, { time_on: '142300' }],
+    ['name', { name: 'Robert' }, { name: 'Robert' }],
+    ['comment, emptied', { comment: ' ' }, { comment: null }],
+  ])('a changed %s is sent alone', (_, change, sent) => {
+    expect(qso_from_form({ ...form_from_qso(foreign), ...change }, {}, foreign, null)).toEqual({ ...foreign, ...sent });
   });
 
   it('an edit of the same station keeps what the core filled and the QSL marks', () => {
@@ -108,6 +144,27 @@ describe('what a save sends', () => {
     expect(next_form(f)).toMatchObject({ call: '', name: '', band: '40m', freq: '7.155', mode: 'CW', rst_sent: '599' });
     expect(next_form({ ...f, freq: '' }).freq).toBe('7.1');  // nothing typed: the band's own
     expect(next_form({ ...f, freq: 'abc' }).freq).toBe('7.1');
+  });
+
+  it.each([
+    ['20240131', true], ['2024-01-31', true], ['20240229', true], ['20230229', false], ['19000228', true],
+    ['21000229', false], ['20000229', true], ['20241345', false], ['20240100', false], ['20240431', false],
+    ['18991231', false], ['2024013', false], ['2024O131', false], ['', false],
+  ])('the date %j reads: %s', (date, ok) => {
+    expect(is_qso_date(date)).toBe(ok);
+    expect(form_problems(form({ date })).includes('badDate')).toBe(!ok);
+  });
+
+  it.each([
+    ['1432', true], ['143205', true], ['14:32', true], ['14:32:05', true], ['0000', true], ['235959', true],
+    ['2400', false], ['1460', false], ['143260', false], ['143', false], ['14320', false], ['', false], ['1a32', false],
+  ])('the time %j reads: %s', (time, ok) => {
+    expect(is_qso_time(time)).toBe(ok);
+    expect(form_problems(form({ time })).includes('badTime')).toBe(!ok);
+  });
+
+  it('an impossible date of an edit is refused, not sent', () => {
+    expect(qso_from_form({ ...form_from_qso(edited), date: '20241345' }, {}, edited, null)).toBeNull();
   });
 
   it('an edited four-digit time is padded to six', () => {

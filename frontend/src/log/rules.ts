@@ -49,14 +49,32 @@ export function change_freq(f: QsoForm, freq: string): QsoForm {
   return { ...f, freq, band: band ?? f.band };
 }
 
-export type FormProblem = 'badFreq' | 'badGrid';
+export type FormProblem = 'badFreq' | 'badGrid' | 'badDate' | 'badTime';
 
-/** What keeps the form from being logged as typed: a frequency or a locator that does not read. */
+/** Eight digits that name a day of the calendar, 1900 or later ("2024-01-31" reads too). */
+export function is_qso_date(text: string): boolean {
+  const d = text.replace(/-/g, '');
+  if (!/^\d{8}$/.test(d)) return false;
+  const y = Number(d.slice(0, 4)), m = Number(d.slice(4, 6)), day = Number(d.slice(6, 8));
+  const last = new Date(Date.UTC(y, m, 0)).getUTCDate();
+  return y >= 1900 && m >= 1 && m <= 12 && day >= 1 && day <= last;
+}
+
+/** Hours and minutes, seconds if given, of a UTC day ("12:34" reads too). */
+export function is_qso_time(text: string): boolean {
+  const t = text.replace(/:/g, '');
+  if (!/^(\d{4}|\d{6})$/.test(t)) return false;
+  return Number(t.slice(0, 2)) < 24 && Number(t.slice(2, 4)) < 60 && (t.length === 4 || Number(t.slice(4, 6)) < 60);
+}
+
+/** What keeps the form from being logged as typed: a frequency, locator, date or time that does not read. */
 export function form_problems(f: QsoForm): FormProblem[] {
   const out: FormProblem[] = [];
   if (Number.isNaN(read_mhz(f.freq))) out.push('badFreq');
   const grid = f.grid.trim();
   if (grid !== '' && !locator_center(grid)) out.push('badGrid');
+  if (!is_qso_date(f.date)) out.push('badDate');
+  if (!is_qso_time(f.time)) out.push('badTime');
   return out;
 }
 
@@ -66,10 +84,15 @@ export function next_form(f: QsoForm, now: Date = new Date()): QsoForm {
   return f.freq.trim() === '' || Number.isNaN(read_mhz(f.freq)) ? blank : { ...blank, freq: f.freq };
 }
 
+/** The mode as an operator names it: the submode where there is one (FT4, not MFSK). */
+export function shown_mode(q: Pick<Qso, 'mode' | 'submode'>): string {
+  return String(q.submode || q.mode || '');
+}
+
 export function form_from_qso(q: Qso): QsoForm {
   const s = (v: unknown) => (v === null || v === undefined ? '' : String(v));
   return {
-    call: s(q.call), band: s(q.band), freq: s(q.freq), mode: s(q.mode), rst_sent: s(q.rst_sent),
+    call: s(q.call), band: s(q.band), freq: s(q.freq), mode: shown_mode(q), rst_sent: s(q.rst_sent),
     rst_rcvd: s(q.rst_rcvd), name: s(q.name), qth: s(q.qth), grid: s(q.gridsquare), comment: s(q.comment),
     date: s(q.qso_date), time: s(q.time_on),
   };
@@ -88,28 +111,13 @@ export interface MapTarget {
 export function qso_from_form(f: QsoForm, settings: Settings, editing: Qso | null, target: MapTarget | null): Qso | null {
   const call = f.call.trim().toUpperCase();
   if (!call || !f.band || !f.mode || form_problems(f).length) return null;
+  if (editing) return edited_qso(f, editing);
   const freq = read_mhz(f.freq) ?? NaN;
   const grid = f.grid.trim().toUpperCase();
   const power = settings.my_power ? Number(settings.my_power) : NaN;
-  const keep = <K extends keyof Qso>(k: K) => (editing ? (editing[k] ?? null) : null);
-  // A changed call belongs to another station: its country, zones and place
-  // must come from the core afresh, not from the old contact.
-  const sameStation = editing ? String(editing.call ?? '').toUpperCase() === call : false;
-  // A changed locator moves the station; the core places it from the new one.
-  const sameGrid = editing ? String(editing.gridsquare ?? '').toUpperCase() === grid : false;
-  const fresh = editing !== null && !sameStation;
   const targetHere = target && target.call.toUpperCase() === call ? target : null;
-  let lat: number | null = null;
-  let lon: number | null = null;
-  if (editing && sameStation && sameGrid && editing.lat !== null && editing.lat !== undefined) {
-    lat = editing.lat ?? null;
-    lon = editing.lon ?? null;
-  } else if (!editing && targetHere) {
-    lat = targetHere.lat;
-    lon = targetHere.lon;
-  }
   return {
-    id: editing?.id ?? null,
+    id: null,
     qso_date: f.date.replace(/-/g, ''),
     time_on: pad_time(f.time),
     call,
@@ -125,16 +133,47 @@ export function qso_from_form(f: QsoForm, settings: Settings, editing: Qso | nul
     tx_pwr: Number.isFinite(power) ? power : null,
     my_gridsquare: settings.my_grid || null,
     station_callsign: settings.my_call || null,
-    country: fresh ? null : keep('country'),
-    cqz: fresh ? null : keep('cqz'),
-    ituz: fresh ? null : keep('ituz'),
-    cont: fresh ? null : keep('cont'),
-    qsl_sent: keep('qsl_sent'),
-    qsl_rcvd: keep('qsl_rcvd'),
-    prop_mode: keep('prop_mode'),
-    lat,
-    lon,
+    country: null,
+    cqz: null,
+    ituz: null,
+    cont: null,
+    qsl_sent: null,
+    qsl_rcvd: null,
+    prop_mode: null,
+    lat: targetHere ? targetHere.lat : null,
+    lon: targetHere ? targetHere.lon : null,
   };
+}
+
+/**
+ * An edit sends the contact as it is stored with exactly the fields the
+ * operator changed: a field that still reads as the form showed it keeps its
+ * stored value (submode, power, the own call and locator of the day, a
+ * comment of several lines, a time of four digits).
+ */
+function edited_qso(f: QsoForm, q: Qso): Qso {
+  const was = form_from_qso(q);
+  const changed = (k: keyof QsoForm) => f[k] !== was[k];
+  const out: Qso = { ...q };
+  if (changed('call')) {
+    // Another station: its country, zones and place come from the core afresh.
+    Object.assign(out, { call: f.call.trim().toUpperCase(), country: null, cqz: null, ituz: null, cont: null, lat: null, lon: null });
+  }
+  if (changed('grid')) {
+    // A changed locator moves the station; the core places it from the new one.
+    Object.assign(out, { gridsquare: f.grid.trim().toUpperCase() || null, lat: null, lon: null });
+  }
+  if (changed('band')) out.band = f.band;
+  if (changed('freq')) {
+    const freq = read_mhz(f.freq) ?? NaN;
+    out.freq = Number.isFinite(freq) ? freq : null;
+  }
+  // A new mode leaves the old one's submode behind.
+  if (changed('mode')) Object.assign(out, { mode: f.mode, submode: null });
+  for (const k of ['rst_sent', 'rst_rcvd', 'name', 'qth', 'comment'] as const) if (changed(k)) out[k] = text_or_null(f[k]);
+  if (changed('date')) out.qso_date = f.date.replace(/-/g, '');
+  if (changed('time')) out.time_on = pad_time(f.time);
+  return out;
 }
 
 export type SelfFilled = Partial<Record<'name' | 'qth' | 'grid', string>>;
@@ -157,6 +196,32 @@ export function merge_lookup(f: QsoForm, answer: Record<string, any>): { form: Q
   const filled: SelfFilled = {};
   for (const k of ['name', 'qth', 'grid'] as const) if (!f[k] && form[k]) filled[k] = form[k];
   return { form, filled };
+}
+
+/** Self-filled values the form still shows as they were filled. */
+export function still_filled(f: QsoForm, filled: SelfFilled): SelfFilled {
+  const out: SelfFilled = {};
+  for (const k of ['name', 'qth', 'grid'] as const) if (filled[k] && f[k] === filled[k]) out[k] = filled[k];
+  return out;
+}
+
+/**
+ * A call worked before: its newest name and QTH from the log go into the
+ * empty fields, remembered as self-filled. The same form comes back when
+ * nothing was filled.
+ */
+export function fill_from_previous(f: QsoForm, previous: unknown): { form: QsoForm; filled: SelfFilled } {
+  const rows = Array.isArray(previous) ? (previous as Record<string, unknown>[]) : [];
+  const newest = (k: 'name' | 'qth') => {
+    const hit = rows.find((r) => typeof r[k] === 'string' && String(r[k]).trim() !== '');
+    return hit ? String(hit[k]).trim() : '';
+  };
+  const filled: SelfFilled = {};
+  for (const k of ['name', 'qth'] as const) {
+    const v = f[k] ? '' : newest(k);
+    if (v) filled[k] = v;
+  }
+  return Object.keys(filled).length ? { form: { ...f, ...filled }, filled } : { form: f, filled };
 }
 
 export interface Delays {

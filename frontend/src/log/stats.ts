@@ -1,4 +1,6 @@
 // The statistics cards and award progress from the core's totals.
+import { fmt_date } from './rules';
+
 type Rec = Record<string, any>;
 
 export interface Card {
@@ -12,9 +14,9 @@ export const pct = (part: number, whole: number) => (whole > 0 ? Math.round((par
 export function stat_cards(s: Rec, t: (k: string, v?: Rec) => string): Card[] {
   const n = (v: unknown) => Number(v ?? 0) || 0;
   return [
-    { key: 'stats.qsos', value: String(n(s.total)), sub: s.first_qso ? `${s.first_qso} … ${s.last_qso ?? ''}` : '' },
-    { key: 'stats.entities', value: String(n(s.entities)), sub: `${t('stats.confirmedOf', { n: n(s.confirmed_entities) })} QSL` },
-    { key: 'stats.grids', value: String(n(s.grids)), sub: `${t('stats.confirmedOf', { n: n(s.confirmed_grids) })} QSL` },
+    { key: 'stats.qsos', value: String(n(s.total)), sub: s.first_qso ? `${fmt_date(String(s.first_qso))} … ${fmt_date(String(s.last_qso ?? ''))}` : '' },
+    { key: 'stats.entities', value: String(n(s.entities)), sub: t('log.confirmedCount', { n: n(s.confirmed_entities) }) },
+    { key: 'stats.grids', value: String(n(s.grids)), sub: t('log.confirmedCount', { n: n(s.confirmed_grids) }) },
     { key: 'stats.cqz', value: `${n(s.cqz)} / 40`, sub: '' },
     { key: 'stats.ituz', value: `${n(s.ituz)} / 90`, sub: '' },
     { key: 'stats.conts', value: `${n(s.continents)} / 7`, sub: '' },
@@ -31,15 +33,17 @@ export interface Award {
 
 export function awards(s: Rec): Award[] {
   const n = (v: unknown) => Number(v ?? 0) || 0;
+  // Worked All Continents counts six: Antarctica is no continent of the award.
+  const wac = WAC_CONTINENTS.filter((c) => (s.conts ?? []).some((r: Rec) => r.name === c && n(r.qsos) > 0)).length;
   return [
     { name: 'DXCC', value: n(s.entities), target: 100, bar: Math.min(100, n(s.entities)) },
-    { name: 'WAC', value: n(s.continents), target: 7, bar: Math.min(100, (n(s.continents) / 7) * 100) },
+    { name: 'WAC', value: wac, target: 6, bar: Math.min(100, (wac / 6) * 100) },
     { name: 'GRID', value: n(s.grids), target: 100, bar: Math.min(100, n(s.grids)) },
     { name: 'WAZ', value: n(s.cqz), target: 40, bar: Math.min(100, (n(s.cqz) / 40) * 100) },
   ];
 }
 
-export const CONTINENTS = ['EU', 'AS', 'NA', 'SA', 'AF', 'OC', 'AN'] as const;
+export const WAC_CONTINENTS = ['EU', 'AS', 'NA', 'SA', 'AF', 'OC'] as const;
 
 export function cont_chip(conts: Rec[] | undefined, code: string): { cls: string; title: string } {
   const row = (conts ?? []).find((r) => r.name === code);

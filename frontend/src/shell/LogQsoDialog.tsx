@@ -30,6 +30,8 @@ export function LogQsoDialog() {
 function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
   const { t } = useTranslation();
   const [q, setQ] = useState(prompt);
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   const ok = useRef<HTMLButtonElement>(null);
   useEffect(() => ok.current?.focus(), []);
 
@@ -45,12 +47,27 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
     </label>
   );
 
-  const submit = () => {
+  // The dialog closes once the core has stored the contact; a refusal keeps
+  // it open with what was typed and the reason.
+  const submit = async () => {
     const qso = finish_prompt(q);
-    if (!qso) return;
+    if (!qso || busy) return;
     const s = app_store.getState();
-    s.setLogPrompt(null);
-    void log_qso_now(qso, { setFt8: s.setFt8, reload: s.reload, showToast: s.showToast });
+    setBusy(true);
+    setFailed(null);
+    let said = '';
+    const stored = await log_qso_now(qso, {
+      setFt8: s.setFt8, reload: s.reload, showToast: (text) => {
+        said = text;
+        s.showToast(text);
+      },
+    });
+    if (stored) {
+      if (app_store.getState().logPrompt === prompt) app_store.getState().setLogPrompt(null);
+      return;
+    }
+    setBusy(false);
+    setFailed(said);
   };
 
   const freq = typeof q.freq === 'number' ? `${q.freq.toFixed(4)} MHz` : '';
@@ -62,7 +79,7 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
         aria-label={t('ft8.logTitle')}
         onSubmit={(e) => {
           e.preventDefault();
-          submit();
+          void submit();
         }}
       >
         <h2 className="modal-title">{t('ft8.logTitle')}</h2>
@@ -81,11 +98,12 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
         {field('qth', t('entry.qth'))}
         {field('comment', t('entry.comment'))}
         {q.prop_mode === 'INTERNET' && <div className="hint">{t('ft8.logVia')}</div>}
+        {failed !== null && <div className="form-error" role="alert">{t('log.notLogged', { e: failed })}</div>}
         <div className="modal-footer">
           <button type="button" onClick={() => app_store.getState().setLogPrompt(null)}>
             {t('ft8.logCancel')}
           </button>
-          <button type="submit" className="primary" ref={ok}>
+          <button type="submit" className="primary" ref={ok} disabled={busy}>
             {t('ft8.logOk')}
           </button>
         </div>

@@ -45,6 +45,7 @@ void install_logbook(Dispatcher& d) {
   d.set_handler("add_qso", [](Invocation& inv) -> Json {
     Qso q = inv.args.req<Qso>("qso");
     AppState& st = inv.st();
+    logbook::check_qso_when(q);
     logbook::complete_qso(country_table(st), q);
     int64_t id = st.db.with([&](Db& db) { return logbook::insert_qso(db, q); });
     site::mark_log_changed();
@@ -65,6 +66,7 @@ void install_logbook(Dispatcher& d) {
   d.set_handler("update_qso", [](Invocation& inv) -> Json {
     Qso q = inv.args.req<Qso>("qso");
     AppState& st = inv.st();
+    logbook::check_qso_when(q);
     logbook::complete_qso(country_table(st), q);
     st.db.with([&](Db& db) { logbook::update_qso_row(db, q); });
     site::mark_log_changed();
@@ -120,8 +122,10 @@ void install_logbook(Dispatcher& d) {
 
   d.set_handler("export_adif", [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
-    return inv.st().db.with([&](Db& db) {
+    AppState& st = inv.st();
+    return st.db.with([&](Db& db) {
       auto qsos = logbook::drop_internet_qsos(logbook::all_qsos_in_order(db));
+      logbook::drop_country_positions(country_table(st), qsos);
       std::string doc = logbook::write_adif_document(qsos, core::env::kVersion);
       // Through a temporary file: a failed write keeps the old file whole.
       core::files::write_file_atomic(path, doc.data(), doc.size());
