@@ -8,7 +8,7 @@ namespace quorin::rig {
 
 struct ConnectOptions {
   CatTimings timings;
-  ModemLineOps* lines = nullptr;  // serial modem-line calls (tests record them)
+  SerialOps* serial = nullptr;  // opening serial ports and their modem lines (tests watch them)
 };
 
 // Throws core::Error: the open errors, "nothing answered on {port} at {rate} Bd",
