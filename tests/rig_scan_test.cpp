@@ -6,6 +6,9 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <mutex>
 
 #include "core/error.hpp"
@@ -243,6 +246,26 @@ TEST(RigScan, OneRunOpensEachPortOnceAndLowersItsLinesFirst) {
   EXPECT_EQ(ports.opens(elecraft.port()), 1u);
   EXPECT_EQ(ports.opens(icom.port()), 1u);
   EXPECT_EQ(ports.line_faults(), "");
+}
+
+TEST(RigScan, AStopEndsItBetweenItsTries) {
+  // Two radios that are off: some 20 s of probing at the radios' own pace.
+  SemicolonRadio a(SemicolonRadio::Kind::Kenwood, "021", 9600), b(SemicolonRadio::Kind::Kenwood, "021", 9600);
+  a.set_silent(true);
+  b.set_silent(true);
+  const std::string scan = a.port() + "," + b.port();
+  test::ScopedEnv env("QUORIN_RIG_SCAN", scan.c_str());
+  EmptyPorts none;
+  ScanOptions o = none.options(1.0);
+  std::stop_source stop;
+  o.connect.stop = stop.get_token();
+  auto waiting = std::async(std::launch::async, [&] { return scan_error(test::rig_config("kenwood", ""), o); });
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_EQ(waiting.get(), kRigSearchStopped);
+  // The longest single try (an Icom address scan) still ends first.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
 }
 
 }  // namespace

@@ -118,7 +118,12 @@ std::vector<uint32_t> baud_rates_for(const RigConfig& c) {
 
 namespace {
 
+void stop_when_asked(const ConnectOptions& o) {
+  if (o.stop.stop_requested()) throw core::Error(kRigSearchStopped);
+}
+
 CatLink connect_on(const RigConfig& config, const ConnectOptions& o, Port& port) {
+  stop_when_asked(o);
   const Selector sel = selector_for(config.protocol);
   const std::string name = trimmed_port(config);
   const auto& t = o.timings;
@@ -147,6 +152,7 @@ CatLink connect_on(const RigConfig& config, const ConnectOptions& o, Port& port)
   for (uint32_t rate : baud_rates_for(config)) {
     // A port that does not open does not open at another speed either.
     if (port.open_error()) throw core::Error(*port.open_error());
+    stop_when_asked(o);
     std::optional<CatTransport> tr;
     try {
       tr = port.take(rate);
@@ -159,6 +165,7 @@ CatLink connect_on(const RigConfig& config, const ConnectOptions& o, Port& port)
     link.vintage_hint = sel.vintage_hint;
     bool found = false;
     for (CatFamily f : families_for(sel.probes)) {
+      if (o.stop.stop_requested()) break;
       link.rx_buffer.clear();
       discard_pending(link);
       link.family = f;
@@ -179,6 +186,7 @@ CatLink connect_on(const RigConfig& config, const ConnectOptions& o, Port& port)
     return link;
   }
 
+  stop_when_asked(o);
   const bool plain_auto = sel.probes == Probes::Auto && config.baud == 0;
   if (!plain_auto && config.protocol != "air") {
     RigConfig again = config;
@@ -193,6 +201,7 @@ CatLink connect_on(const RigConfig& config, const ConnectOptions& o, Port& port)
                       family_name(link.family));
       return link;
     } catch (const core::Error&) {
+      stop_when_asked(o);
     }
   }
   throw core::Error(last_error.empty() ? "no rig found" : last_error);
