@@ -12,7 +12,7 @@ DEBS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-apps x11-utils imagemagick chromium socat curl
   nodejs coreutils hamradio-files ffmpeg wsjtx
-  libpugixml-dev libsodium-dev libserialport-dev portaudio19-dev libportaudio2 libasound2-plugins
+  libpugixml-dev libsodium-dev libserialport-dev portaudio19-dev libportaudio2 libasound2-dev libasound2-plugins
   libhamlib-utils direwolf multimon-ng minimodem rtl-sdr pulseaudio pulseaudio-utils
   tshark python3-sgp4 trustedqsl minisign openssl sox libsox-fmt-all espeak-ng ebook2cw
   zbar-tools fonts-open-sans psk31lx iproute2 util-linux tmux

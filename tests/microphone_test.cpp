@@ -68,6 +68,43 @@ TEST(MicList, SourcesOfTheLister) {
   for (const auto& c : cases) EXPECT_EQ(devices_text(audio::parse_sources(c.text, c.prefix)), c.want) << c.name;
 }
 
+TEST(MicList, AlsaListsDevicesNotPlugins) {
+  // What ffmpeg lists on a machine with an HDA card and a radio's USB codec
+  // (ALSA's two description lines joined without a gap).
+  const std::string listed =
+      "Auto-detected sources for alsa:\n"
+      "  null [Discard all samples (playback) or generate zero samples (capture)] (none)\n"
+      "  samplerate [Rate Converter Plugin Using Samplerate Library] (none)\n"
+      "  speexrate [Rate Converter Plugin Using Speex Resampler] (none)\n"
+      "  jack [JACK Audio Connection Kit] (none)\n"
+      "  pulse [PulseAudio Sound Server] (none)\n"
+      "  upmix [Plugin for channel upmix (4,6,8)] (none)\n"
+      "  default [Default ALSA device] (none)\n"
+      "  hw:CARD=PCH,DEV=0 [HDA Intel PCH, ALC892 AnalogDirect hardware device without any conversions] (none)\n"
+      "  plughw:CARD=PCH,DEV=0 [HDA Intel PCH, ALC892 AnalogHardware device with all software conversions] (none)\n"
+      "  sysdefault:CARD=PCH [HDA Intel PCH, ALC892 AnalogDefault Audio Device] (none)\n"
+      "  front:CARD=PCH,DEV=0 [HDA Intel PCH, ALC892 AnalogFront output / input] (none)\n"
+      "  dsnoop:CARD=PCH,DEV=0 [HDA Intel PCH, ALC892 AnalogDirect sample snooping device] (none)\n"
+      "  hw:CARD=PCH,DEV=2 [HDA Intel PCH, ALC892 Alt AnalogDirect hardware device without any conversions] (none)\n"
+      "  dsnoop:CARD=PCH,DEV=2 [HDA Intel PCH, ALC892 Alt AnalogDirect sample snooping device] (none)\n"
+      "  hw:CARD=CODEC,DEV=0 [USB Audio CODEC, USB AudioDirect hardware device without any conversions] (none)\n"
+      "  sysdefault:CARD=CODEC [USB Audio CODEC, USB AudioDefault Audio Device] (none)\n"
+      "  usbstream:CARD=CODEC [USB Audio CODECUSB Stream Output] (none)\n"
+      "  hw:2,0 [hw:2,0] (none)\n"
+      "  my_radio [Radio input] (none)\n";
+  EXPECT_EQ(devices_text(audio::alsa_microphones(audio::parse_sources(listed, "alsa:"))),
+            "alsa:default=Default ALSA device;"
+            "alsa:sysdefault:CARD=PCH=HDA Intel PCH, ALC892 Analog;"
+            "alsa:dsnoop:CARD=PCH,DEV=2=HDA Intel PCH, ALC892 Alt Analog;"
+            "alsa:sysdefault:CARD=CODEC=USB Audio CODEC, USB Audio;"
+            "alsa:hw:2,0=hw:2,0;"
+            "alsa:my_radio=Radio input;");
+  EXPECT_TRUE(audio::alsa_microphones(audio::parse_sources(
+                                          "  null [Discard all samples] (none)\n  lavrate [Rate Converter] (none)\n",
+                                          "alsa:"))
+                  .empty());
+}
+
 TEST(MicList, AlsaWhenNoServerAnswersAndWhatACrashedListerPrinted) {
   test::TempDir t;
   auto prog = t.path() / "ffmpeg";
@@ -80,10 +117,9 @@ TEST(MicList, AlsaWhenNoServerAnswersAndWhatACrashedListerPrinted) {
                    "kill -SEGV $$\n");
   fs::permissions(prog, fs::perms::owner_all);
   core::log::setup(t.path() / "k.log");
-  EXPECT_EQ(devices_text(audio::mic_devices(prog.string())), "alsa:null=Discard all samples;alsa:My Mic=My Mic;");
+  EXPECT_EQ(devices_text(audio::mic_devices(prog.string())), "alsa:My Mic=My Mic;");
   core::log::shutdown();
-  EXPECT_NE(test::read_file(t.path() / "k.log").find("microphones (alsa): Discard all samples | My Mic"),
-            std::string::npos);
+  EXPECT_NE(test::read_file(t.path() / "k.log").find("microphones (alsa): My Mic"), std::string::npos);
   EXPECT_THROW(audio::mic_devices((t.path() / "missing").string()), core::Error);
 }
 
@@ -238,10 +274,11 @@ TEST(MicRecording, LiveAlsaWhenNoSoundServerAnswers) {
   test::ScopedEnv server("PULSE_SERVER", ("unix:" + (t.path() / "none").string()).c_str());
   App app;
   app.manage(std::make_shared<AppState>(logbook::Db()));
+  // This machine has no sound card: nothing to list, ALSA's plugins are no microphones...
   auto list = test::call(app, "mic_devices");
   ASSERT_TRUE(list.ok) << list.value.dump();
-  EXPECT_NE(list.value.dump().find(R"({"id":"alsa:null","name":"Discard all samples)"), std::string::npos)
-      << list.value.dump();
+  EXPECT_EQ(list.value.dump().find("Discard all samples"), std::string::npos) << list.value.dump();
+  // ...but an "alsa:" id still records through ALSA.
   auto target = t.path() / "silence.wav";
   ASSERT_EQ(err(test::call(app, "mic_record_start", {{"device", "alsa:null"}, {"path", target.string()}})), "ok: null");
   std::this_thread::sleep_for(1s);

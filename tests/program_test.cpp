@@ -63,7 +63,8 @@ struct Home {
 // One run of the program in --serve mode.
 class Program {
  public:
-  explicit Program(const Home& h, std::vector<std::string> extra = {}) {
+  // `err`: where the program's error output goes.
+  explicit Program(const Home& h, std::vector<std::string> extra = {}, const fs::path& err = "/dev/null") {
     std::vector<std::string> env;
     auto ours = [](std::string_view v) {
       for (const char* name : {"HOME=", "XDG_", "QUORIN_", "DISPLAY=", "WAYLAND_DISPLAY="})
@@ -88,7 +89,7 @@ class Program {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     for (auto& s : env) e.push_back(s.data());
@@ -305,4 +306,80 @@ TEST(Program, ASecondSignalEndsItAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGINT);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
   logbook::exec(other, "ROLLBACK");
+}
+
+// The test's stand-in for libjack (tests/support/no_jack.c) counts client
+// opens, and can hang in one as libjack does behind a lock left by a killed
+// process.
+TEST(Program, ListingSoundDevicesLeavesJackAndTheTerminalAlone) {
+  Home h;
+  const fs::path calls = h.t.path() / "jack-calls", err = h.t.path() / "err.txt";
+  test::ScopedEnv count("NO_JACK_CALLS", calls.c_str());
+  Program p(h, {}, err);
+  ASSERT_TRUE(p.serving());
+  test::WsClient ws;
+  ASSERT_TRUE(p.connect(ws));
+  call(ws, 1, "rig_audio_inputs");
+  call(ws, 2, "rig_audio_outputs");
+  for (int id : {1, 2}) {
+    auto a = answer(ws, id, 20s);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->contains("ok") && (*a)["ok"].is_array()) << a->dump();
+  }
+  p.signal(SIGINT);
+  EXPECT_TRUE(exited_cleanly(p.ended(10s)));
+  EXPECT_FALSE(fs::exists(calls)) << test::read_file(calls);
+  // ALSA's messages about absent cards and servers are not the user's.
+  const std::string printed = test::read_file(err);
+  EXPECT_TRUE(printed.empty()) << printed.substr(0, 400);
+}
+
+TEST(Program, ASignalEndsItWhileAJackDeviceHangsInItsStart) {
+  Home h;
+  fs::create_directories(h.data());
+  {
+    logbook::Db db = logbook::open_logbook(h.data() / "quorin.sqlite");
+    logbook::set_setting(db, "audio_out", "jack");
+  }
+  const fs::path calls = h.t.path() / "jack-calls";
+  test::ScopedEnv count("NO_JACK_CALLS", calls.c_str());
+  test::ScopedEnv stuck("NO_JACK_STUCK", "1");
+  {
+    Program p(h);
+    ASSERT_TRUE(p.serving());
+    // The speaker chose JACK, and its start hangs there.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(calls); }, 10s));
+    test::WsClient ws;
+    ASSERT_TRUE(p.connect(ws));
+    call(ws, 1, "rig_audio_inputs");
+    auto a = answer(ws, 1, 30s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->value("err", Json()), "sound device not available") << a->dump();
+    p.signal(SIGTERM);
+    EXPECT_TRUE(exited_cleanly(p.ended(5s)));
+  }
+  {
+    // A signal while a listing still waits for the stuck start.
+    Program p(h);
+    ASSERT_TRUE(p.serving());
+    auto opens = [&] {
+      const std::string t = test::read_file(calls);
+      return std::count(t.begin(), t.end(), '\n');
+    };
+    ASSERT_TRUE(test::eventually([&] { return opens() == 2; }, 10s));
+    test::WsClient ws;
+    ASSERT_TRUE(p.connect(ws));
+    call(ws, 1, "rig_audio_outputs");
+    call(ws, 2, "app_info");
+    ASSERT_FALSE(answer(ws, 2, 300ms)) << "the listing did not wait";
+    const auto sent = std::chrono::steady_clock::now();
+    p.signal(SIGINT);
+    EXPECT_TRUE(exited_cleanly(p.ended(10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  }
+  const std::string log = h.read_log();
+  EXPECT_NE(log.find("audio: sound device not available"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] exiting"), std::string::npos) << log;
+  // The logbook was closed: SQLite removes its write-ahead file then.
+  EXPECT_FALSE(fs::exists(h.data() / "quorin.sqlite-wal"));
 }

@@ -3,6 +3,14 @@
 // empty tree so the machine's own ports are never probed.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <future>
+#include <stop_token>
+#include <thread>
+#include <mutex>
+
 #include "core/error.hpp"
 #include "fakes/line_peer.hpp"
 #include "fakes/pty_radio.hpp"
@@ -161,6 +169,103 @@ TEST(RigScan, RigctldRoadTouchesNoPort) {
   EXPECT_EQ(p.freq_hz, 145'000'000u);
   EXPECT_TRUE(p.choices.empty());
   EXPECT_TRUE(p.others.empty());
+}
+
+// Watches how the ports are opened and what happens to their modem lines. A
+// pty has no modem lines, so this proves what the program asks of the
+// port and in which order: one open per port, and the request for DTR and
+// RTS low as the first thing after it (the kernel raises both at open), no
+// request ever to raise one while probing. How fast a real UART's lines
+// follow is the driver's.
+struct WatchedPorts : SerialOps {
+  struct Event {
+    std::string what;  // "open PATH" or "lines REQUEST BITS"
+    int fd;
+  };
+  std::mutex mu;
+  std::vector<Event> events;
+  int open_port(const char* path, int flags) override {
+    const int fd = SerialOps::open_port(path, flags);
+    std::lock_guard g(mu);
+    events.push_back({std::string("open ") + path, fd});
+    return fd;
+  }
+  int modem_ioctl(int fd, unsigned long request, int* bits) override {
+    {
+      std::lock_guard g(mu);
+      events.push_back({std::string(request == TIOCMBIC ? "lower" : request == TIOCMBIS ? "raise" : "other") +
+                            (*bits == (TIOCM_DTR | TIOCM_RTS) ? " DTR+RTS" : " one"),
+                        fd});
+    }
+    return SerialOps::modem_ioctl(fd, request, bits);
+  }
+  size_t opens(const std::string& path) {
+    std::lock_guard g(mu);
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.what == "open " + path; }));
+  }
+  // Every open is followed at once by lowering both lines on that port, and
+  // nothing raises a line.
+  std::string line_faults() {
+    std::lock_guard g(mu);
+    std::string out;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (e.what.starts_with("raise")) out += "raised on fd " + std::to_string(e.fd) + "; ";
+      if (!e.what.starts_with("open ")) continue;
+      if (i + 1 == events.size() || events[i + 1].fd != e.fd || events[i + 1].what != "lower DTR+RTS")
+        out += "no lowering right after " + e.what + "; ";
+    }
+    return out;
+  }
+};
+
+TEST(RigScan, OneRunOpensEachPortOnceAndLowersItsLinesFirst) {
+  EmptyPorts none;
+  WatchedPorts ports;
+  ScanOptions o = none.options();
+  o.connect.serial = &ports;
+  // A radio that is off: the named family's six speeds, then automatic
+  // detection's vintage probe and six speeds, all on one open port.
+  SemicolonRadio off(SemicolonRadio::Kind::Kenwood, "021", 9600);
+  off.set_silent(true);
+  {
+    test::ScopedEnv env("QUORIN_RIG_SCAN", off.port().c_str());
+    EXPECT_EQ(scan_error(test::rig_config("kenwood", ""), o), "nothing answered on " + off.port() + " at 57600 Bd");
+  }
+  EXPECT_EQ(ports.opens(off.port()), 1u);
+  // Found at another speed, and found by the fallback after the named family failed.
+  IcomRadio icom(0x94, 19200);
+  SemicolonRadio elecraft(SemicolonRadio::Kind::Elecraft, "017", 38400);
+  const std::string scan = elecraft.port() + "," + icom.port();
+  test::ScopedEnv env("QUORIN_RIG_SCAN", scan.c_str());
+  const auto p = scan_for_rig(test::rig_config("kenwood", ""), o);
+  EXPECT_EQ(p.port, elecraft.port());
+  EXPECT_EQ(p.baud, 38400u);
+  ASSERT_EQ(p.others.size(), 1u);
+  EXPECT_EQ(p.others[0], "Icom IC-7300 on " + icom.port());
+  EXPECT_EQ(ports.opens(elecraft.port()), 1u);
+  EXPECT_EQ(ports.opens(icom.port()), 1u);
+  EXPECT_EQ(ports.line_faults(), "");
+}
+
+TEST(RigScan, AStopEndsItBetweenItsTries) {
+  // Two radios that are off: some 20 s of probing at the radios' own pace.
+  SemicolonRadio a(SemicolonRadio::Kind::Kenwood, "021", 9600), b(SemicolonRadio::Kind::Kenwood, "021", 9600);
+  a.set_silent(true);
+  b.set_silent(true);
+  const std::string scan = a.port() + "," + b.port();
+  test::ScopedEnv env("QUORIN_RIG_SCAN", scan.c_str());
+  EmptyPorts none;
+  ScanOptions o = none.options(1.0);
+  std::stop_source stop;
+  o.connect.stop = stop.get_token();
+  auto waiting = std::async(std::launch::async, [&] { return scan_error(test::rig_config("kenwood", ""), o); });
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_EQ(waiting.get(), kRigSearchStopped);
+  // The longest single try (an Icom address scan) still ends first.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "audio/txcounters.hpp"
 #include "audio/wav.hpp"
 #include "fakes/air_fake.hpp"
+#include "fakes/pty_radio.hpp"
 #include "receiver/receiver.hpp"
 #include "rig/engine.hpp"
 #include "rig/session.hpp"
@@ -441,6 +442,19 @@ TEST(RigSession, StartFailuresEndTheSession) {
   EXPECT_EQ(st2["connected"], false);
   EXPECT_EQ(st2["protocol"], "rigctld");
   EXPECT_EQ(st2["freq_hz"], 145000000u);
+  // A radio that is off: the port and the speed of the last attempt, in
+  // the error event, the state's error and the status message alike.
+  test::SemicolonRadio off(test::SemicolonRadio::Kind::Kenwood, "021", 9600);
+  off.set_silent(true);
+  RigRun run3;
+  run3.rx.sources.rig = rig_session_source(RigSessionLinks{test::connect_options(0.1), {}, {}});
+  run3.start(test::rig_config("auto", " " + off.port() + " "));
+  ASSERT_TRUE(eventually([&] { return !run3.ev->named("rx:error").empty(); }, 10000ms));
+  const std::string said = "nothing answered on " + off.port() + " at 57600 Bd";
+  EXPECT_EQ(run3.ev->named("rx:error").back(), said);
+  EXPECT_EQ(run3.ev->named("rig:state").back()["error"], said);
+  ASSERT_TRUE(eventually([&] { return run3.ev->named("rx:status").back()["running"] == false; }));
+  EXPECT_EQ(run3.ev->named("rx:status").back()["message"], said);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace quorin::test {
 // The radios' own waits: an answer ends them early, so tests of radios that
 // answer keep them; tests where silence is the point cut them by a factor.
 inline rig::CatTimings timings(double f = 1.0) { return rig::CatTimings{}.scaled(f); }
-inline rig::ConnectOptions connect_options(double f = 1.0) { return {timings(f), nullptr}; }
+inline rig::ConnectOptions connect_options(double f = 1.0) { return {timings(f), nullptr, {}}; }
 
 inline receiver::RigConfig rig_config(const std::string& protocol, const std::string& port, uint32_t baud = 0,
                                       uint8_t civ = 0) {

@@ -186,11 +186,11 @@ TEST(SerialPort, HeldPortIsInUse) {
 namespace {
 
 // Records the modem-line calls and passes them on.
-struct RecordingLines : ModemLineOps {
+struct RecordingLines : SerialOps {
   std::vector<std::pair<unsigned long, int>> calls;
   int modem_ioctl(int fd, unsigned long request, int* bits) override {
     calls.emplace_back(request, *bits);
-    return ModemLineOps::modem_ioctl(fd, request, bits);
+    return SerialOps::modem_ioctl(fd, request, bits);
   }
 };
 
@@ -200,7 +200,7 @@ TEST(SerialPort, LinesGoLowAtOpenAndOnlyKeyingMovesThem) {
   SemicolonRadio radio(SemicolonRadio::Kind::Kenwood, "021", 9600);
   RecordingLines lines;
   ConnectOptions o = connect_options();
-  o.lines = &lines;
+  o.serial = &lines;
   CatLink link = connect_rig(rig_config("kenwood", radio.port(), 9600), o);
   using Call = std::pair<unsigned long, int>;
   ASSERT_FALSE(lines.calls.empty());

@@ -16,6 +16,7 @@
 #include "app/testhook.hpp"
 #include "core/unicode.hpp"
 #include "audio/ffmpeg.hpp"
+#include "audio/sound.hpp"
 #include "rig/session.hpp"
 #include "codecs/codec_log.hpp"
 #include "logbook/builtin_data.hpp"
@@ -198,6 +199,8 @@ void finish_recorders(AppState& st) {
 }
 
 void on_exit(App& app) {
+  // A sound device stuck in its start holds up nobody from here on.
+  audio::end_sound_work();
   if (auto st = app.state()) {
     finish_recorders(*st);
     // The cluster worker's events go to the window: none once it is closing.

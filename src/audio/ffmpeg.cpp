@@ -22,6 +22,7 @@
 #include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "audio/sound.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -292,6 +293,60 @@ std::vector<MicDevice> parse_sources(std::string_view text, std::string_view id_
   return out;
 }
 
+std::vector<MicDevice> alsa_microphones(const std::vector<MicDevice>& listed) {
+  // The PCMs of one card device, the best first.
+  constexpr std::string_view kKinds[] = {"sysdefault", "default", "dsnoop", "plughw", "hw"};
+  // ALSA's descriptions end in a line of their own, which ffmpeg joins on.
+  constexpr std::string_view kSecondLines[] = {
+      "Default Audio Device",          "Direct hardware device without any conversions",
+      "Hardware device with all software conversions", "Direct sample snooping device",
+      "Direct sample mixing device",   "Front output / input",
+  };
+  struct Pick {
+    std::string key;
+    size_t rank;
+    MicDevice device;
+  };
+  std::vector<Pick> picks;
+  for (const auto& d : listed) {
+    const std::string_view pcm = std::string_view(d.id).substr(d.id.rfind("alsa:", 0) == 0 ? 5 : 0);
+    // The sound servers' PCMs lead nowhere here: no server answered.
+    if (pcm.empty() || is_sound_plugin_name(pcm) || pcm == "pulse" || pcm == "jack") continue;
+    MicDevice m = d;
+    for (std::string_view line : kSecondLines)
+      if (m.name.size() > line.size() && m.name.ends_with(line)) {
+        m.name = core::text::trim(std::string_view(m.name).substr(0, m.name.size() - line.size()));
+        break;
+      }
+    const size_t colon = pcm.find(':');
+    std::string key = std::string(pcm);
+    size_t rank = std::size(kKinds);
+    if (colon != std::string_view::npos) {
+      const std::string_view kind = pcm.substr(0, colon), args = pcm.substr(colon + 1);
+      for (size_t i = 0; i < std::size(kKinds); ++i)
+        if (kind == kKinds[i]) rank = i;
+      // CARD=X,DEV=N or X,N; a card's own PCMs name device 0.
+      std::string card, dev = "0";
+      for (std::string_view rest = args; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        std::string_view part = rest.substr(0, comma);
+        if (part.starts_with("CARD=")) card = part.substr(5);
+        else if (part.starts_with("DEV=")) dev = part.substr(4);
+        else if (card.empty()) card = part;
+        else dev = part;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (rank < std::size(kKinds)) key = "card " + card + "," + dev;
+    }
+    auto same = std::find_if(picks.begin(), picks.end(), [&](const Pick& p) { return p.key == key; });
+    if (same == picks.end()) picks.push_back({key, rank, std::move(m)});
+    else if (rank < same->rank) *same = {key, rank, std::move(m)};
+  }
+  std::vector<MicDevice> out;
+  for (auto& p : picks) out.push_back(std::move(p.device));
+  return out;
+}
+
 std::vector<MicDevice> mic_devices(const std::string& program) {
   auto list = [&](const char* server) {
     platform::process::Options o;
@@ -313,7 +368,7 @@ std::vector<MicDevice> mic_devices(const std::string& program) {
       pulse.err.find("Cannot list sources") != std::string::npos) {
     // No sound server answers: ALSA's own devices.
     kind = "alsa";
-    devices = parse_sources(core::text::sanitize_utf8(list("alsa").out), "alsa:");
+    devices = alsa_microphones(parse_sources(core::text::sanitize_utf8(list("alsa").out), "alsa:"));
   } else {
     devices = parse_sources(core::text::sanitize_utf8(pulse.out));
   }

@@ -85,6 +85,12 @@ struct MicDevice {
 // in order; ids get `id_prefix` in front.
 std::vector<MicDevice> parse_sources(std::string_view text, std::string_view id_prefix = {});
 
+// ALSA's list as microphones: one entry per device of a card (its shared,
+// converting PCM where the card has one), "default" and PCMs of the user's
+// own; plugins, channel maps and the sound servers' PCMs are left out, and
+// ALSA's standard second line ("Default Audio Device", …) leaves the names.
+std::vector<MicDevice> alsa_microphones(const std::vector<MicDevice>& listed);
+
 // Asks ffmpeg for the sound server's sources, or ALSA's when no server
 // answers. Throws core::Error "ffmpeg ({}): {}" when it cannot start.
 std::vector<MicDevice> mic_devices(const std::string& program);

@@ -251,13 +251,12 @@ void device_thread(const std::string& source, std::shared_ptr<DeviceAnswer> answ
   };
   auto host = sound_host();
   std::optional<SoundDevice> dev;
-  if (core::text::trim(source).empty()) {
-    dev = host->default_input();
-    if (!dev) return fail("no sound input device");
-  } else {
-    dev = find_input_device(*host, source);
-    if (!dev) return fail("sound input \"" + source + "\" not found");
+  try {
+    dev = core::text::trim(source).empty() ? host->default_input() : find_input_device(*host, source);
+  } catch (const SoundUnavailable& e) {
+    return fail(std::string("sound input: ") + e.what());
   }
+  if (!dev) return fail(core::text::trim(source).empty() ? "no sound input device" : "sound input \"" + source + "\" not found");
   StreamConfig cfg;
   try {
     cfg = host->default_input_config(*dev);

@@ -4,14 +4,18 @@
 // error callbacks. The program installs the real layer at start-up (a
 // PortAudio host from platform/); until then, and in tests that install
 // nothing, there is no device at all. Tests install fakes.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace quorin::audio {
 
@@ -53,6 +57,9 @@ class SoundStream {
 class SoundHost {
  public:
   virtual ~SoundHost() = default;
+  // The user picked a JACK device: from now on the layer may reach the JACK
+  // server (it stays away from it until then).
+  virtual void allow_jack() {}
   // Every device of the host, in its order; throws core::Error when the
   // layer cannot enumerate.
   virtual std::vector<SoundDevice> devices() = 0;
@@ -69,6 +76,31 @@ class SoundHost {
                                                   ErrorCallback error) = 0;
 };
 
+// The layer did not answer in time (a device or server stuck in its start):
+// "sound device not available".
+struct SoundUnavailable : core::Error {
+  SoundUnavailable();
+};
+
+// The layer as the program uses it: every call runs on one thread of its
+// own and is given up after `timeout`, so a layer stuck in a device's start
+// never holds up its caller. While a call has run longer than that, later
+// calls fail at once; once it returns, the layer serves again.
+std::shared_ptr<SoundHost> guard_sound_host(std::shared_ptr<SoundHost> inner, std::chrono::milliseconds timeout);
+// The program is ending: every waiting and later call of a guarded layer
+// fails at once, and nothing waits for a stuck one any more.
+void end_sound_work();
+// Tests: guarded layers serve again after end_sound_work.
+void resume_sound_work_for_test();
+
+// A device name that means the JACK server ("jack", a PCM of one's own
+// such as "jack_in").
+bool names_jack(std::string_view name);
+// ALSA's conversion and effect plugins and its channel maps of a card: they
+// are no devices of their own, so the lists leave them out (a name chosen
+// before is still opened).
+bool is_sound_plugin_name(std::string_view name);
+
 // The installed layer (never null: without one, a host with no devices).
 std::shared_ptr<SoundHost> sound_host();
 // Answers the previous layer, so a test can put it back.
@@ -78,19 +110,22 @@ bool device_has_input_config(const SoundDevice& d);
 bool device_has_output_config(const SoundDevice& d);
 
 // The first device offering input (output) whose readable name equals `name`
-// byte for byte; none also when the layer cannot enumerate.
+// byte for byte; none also when the layer cannot enumerate. Throw
+// SoundUnavailable.
 std::optional<SoundDevice> find_input_device(SoundHost& h, const std::string& name);
 std::optional<SoundDevice> find_output_device(SoundHost& h, const std::string& name);
 
 // Names of the input (output) devices in the layer's order, unreadable
-// names and repeats left out; empty when the layer cannot enumerate.
+// names, plugins and repeats left out; empty when the layer cannot
+// enumerate. Throw SoundUnavailable.
 std::vector<std::string> list_sound_inputs();
 std::vector<std::string> list_sound_outputs();
 
 // The name that most likely is a radio's own sound interface, by a table of
 // name fragments in priority order; empty when none matches.
 std::string pick_rig_audio_device(const std::vector<std::string>& names);
-// The picks over the inputs and the outputs.
+// The picks over the inputs and the outputs; none when the layer does not
+// answer.
 std::pair<std::string, std::string> pick_rig_audio_devices();
 
 }  // namespace quorin::audio

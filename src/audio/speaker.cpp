@@ -47,11 +47,16 @@ void audio_output_thread(std::optional<std::string> name, std::shared_ptr<Playba
   auto host = sound_host();
   std::optional<SoundDevice> dev;
   const bool named = name && !core::text::trim(*name).empty();
-  if (named) {
-    dev = find_output_device(*host, *name);
-    if (!dev) core::log::warn(kLog, "audio: output {} not found, using the system default", *name);
+  try {
+    if (named) {
+      dev = find_output_device(*host, *name);
+      if (!dev) core::log::warn(kLog, "audio: output {} not found, using the system default", *name);
+    }
+    if (!dev) dev = host->default_output();
+  } catch (const SoundUnavailable& e) {
+    core::log::warn(kLog, "audio: {}", e.what());
+    return fail();
   }
-  if (!dev) dev = host->default_output();
   if (!dev) {
     core::log::warn(kLog, "audio: no output device");
     return fail();

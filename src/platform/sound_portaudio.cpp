@@ -1,16 +1,100 @@
 #include "platform/sound_portaudio.hpp"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+// PortAudio's JACK host and ALSA's JACK plugin both open a JACK client while
+// PortAudio starts, whether or not anyone wants JACK. libjack keeps a lock
+// in /dev/shm, and a process killed while holding it makes every later
+// client open hang for good. So the program answers the open itself, "no
+// server", until the user picks a JACK device.
+std::atomic<bool> g_jack_allowed{false};
+
+constexpr int kJackFailure = 0x01, kJackServerFailed = 0x10, kJackServerName = 0x04;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* jack_client_open(const char* name, int options, int* status,
+                                                                        ...) {
+  using Open = void* (*)(const char*, int, int*, ...);
+  static const Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "jack_client_open"));
+  if (!g_jack_allowed.load() || !real) {
+    if (status) *status = kJackFailure | kJackServerFailed;
+    return nullptr;
+  }
+  if (options & kJackServerName) {
+    va_list ap;
+    va_start(ap, status);
+    const char* server = va_arg(ap, const char*);
+    va_end(ap);
+    return real(name, options, status, server);
+  }
+  return real(name, options, status);
+}
 
 namespace quorin::platform {
 namespace {
+
+constexpr const char* kLog = QLOG_TARGET("sound");
+constexpr const char* kJackName = "jack";
+
+// ALSA's and JACK's own messages (a hundred lines at every start on a
+// machine without sound cards) go to the log at debug level.
+void alsa_message(const char* file, int line, const char* function, int, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  core::log::debug(kLog, "alsa {}:{} {}: {}", file ? file : "", line, function ? function : "", text);
+}
+
+void jack_message(const char* text) { core::log::debug(kLog, "jack: {}", text ? text : ""); }
+
+void quiet_jack() {
+  using SetFn = void (*)(void (*)(const char*));
+  for (const char* f : {"jack_set_error_function", "jack_set_info_function"})
+    if (auto set = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, f))) set(jack_message);
+}
+
+// A JACK server of this user answers on its socket in /dev/shm.
+bool jack_server_runs() {
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string path = "/dev/shm/jack_" + std::string(server && *server ? server : "default") + "_" +
+                           std::to_string(::getuid()) + "_0";
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// ALSA's configuration names a "jack" PCM (the JACK plugin is installed).
+bool alsa_has_jack_pcm() {
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) != 0 || !hints) return false;
+  bool found = false;
+  for (void** h = hints; *h && !found; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    found = name && std::strcmp(name, kJackName) == 0;
+    std::free(name);
+  }
+  snd_device_name_free_hint(hints);
+  return found;
+}
 
 using audio::SampleFormat;
 using audio::SoundDevice;
@@ -67,6 +151,15 @@ void finished_callback(void* user) {
 
 class PaHost final : public audio::SoundHost, public std::enable_shared_from_this<PaHost> {
  public:
+  // Takes effect at PortAudio's next fresh start (a listing while none of
+  // our streams is open).
+  void allow_jack() override {
+    if (!g_jack_allowed.exchange(true)) {
+      core::log::info(kLog, "sound: a JACK device was chosen; JACK is reached from now on");
+      quiet_jack();
+    }
+  }
+
   std::vector<SoundDevice> devices() override {
     std::lock_guard g(mu_);
     fresh_locked();
@@ -77,6 +170,15 @@ class PaHost final : public audio::SoundHost, public std::enable_shared_from_thi
     for (int j = 0; j < info->deviceCount; ++j) {
       const PaDeviceIndex i = Pa_HostApiDeviceIndexToDeviceIndex(api, j);
       if (i >= 0) out.push_back(describe_locked(i));
+    }
+    // JACK stays closed until it is chosen, so offer its device by name
+    // when a server runs; choosing it opens JACK (the lookup is by name).
+    if (!g_jack_allowed.load() && jack_server_runs() && alsa_has_jack_pcm()) {
+      SoundDevice d;
+      d.name = kJackName;
+      d.max_inputs = d.max_outputs = 2;
+      d.id = 0;  // no epoch: found again by its name
+      out.push_back(d);
     }
     return out;
   }
@@ -130,6 +232,7 @@ class PaHost final : public audio::SoundHost, public std::enable_shared_from_thi
     if (up_) return;
     // PortAudio's JACK host would try to start a JACK server of its own.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
+    snd_lib_error_set_handler(alsa_message);
     PaError e = Pa_Initialize();
     if (e != paNoError) throw core::Error(pa_text(e));
     up_ = true;
@@ -234,7 +337,9 @@ PaSoundStream::~PaSoundStream() { host->close(*this); }
 }  // namespace
 
 std::shared_ptr<audio::SoundHost> portaudio_host() {
-  static std::shared_ptr<PaHost> host = std::make_shared<PaHost>();
+  // PortAudio's start probes every device; a few seconds is plenty.
+  static std::shared_ptr<audio::SoundHost> host =
+      audio::guard_sound_host(std::make_shared<PaHost>(), std::chrono::seconds(8));
   return host;
 }
 

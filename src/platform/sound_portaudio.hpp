@@ -7,9 +7,11 @@
 
 namespace quorin::platform {
 
-// One host for the process. PortAudio knows only the devices present when it
-// was initialised, so a listing initialises it afresh, but only while none
-// of our streams is open (re-initialising would close them).
+// One host for the process, guarded (a call that does not end in time
+// answers "sound device not available"). PortAudio knows only the devices
+// present when it was initialised, so a listing initialises it afresh, but
+// only while none of our streams is open (re-initialising would close them).
+// JACK is not reached until a JACK device is chosen.
 std::shared_ptr<audio::SoundHost> portaudio_host();
 
 }  // namespace quorin::platform

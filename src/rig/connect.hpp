@@ -2,13 +2,19 @@
 // From a configuration to a working link: open the port or endpoint, find
 // the family and the speed, identify the model, switch on the radio's own
 // reports, poll once.
+#include <stop_token>
+
 #include "rig/engine.hpp"
 
 namespace quorin::rig {
 
+// What a connection run ends with when it is asked to stop.
+inline constexpr const char* kRigSearchStopped = "rig search stopped: the program is exiting";
+
 struct ConnectOptions {
   CatTimings timings;
-  ModemLineOps* lines = nullptr;  // serial modem-line calls (tests record them)
+  SerialOps* serial = nullptr;  // opening serial ports and their modem lines (tests watch them)
+  std::stop_token stop;         // asked: the run ends between its tries with kRigSearchStopped
 };
 
 // Throws core::Error: the open errors, "nothing answered on {port} at {rate} Bd",

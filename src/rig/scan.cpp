@@ -87,6 +87,7 @@ RigProbe scan_for_rig(RigConfig config, const ScanOptions& o) {
   std::optional<RigProbe> found;
   std::string last_error;
   for (const auto& c : candidates) {
+    if (o.connect.stop.stop_requested()) throw core::Error(kRigSearchStopped);
     config.port = c;
     std::optional<CatLink> link;
     try {

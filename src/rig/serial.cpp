@@ -22,14 +22,15 @@ constexpr struct {
                {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
                {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {2000000, B2000000}};
 
-ModemLineOps g_real_lines;
+SerialOps g_real_ops;
 
 // A port without modem lines (pty, some adapters) answers one of these.
 bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 
 }  // namespace
 
-int ModemLineOps::modem_ioctl(int fd, unsigned long request, int* bits) { return ::ioctl(fd, request, bits); }
+int SerialOps::open_port(const char* path, int flags) { return ::open(path, flags); }
+int SerialOps::modem_ioctl(int fd, unsigned long request, int* bits) { return ::ioctl(fd, request, bits); }
 
 bool baud_constant(uint32_t baud, unsigned* out) {
   for (const auto& s : kSpeeds)
@@ -40,11 +41,10 @@ bool baud_constant(uint32_t baud, unsigned* out) {
   return false;
 }
 
-SerialPort::SerialPort(const std::string& path, uint32_t baud, ModemLineOps* lines)
-    : lines_(lines ? lines : &g_real_lines) {
+SerialPort::SerialPort(const std::string& path, uint32_t baud, SerialOps* ops) : ops_(ops ? ops : &g_real_ops) {
   speed_t code = 0;
   if (baud != 0 && !baud_constant(baud, &code)) throw core::Error("unsupported baud rate " + std::to_string(baud));
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  fd_ = ops_->open_port(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     int e = errno;
     if (e == EBUSY) throw core::Error("in use by another program");
@@ -68,32 +68,48 @@ SerialPort::SerialPort(const std::string& path, uint32_t baud, ModemLineOps* lin
     throw core::Error(std::strerror(e));
   }
   ::cfmakeraw(&t);
-  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
   t.c_cflag |= CS8 | CLOCAL | CREAD;
   t.c_iflag &= ~(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (baud != 0) {
-    ::cfsetispeed(&t, code);
-    ::cfsetospeed(&t, code);
-  }
-  if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
-    int e = errno;
+  try {
+    apply(t, code, baud != 0);
+  } catch (const core::Error&) {
     close_port();
-    throw core::Error(std::strerror(e));
+    throw;
   }
   ::tcflush(fd_, TCIOFLUSH);
 }
 
+void SerialPort::apply(termios& t, unsigned code, bool new_speed) {
+  // Leaving speed 0 (hang-up) raises DTR and RTS again: lower them after.
+  const bool from_zero = ::cfgetospeed(&t) == B0;
+  if (new_speed) {
+    ::cfsetispeed(&t, code);
+    ::cfsetospeed(&t, code);
+  }
+  if (::tcsetattr(fd_, TCSANOW, &t) != 0) throw core::Error(std::strerror(errno));
+  if (from_zero && ::cfgetospeed(&t) != B0) set_line(TIOCM_DTR | TIOCM_RTS, false);
+}
+
+void SerialPort::set_speed(uint32_t baud) {
+  speed_t code = 0;
+  if (!baud_constant(baud, &code)) throw core::Error("unsupported baud rate " + std::to_string(baud));
+  termios t{};
+  if (::tcgetattr(fd_, &t) != 0) throw core::Error(std::strerror(errno));
+  apply(t, code, true);
+}
+
 SerialPort::~SerialPort() { close_port(); }
 
-SerialPort::SerialPort(SerialPort&& o) noexcept : fd_(o.fd_), lines_(o.lines_) { o.fd_ = -1; }
+SerialPort::SerialPort(SerialPort&& o) noexcept : fd_(o.fd_), ops_(o.ops_) { o.fd_ = -1; }
 
 SerialPort& SerialPort::operator=(SerialPort&& o) noexcept {
   if (this != &o) {
     close_port();
     fd_ = o.fd_;
-    lines_ = o.lines_;
+    ops_ = o.ops_;
     o.fd_ = -1;
   }
   return *this;
@@ -109,7 +125,7 @@ void SerialPort::close_port() {
 
 bool SerialPort::set_line(int bit, bool on) {
   int bits = bit;
-  if (lines_->modem_ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+  if (ops_->modem_ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
   return no_modem_lines(errno);
 }
 

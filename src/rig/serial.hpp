@@ -1,18 +1,23 @@
 #pragma once
 // Our serial port: raw 8N1 without flow control, waits through poll(), an
 // exclusive hold on the port, and DTR and RTS low from the moment it opens
-// (Linux raises both at open; an interface keying on a line would transmit).
+// (Linux raises both at open; an interface keying on a line would transmit)
+// and after it closes (no hang-up on close).
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+struct termios;
+
 namespace quorin::rig {
 
-// The modem-line calls (TIOCMBIS, TIOCMBIC, TIOCMGET) go through this, so a
-// test can record what the port did to DTR and RTS. Answers -1 with errno set
-// on failure, like ioctl.
-struct ModemLineOps {
-  virtual ~ModemLineOps() = default;
+// Opening the device and the modem-line calls (TIOCMBIS, TIOCMBIC,
+// TIOCMGET) go through this, so a test can see how often a port was opened
+// and what was done to DTR and RTS after it. Answer -1 with errno set on
+// failure, like open and ioctl.
+struct SerialOps {
+  virtual ~SerialOps() = default;
+  virtual int open_port(const char* path, int flags);
   virtual int modem_ioctl(int fd, unsigned long request, int* bits);
 };
 
@@ -20,8 +25,8 @@ class SerialPort {
  public:
   // Opens `path` at `baud` (0 keeps the port's speed). Throws core::Error
   // with the system's text, or "in use by another program" when another
-  // program holds the port. `lines` null: the real ioctl.
-  SerialPort(const std::string& path, uint32_t baud, ModemLineOps* lines = nullptr);
+  // program holds the port. `ops` null: the real calls.
+  SerialPort(const std::string& path, uint32_t baud, SerialOps* ops = nullptr);
   ~SerialPort();
   SerialPort(SerialPort&& o) noexcept;
   SerialPort& operator=(SerialPort&& o) noexcept;
@@ -39,12 +44,15 @@ class SerialPort {
   void drain();
   // The speed the system reports for the open port; 0 when it cannot say.
   uint32_t speed() const;
+  // Another speed on the open port. Throws core::Error.
+  void set_speed(uint32_t baud);
 
  private:
   bool set_line(int bit, bool on);
+  void apply(termios& t, unsigned code, bool set_speed);
   void close_port();
   int fd_ = -1;
-  ModemLineOps* lines_ = nullptr;
+  SerialOps* ops_ = nullptr;
 };
 
 // The termios speed constant of a rate; false for a rate the system lacks.

@@ -176,7 +176,7 @@ AirTransport::~AirTransport() {
 }
 
 CatTransport open_cat_transport(const RigConfig& config, uint32_t baud, ms read_timeout, const CatTimings& timings,
-                                ModemLineOps* lines) {
+                                SerialOps* serial) {
   if (config.protocol == "rigctld") {
     std::string address = core::text::trim(config.host);
     if (address.empty()) address = "127.0.0.1:4532";
@@ -189,7 +189,7 @@ CatTransport open_cat_transport(const RigConfig& config, uint32_t baud, ms read_
     return CatTransport{open_tcp(address, address, timings.connect), read_timeout};
   }
   try {
-    return CatTransport{SerialPort(port, baud, lines), read_timeout};
+    return CatTransport{SerialPort(port, baud, serial), read_timeout};
   } catch (const core::Error& e) {
     throw core::Error(port + ": " + e.what());
   }

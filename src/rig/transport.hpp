@@ -95,7 +95,7 @@ struct CatTransport {
 // else the serial port at `baud`. Throws core::Error with the texts
 // "no serial port chosen", "{port}: {error}", "rigctld {address}: {error}".
 CatTransport open_cat_transport(const RigConfig& config, uint32_t baud, ms read_timeout,
-                                const CatTimings& timings = {}, ModemLineOps* lines = nullptr);
+                                const CatTimings& timings = {}, SerialOps* serial = nullptr);
 
 using Clock = std::chrono::steady_clock;
 

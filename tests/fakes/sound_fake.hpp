@@ -3,6 +3,7 @@
 // test drives by calling their callbacks, and failures on request.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,10 @@ class FakeSoundHost final : public audio::SoundHost {
   std::vector<FakeDevice> devs;
   int default_in = -1, default_out = -1;
   bool enumerate_fails = false;
+  std::function<void()> on_devices;  // runs at every listing (a test may hold it there)
+  std::atomic<bool> jack_allowed{false};
+
+  void allow_jack() override { jack_allowed = true; }
 
   // Streams opened so far, in order.
   std::vector<std::shared_ptr<FakeStream>> streams() {
@@ -53,6 +58,7 @@ class FakeSoundHost final : public audio::SoundHost {
   }
 
   std::vector<audio::SoundDevice> devices() override {
+    if (on_devices) on_devices();
     if (enumerate_fails) throw core::Error("cannot enumerate");
     std::vector<audio::SoundDevice> out;
     for (size_t i = 0; i < devs.size(); ++i) out.push_back(describe(i));

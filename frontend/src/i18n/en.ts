@@ -937,6 +937,9 @@ export const en = {
     diagSent: 'A diagnostics report was sent to the site',
     diagLast: 'Last diagnostics report sent',
     secretSaved: 'saved',
+    // the sound devices could not be listed
+    soundUnavailable: 'The sound devices are not available: the sound system did not answer in time. Unplug and plug in the device, or restart the sound server, then open this page again.',
+    soundListFailed: 'The sound devices could not be listed: {{e}}',
   },
   ft8: {
     calling: 'Calling',

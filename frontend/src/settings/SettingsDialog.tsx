@@ -29,6 +29,7 @@ interface Devices {
   ports: { path: string; label: string }[];
   inputs: string[];
   outputs: string[];
+  soundError: string; // why the sound devices could not be listed
 }
 
 interface RigSearch {
@@ -41,12 +42,21 @@ interface RigSearch {
 async function load_devices(): Promise<Devices> {
   const [ports, inputs, outputs] = await Promise.allSettled([rig_api.ports(), rig_api.audioInputs(), rig_api.audioOutputs()]);
   const v = (r: PromiseSettledResult<unknown>) => (r.status === 'fulfilled' ? list_of(r.value) : []);
+  const failed = [inputs, outputs].find((r): r is PromiseRejectedResult => r.status === 'rejected');
   return {
     loaded: true,
     ports: v(ports).map((p) => ({ path: String(p?.path ?? ''), label: String(p?.label ?? p?.path ?? '') })),
     inputs: v(inputs).map(String),
     outputs: v(outputs).map(String),
+    soundError: failed ? String(failed.reason ?? '') : '',
   };
+}
+
+function SoundError({ error }: { error: string }) {
+  const { t } = useTranslation();
+  if (!error) return null;
+  const text = error === 'sound device not available' ? t('settings.soundUnavailable') : t('settings.soundListFailed', { e: error });
+  return <div className="error sound-error" role="alert">{text}</div>;
 }
 
 export function SettingsDialog() {
@@ -61,7 +71,7 @@ export function SettingsDialog() {
   const [section, setSection] = useState<string>(wanted || 'station');
   const [version, setVersion] = useState('');
   const [error, setError] = useState('');
-  const [devices, setDevices] = useState<Devices>({ loaded: false, ports: [], inputs: [], outputs: [] });
+  const [devices, setDevices] = useState<Devices>({ loaded: false, ports: [], inputs: [], outputs: [], soundError: '' });
   const [search, setSearch] = useState<RigSearch>({ running: false, status: '', choices: [], filled: false });
 
   useEffect(() => {
@@ -71,7 +81,8 @@ export function SettingsDialog() {
     core_api.appInfo().then((i) => setVersion(String(i?.version ?? '')), () => {});
   }, []);
   useEffect(() => {
-    if (section === 'rig' && !devices.loaded) void load_devices().then(setDevices);
+    // General offers the speakers, Radio the radio's devices.
+    if ((section === 'rig' || section === 'general') && !devices.loaded) void load_devices().then(setDevices);
   }, [section, devices.loaded]);
 
   const set = (k: string, v: string) => setW((old) => ({ ...old, [k]: v }));
@@ -180,6 +191,7 @@ export function SettingsDialog() {
               }}
             />
             <Hint>{t('settings.audioOutHint')}</Hint>
+            <SoundError error={devices.soundError} />
             <Choice {...F} k="spot_ttl_min" label={t('settings.spotTtl')} def="2"
               options={['2', '5', '10', '15'].map((m) => [m, `${m} ${t('settings.min')}`])} />
             <Hint>{t('settings.spotTtlHint')}</Hint>
@@ -282,6 +294,7 @@ function RigSection({
       )}
       <datalist id="rig-inputs">{devices.inputs.map((n) => <option key={n} value={n} />)}</datalist>
       <datalist id="rig-outputs">{devices.outputs.map((n) => <option key={n} value={n} />)}</datalist>
+      <SoundError error={devices.soundError} />
       <Text {...F} k="rig_audio_in" label={t('settings.rigAudio')} list="rig-inputs" placeholder={t('settings.rigAudioDefault')} />
       <Hint>{t('settings.rigAudioHint')}</Hint>
       <Text {...F} k="voice_mic" label={t('settings.voiceMic')} list="rig-inputs" placeholder={t('settings.voiceMicDefault')} />

@@ -116,16 +116,18 @@ describe('settings dialog', () => {
     expect(JSON.stringify(store.getState().settings)).not.toContain('typed-pw');
   });
 
-  it('the device lists load when the rig section is first shown; a new port after a search resets it', async () => {
+  it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
     core.answers.rig_probe = () => ({
       protocol: 'icom', port: '/dev/ttyUSB0', baud: 19200, civ: 0x94, name: 'IC-7300', freq_hz: 7074000, mode: 'USB',
     });
     await mount('settings', {});
-    await section('general');
-    expect([...host.querySelectorAll('select[name=audio_out] option')].map((o) => o.textContent)).toEqual(['system default']);
     expect(core.calls.some((c) => c.name === 'rig_ports')).toBe(false);
+    await section('general');
+    // The speakers are offered where they are chosen, not only after a visit to the rig section.
+    expect([...host.querySelectorAll('select[name=audio_out] option')].map((o) => o.textContent)).toEqual(['system default', 'Speakers']);
     await section('rig');
     expect(core.calls.filter((c) => c.name === 'rig_ports')).toHaveLength(1);
+    expect(q('.sound-error')).toBeNull();
     expect(q<HTMLInputElement>('input[name=rig_port]')!.placeholder).toBe('any port');
     await click(q('button[name=rig-find]'));
     expect(q('.rig-status')?.textContent).toBe('Found: IC-7300 on /dev/ttyUSB0, 7.074 MHz, USB. Press Save.');
@@ -142,6 +144,28 @@ describe('settings dialog', () => {
       sel.dispatchEvent(new Event('change', { bubbles: true }));
     });
     expect(core.calls.filter((c) => c.name === 'audio_output_set').map((c) => c.args)).toEqual([{ name: 'Speakers' }]);
+  });
+
+  it('sound devices that do not answer are said in a sentence where they are chosen', async () => {
+    core.answers.rig_audio_inputs = () => {
+      throw 'sound device not available';
+    };
+    await mount('settings', {});
+    await section('rig');
+    expect(q('.sound-error')?.textContent).toBe(
+      'The sound devices are not available: the sound system did not answer in time. Unplug and plug in the device, or restart the sound server, then open this page again.',
+    );
+    await section('general');
+    expect(q('.sound-error')).not.toBeNull();
+    const i18n = await import('../i18n');
+    await act(async () => i18n.change_language('ru'));
+    expect(q('.sound-error')?.textContent).toMatch(/^Звуковые устройства недоступны/);
+    core.answers.rig_audio_inputs = () => {
+      throw 'ALSA: busy';
+    };
+    await section('rig');
+    await click([...host.querySelectorAll('button.link')].find((b) => b.textContent === '↻') ?? null);
+    expect(q('.sound-error')?.textContent).toBe('Не удалось получить список звуковых устройств: ALSA: busy');
   });
 
   it('turning site sharing back on registers', async () => {

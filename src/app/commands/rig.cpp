@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/app.hpp"
 #include "app/state.hpp"
 #include "audio/sound.hpp"
 #include "audio/txcounters.hpp"
@@ -107,6 +108,7 @@ void install_rig(Dispatcher& d) {
   });
   d.set_handler("rig_probe", [](Invocation& inv) -> Json {
     rig::ScanOptions o;
+    o.connect.stop = inv.app.exit_token();  // a scan of many ports holds up no exit
     o.list_ports = [] { return platform::list_serial_ports(); };
     o.pick_audio = [] { return audio::pick_rig_audio_devices(); };
     return rig::serialize_rig_probe(rig::scan_for_rig(inv.args.req<receiver::RigConfig>("cfg"), o));
