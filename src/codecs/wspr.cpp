@@ -7,8 +7,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <cstdio>
-#include <cstdlib>
 
 #include "codecs/fft.hpp"
 
@@ -339,8 +337,9 @@ constexpr std::size_t kMaxCandidates = 40;
 constexpr double kCandidateStrength = 1.06;  // tone sum over its floor
 constexpr double kMinCoarseSync = 0.10;      // normalised sync metric to look closer
 constexpr double kMinFineSync = 0.14;        // ... and to run the sequential decoder
-constexpr int kFanoCycles = 20000 * 81 / 10;  // per candidate
+constexpr int kFanoCycles = 4000 * 81;  // per candidate
 constexpr int kMinAgree = 100;               // re-encoded symbols agreeing with the hard decisions
+constexpr int kCoherent = 8;                 // symbols either side that share one phase
 
 // The strongest tone of a symbol holds one tone's share of the noise; what
 // remains over the mean noise per tone, moved from the 375/256 Hz tone bins
@@ -701,13 +700,12 @@ SoftSymbols soft_symbols(const Tones& c, const Hypothesis& h) {
   }
   const double sigma2 = std::max(noise / (2.0 * kSymbols), 1e-30);
   const double a = std::sqrt(std::max(allowed / kSymbols - sigma2, 0.05 * sigma2));
-  static const double xs = getenv("WSPR_SCALE") ? atof(getenv("WSPR_SCALE")) : 0.7;
-  static const int nb = getenv("WSPR_NB") ? atoi(getenv("WSPR_NB")) : 3;
-  const double scale = xs * 2.0 * a / sigma2;
+  // 0.7 of the ideal weight: the amplitude and noise are estimates.
+  const double scale = 0.7 * 2.0 * a / sigma2;
   std::array<double, kSymbols> llrs{};
   for (int k = 0; k < kSymbols; ++k) {
     double lse[2] = {-1e300, -1e300};
-    const int lo = std::max(0, k - nb / 2), hi = std::min(kSymbols - 1, k + nb / 2);
+    const int lo = std::max(0, k - 1), hi = std::min(kSymbols - 1, k + 1);
     const int span = hi - lo + 1;
     for (int pat = 0; pat < (1 << span); ++pat) {
       cf z{};
@@ -718,15 +716,15 @@ SoftSymbols soft_symbols(const Tones& c, const Hypothesis& h) {
     }
     llrs[static_cast<std::size_t>(k)] = lse[1] - lse[0];
   }
-  static const int W = getenv("WSPR_W") ? atoi(getenv("WSPR_W")) : 8;
-  static const int iters = getenv("WSPR_IT") ? atoi(getenv("WSPR_IT")) : 2;
-  for (int it = 0; W > 0 && it < iters; ++it) {
+  // Then each symbol against the phase its neighbours (as first judged) set,
+  // over ±kCoherent symbols, twice.
+  for (int it = 0; it < 2; ++it) {
     std::array<cf, kSymbols> dec{};
     for (int k = 0; k < kSymbols; ++k) dec[static_cast<std::size_t>(k)] = u[static_cast<std::size_t>(k)][llrs[static_cast<std::size_t>(k)] > 0 ? 1 : 0];
     std::array<double, kSymbols> next{};
     for (int k = 0; k < kSymbols; ++k) {
       cf R{};
-      for (int j = std::max(0, k - W); j <= std::min(kSymbols - 1, k + W); ++j)
+      for (int j = std::max(0, k - kCoherent); j <= std::min(kSymbols - 1, k + kCoherent); ++j)
         if (j != k) R += dec[static_cast<std::size_t>(j)];
       next[static_cast<std::size_t>(k)] = log_i0(scale * std::abs(u[static_cast<std::size_t>(k)][1] + R)) - log_i0(scale * std::abs(u[static_cast<std::size_t>(k)][0] + R));
     }
@@ -782,16 +780,12 @@ std::vector<WsprDecode> decode_wspr_slot(std::span<const float> samples, std::ui
     std::vector<std::pair<Hypothesis, double>> tries;
     for (const auto& cand : candidates) {
       auto t = coarse_search(g, cand.offset_hz / wspr::kBinHz);
-      static const bool dbg = getenv("WSPR_DBG");
-      if (dbg) fprintf(stderr, "cand %.2f str %.3f coarse %.3f\n", cand.offset_hz + f0, cand.strength, t.second);
       if (t.second > kMinCoarseSync) tries.push_back(t);
     }
     std::stable_sort(tries.begin(), tries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     bool found = false;
     for (auto [h, coarse] : tries) {
       const double metric = refine(s, h, c);
-      static const bool dbg = getenv("WSPR_DBG");
-      if (dbg) fprintf(stderr, "  fine %.3f f %.2f t0 %ld\n", metric, h.f + f0, h.t0);
       if (!(metric > kMinFineSync)) continue;
       // Frequency from the phase run of the whole transmission, drift from
       // that of each half.
@@ -809,8 +803,7 @@ std::vector<WsprDecode> decode_wspr_slot(std::span<const float> samples, std::ui
       const SoftSymbols ss = soft_symbols(c, h);
       std::array<std::uint8_t, kSymbols> code{};
       for (std::size_t p = 0; p < kSymbols; ++p) code[p] = ss.soft[perm[p]];
-      static const int cyc = getenv("WSPR_CYC") ? atoi(getenv("WSPR_CYC")) : kFanoCycles;
-      const auto bits = wspr::fano_decode(code, cyc);
+      const auto bits = wspr::fano_decode(code, kFanoCycles);
       if (!bits) continue;
       const auto m = wspr::accept(code, *bits, kMinAgree);
       if (!m) continue;
