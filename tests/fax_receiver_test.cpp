@@ -245,23 +245,36 @@ TEST(FaxEnd, EighteenHundredLinesEndThePictureWithoutTheTrailingWhite) {
 }
 
 TEST(FaxEnd, StopToneEndsThePictureLeavingOutTrailingWhiteLines) {
-  // At 60 lpm the stop tone is recognised before it fills a line of its own.
-  for (std::uint64_t white : {0u, 10u}) {
-    SCOPED_TRACE(white);
-    Link k(12000, 60);
-    ASSERT_TRUE(k.begin_transmission());
-    std::uint32_t y = 0;
-    k.chart_until(12, y);
-    for (std::uint64_t i = 0; i < white; ++i) k.w.grey(255, 1.0);
-    k.feed();
-    const std::size_t before = k.count_lines();
-    k.w.stop_tone(3);
-    k.feed();
-    EXPECT_EQ(k.d.state, FaxState::Idle);
-    ASSERT_EQ(k.dones().size(), 1u);
-    EXPECT_EQ(k.count_lines(), before);
-    EXPECT_EQ(k.dones()[0].lines, before - white);
-  }
+  // At 60 lpm the stop tone is recognised before it fills a line of its own;
+  // at the faster rates lines complete while it sounds: neither they nor the
+  // white lines before the tone are picture.
+  for (const double lpm : {60.0, 90.0, 120.0, 180.0})
+    for (std::uint64_t white : {0u, 10u}) {
+      SCOPED_TRACE(::testing::Message() << lpm << " lpm, " << white << " white lines");
+      Link k(12000, lpm);
+      ASSERT_TRUE(k.begin_transmission());
+      std::uint32_t y = 0;
+      k.chart_until(12, y);
+      const std::size_t chart = k.count_lines();
+      for (std::uint64_t i = 0; i < white; ++i) k.w.grey(255, 60.0 / lpm);
+      k.feed();
+      const std::size_t before = k.count_lines();
+      k.w.stop_tone(3);
+      k.feed();
+      EXPECT_EQ(k.d.state, FaxState::Idle);
+      ASSERT_EQ(k.dones().size(), 1u);
+      if (lpm == 60.0) {
+        EXPECT_EQ(k.count_lines(), before);
+      }
+      if (white == 0) {
+        EXPECT_EQ(k.dones()[0].lines, before);
+      } else {
+        // The receiver's line grid need not meet the sender's: the line
+        // that holds the chart's end may also hold some white.
+        EXPECT_GE(k.dones()[0].lines, chart);
+        EXPECT_LE(k.dones()[0].lines, chart + 1);
+      }
+    }
 }
 
 TEST(FaxEnd, StopToneBeforeTheFirstLineReportsOneLine) {

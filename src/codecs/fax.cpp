@@ -40,6 +40,8 @@ void start_picture(FaxDecoder& d, double spl, double line_start, FaxLock how, st
   d.noise_counter = 0;
   d.white_stretch_start = 0;
   d.white_lines = 0;
+  d.recent.fill({});
+  d.recent[0] = {d.counter, 0, 0};
   d.last_check = d.counter;
   out.push_back(PictureStart{kMode, kFaxWidth, kFaxHeight});
 }
@@ -101,6 +103,7 @@ void evaluate_window(FaxDecoder& d, std::vector<PictureEvent>& out) {
   }
   d.start_hist = ((d.start_hist & 0x7FFFFu) << 1) | (start_v ? 1u : 0u);
   d.stop_hist = ((d.stop_hist & 0x7FFFFu) << 1) | (stop_v ? 1u : 0u);
+  if (d.stop_hist == 0) d.stop_from = 0;  // no stop tone for two seconds
   const int s = std::popcount(d.start_hist);
   const int t = std::popcount(d.stop_hist);
 
@@ -114,6 +117,17 @@ void evaluate_window(FaxDecoder& d, std::vector<PictureEvent>& out) {
       return;
     case FaxState::Receiving:
       if (t >= 8) {
+        // Lines completed while the stop tone sounded are not picture, and
+        // neither are the white lines just before it.
+        if (d.stop_from != 0) {
+          const double margin = 1.5 * d.rate / 900.0;
+          for (const auto& m : d.recent)
+            if (m.at != 0 && static_cast<double>(m.at) <= static_cast<double>(d.stop_from) - margin && m.lines <= d.lines) {
+              d.lines = m.lines;
+              d.white_lines = m.white;
+              break;
+            }
+        }
         end_picture(d, out);
         return;
       }
@@ -227,6 +241,8 @@ void assemble(FaxDecoder& d, std::vector<PictureEvent>& out) {
   d.white_lines = all_white ? d.white_lines + 1 : 0;
   out.push_back(std::move(line));
   ++d.lines;
+  std::copy_backward(d.recent.begin(), d.recent.end() - 1, d.recent.end());
+  d.recent[0] = {d.counter, d.lines, d.white_lines};
   d.line_start += d.samples_per_line;  // the grid does not follow the closing sample
   std::fill(d.pixel_sums.begin(), d.pixel_sums.end(), 0.0f);
   std::fill(d.pixel_counts.begin(), d.pixel_counts.end(), 0u);
@@ -454,7 +470,18 @@ void push_sample(FaxDecoder& d, float x, std::vector<PictureEvent>& out) {
   if (in * in + q * q > 0.003f * 0.003f) d.last_signal = d.counter;  // amplitude above 0.003
 
   // 6. Window statistics.
-  if ((l < 0.5f) != (prev < 0.5f)) ++d.level_crossings;
+  if ((l < 0.5f) != (prev < 0.5f)) {
+    ++d.level_crossings;
+    // Twenty stop-tone half periods in a row mark where the tone began.
+    const double since = static_cast<double>(d.counter - d.last_level_crossing);
+    if (std::abs(since - d.rate / 900.0) < 0.25 * d.rate / 900.0) {
+      if (d.stop_run++ == 0) d.stop_run_begin = d.last_level_crossing;
+      if (d.stop_run >= 20 && d.stop_from == 0) d.stop_from = d.stop_run_begin;
+    } else {
+      d.stop_run = 0;
+    }
+    d.last_level_crossing = d.counter;
+  }
   const float avg = d.slow_avg;
   d.slow_avg = avg + (l - avg) * 0.002f;
   d.win_min = std::min(d.win_min, l);
