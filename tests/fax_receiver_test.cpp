@@ -421,6 +421,46 @@ TEST(FaxRefine, ASlowChartIsStraightenedUnlessRefineIsOff) {
   }
 }
 
+TEST(FaxRefine, ASlopedLineDoesNotSlantTheChart) {
+  // A sender at exactly 120 lpm, a chart of one sloped line (a pixel to the
+  // right every line, 8 pixels wide) on white: the refine must not take the
+  // line's slope for a slant of the whole picture.
+  constexpr int kWide = 8;
+  auto row = [](std::uint32_t y) {
+    std::vector<std::uint8_t> r(kFaxPixels, 255);
+    for (int i = 0; i < kWide; ++i) r[(200 + y + static_cast<std::uint32_t>(i)) % kFaxPixels] = 0;
+    return r;
+  };
+  Link k(12000, 120);
+  k.block = 6000;
+  k.w.grey(128, 0.3);
+  k.w.phasing(8, true, 0.06, 30);
+  k.feed();
+  ASSERT_EQ(k.d.lock, FaxLock::Histogram);
+  ASSERT_EQ(k.d.samples_per_line, 6000.0);
+  const std::size_t first = k.count_lines();
+  for (std::uint32_t y = 0; y < 300; ++y) k.w.line(row(y));
+  k.feed();
+  const auto lines = k.lines();
+  ASSERT_GE(lines.size(), first + 295);
+  // Where the line starts in each decoded line (the receiver's grid may sit
+  // anywhere against the sender's, so circularly), against where it was sent.
+  const int w = static_cast<int>(kFaxPixels);
+  std::vector<int> off;
+  for (std::uint32_t y = 2; y < 295; ++y) {  // the first line may still hold phasing
+    const auto& px = lines[first + y]->rgb;
+    auto black = [&](int x) { return px[static_cast<std::size_t>((x + w) % w) * 3] < 128; };
+    int start = -1;
+    for (int x = 0; x < w && start < 0; ++x)
+      if (black(x) && !black(x - 1)) start = x;
+    ASSERT_GE(start, 0) << y;
+    off.push_back(((start - static_cast<int>(200 + y)) % w + w + w / 2) % w - w / 2);
+  }
+  const auto [lo, hi] = std::minmax_element(off.begin(), off.end());
+  EXPECT_LE(*hi - *lo, 2) << "line period now " << k.d.samples_per_line;
+  EXPECT_NEAR(k.d.samples_per_line, 6000.0, 0.02);
+}
+
 // ---- debug switches and analyses --------------------------------------------
 
 TEST(FaxDebug, WindowLinesOnlyForBusyWindowsAndOnlyWhenAsked) {

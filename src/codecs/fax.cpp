@@ -153,12 +153,33 @@ void evaluate_window(FaxDecoder& d, std::vector<PictureEvent>& out) {
 
 // ---- reception ---------------------------------------------------------------
 
+// The period is measured piece by piece across the last second: a slant of
+// the whole picture (sender and receiver clocks apart) moves every piece that
+// holds something by the same amount, a sloped line in the chart only the
+// pieces it crosses. Most of the pieces must hold something and the median
+// of their periods is taken.
+std::optional<PeriodEstimate> picture_period(const std::vector<float>& dil, std::size_t n, double period) {
+  constexpr std::size_t kPieces = 16;
+  const std::size_t len = n / kPieces;
+  std::vector<PeriodEstimate> found;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const std::size_t end = dil.size() - (kPieces - 1 - i) * len;
+    auto r = refine_line_period(std::span<const float>(dil.data(), end), len, period);
+    if (r && r->score > 0.6f) found.push_back(*r);
+  }
+  if (found.size() * 4 < kPieces * 3) return std::nullopt;
+  const auto mid = found.begin() + static_cast<long>(found.size() / 2);
+  std::nth_element(found.begin(), mid, found.end(),
+                   [](const PeriodEstimate& a, const PeriodEstimate& b) { return a.period < b.period; });
+  return *mid;
+}
+
 void refine(FaxDecoder& d) {
   const std::size_t n = whole(d.rate);
   if (d.history.size() < n + whole(d.samples_per_line * 1.02) || debug_switch("FAX_NOREFINE")) return;
   const auto dil = dilate_black(d.history.to_vector());
-  auto r = refine_line_period(dil, n, d.samples_per_line);
-  if (!r || !(r->score > 0.6f)) return;
+  auto r = picture_period(dil, n, d.samples_per_line);
+  if (!r) return;
   if (debug_switch("FAX_DEBUG")) {
     std::fprintf(stderr, "fax refine at %.1fs: corr %.2f peak %.2f line_len %.2f line %llu\n",
                  static_cast<double>(d.counter) / d.rate, static_cast<double>(r->score), r->period, d.samples_per_line,
