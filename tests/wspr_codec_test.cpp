@@ -459,6 +459,18 @@ TEST(WsprDecode, WeakSignalsAtMinus28Decode) {
     EXPECT_TRUE(codecs::decode_wspr_slot(slot_audio({}, seed), 12000, 1500.0).empty()) << seed;
 }
 
+TEST(WsprDecode, DriftingSignalsDecodeWithTheirDrift) {
+  for (const double drift : {-3.0, -1.0, 1.5, 4.0}) {
+    SCOPED_TRACE(drift);
+    wspr::SimSignal sig{symbols_of(kK1abcSymbols), 1460.0, -25.0, 1.0, drift};
+    const auto got = codecs::decode_wspr_slot(slot_audio({sig}, 31), 12000, 1500.0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].call, "K1ABC");
+    EXPECT_NEAR(got[0].drift_hz, drift, 0.5);
+    EXPECT_NEAR(got[0].freq_hz, 1460.0 - drift / 2, 0.3);  // at the start
+  }
+}
+
 TEST(WsprDecode, SecondPassFindsTheSignalUnderAStrongOne) {
   // A weak signal 1.5 Hz from a strong one shares its tone bins; once the
   // strong one is decoded and taken out, the weak one decodes too.

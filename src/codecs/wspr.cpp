@@ -302,7 +302,19 @@ std::vector<float> simulate_slot(std::span<const SimSignal> signals, std::uint32
     // A sine of amplitude a has power a²/2; the noise has σ² over rate/2 Hz.
     const double in_2500 = kNoiseRms * kNoiseRms * 2500.0 / (rate / 2.0);
     const double a = std::sqrt(2.0 * in_2500 * std::pow(10.0, sig.snr_db / 10.0));
-    const auto wave = synth_wave(sig.symbols, sig.freq_hz, rate);
+    auto wave = synth_wave(sig.symbols, sig.freq_hz, rate);
+    if (sig.drift_hz != 0) {
+      // The same symbols on a frequency that moves linearly over the transmission.
+      const double T = 1.0 / kToneSpacing;
+      double phase = 0;
+      for (std::size_t i = 0; i < wave.size(); ++i) {
+        const double x = static_cast<double>(i) / static_cast<double>(wave.size());
+        const auto k = std::min<std::size_t>(kSymbols - 1, static_cast<std::size_t>(static_cast<double>(i) / rate / T));
+        wave[i] = static_cast<float>(std::sin(phase));
+        phase += 2.0 * M_PI * (sig.freq_hz + sig.drift_hz * (x - 0.5) + (sig.symbols[k] - 1.5) * kToneSpacing) / rate;
+        if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
+      }
+    }
     const auto first = static_cast<std::size_t>(std::max(0.0, sig.start_s) * rate);
     for (std::size_t i = 0; i < wave.size() && first + i < out.size(); ++i) out[first + i] += static_cast<float>(a * wave[i]);
   }
@@ -341,7 +353,7 @@ constexpr int kFanoCycles = 4000 * 81;  // per candidate
 constexpr int kMinAgree = 100;               // re-encoded symbols agreeing with the hard decisions
 constexpr int kCoherent = 8;                 // symbols either side that share one phase
 
-// The strongest tone of a symbol holds one tone's share of the noise; what
+// The sent tone of a symbol holds one tone's share of the noise; what
 // remains over the mean noise per tone, moved from the 375/256 Hz tone bins
 // to 2500 Hz (10·log10(256 × 2500 / 375) = 32.3 dB), is the SNR. Checked on
 // synthesized slots against the SNR they were made with.
@@ -350,6 +362,7 @@ constexpr double kSnrOffset = -32.3;
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 double symbol_time(int k) { return k * kSymT; }
+constexpr double kMidTime = (kSymbols - 1) / 2.0 * kSymT;  // s
 
 // Mixes f0 down to 0 Hz and decimates to 375 samples per second: box sums of
 // D samples, then a two-tap average of neighbouring sums.
@@ -462,7 +475,8 @@ std::pair<Hypothesis, double> coarse_search(const Spectrogram& g, double centre_
       std::array<bool, kSymbols> half{};
       bool usable = true;
       for (int k = 0; k < kSymbols; ++k) {
-        const double c = centre_bin + df + drift / kDriftSpan * symbol_time(k) / wspr::kBinHz + kHalf;
+        // The candidate is where the signal sits on average: mid-transmission.
+        const double c = centre_bin + df + drift / kDriftSpan * (symbol_time(k) - kMidTime) / wspr::kBinHz + kHalf;
         const double lo = std::floor(c * 2.0 + 0.5) / 2.0;  // to the nearest half bin
         bin[static_cast<std::size_t>(k)] = static_cast<int>(std::floor(lo));
         half[static_cast<std::size_t>(k)] = lo != std::floor(lo);
@@ -496,7 +510,8 @@ std::pair<Hypothesis, double> coarse_search(const Spectrogram& g, double centre_
             const double den = a - 2 * b + c;
             if (den < 0) frac = std::clamp(0.5 * (a - c) / den, -0.5, 0.5);
           }
-          best = {std::lround((kLagFirst + i + frac) * kStep), (centre_bin + df) * wspr::kBinHz, drift / kDriftSpan};
+          best = {std::lround((kLagFirst + i + frac) * kStep), (centre_bin + df) * wspr::kBinHz - drift / kDriftSpan * kMidTime,
+                  drift / kDriftSpan};
         }
     }
   return {best, best_m};
@@ -578,7 +593,7 @@ double fine_metric(const Tones& c) {
   });
 }
 
-// Refines the start with exact tone sums, a step either side at a time.
+// Refines the start with exact tone sums, 16 samples either side.
 double refine(const std::vector<cf>& s, Hypothesis& h, Tones& c) {
   tone_sums(s, h, c);
   double best = fine_metric(c);
@@ -594,7 +609,7 @@ double refine(const std::vector<cf>& s, Hypothesis& h, Tones& c) {
     }
     return false;
   };
-  for (const long dt : {32L, 16L, 8L}) {
+  for (const long dt : {16L}) {
     const Hypothesis at = h;
     if (!try_one({at.t0 - dt, at.f, at.r})) try_one({at.t0 + dt, at.f, at.r});
   }
@@ -675,7 +690,6 @@ double log_i0(double x) {
 
 struct SoftSymbols {
   std::array<std::uint8_t, kSymbols> soft{};  // channel order
-  double signal = 0, noise = 0;
 };
 
 // Soft data bits from the two tones each symbol's sync bit allows, judged
@@ -692,11 +706,6 @@ SoftSymbols soft_symbols(const Tones& c, const Hypothesis& h) {
     for (int b = 0; b < 2; ++b) u[static_cast<std::size_t>(k)][static_cast<std::size_t>(b)] = ck[static_cast<std::size_t>(s + 2 * b)] * rot[static_cast<std::size_t>(k)];
     noise += std::norm(ck[static_cast<std::size_t>(1 - s)]) + std::norm(ck[static_cast<std::size_t>(3 - s)]);
     allowed += std::norm(ck[static_cast<std::size_t>(s)]) + std::norm(ck[static_cast<std::size_t>(s + 2)]);
-    std::array<double, 4> P{};
-    for (int t = 0; t < 4; ++t) P[static_cast<std::size_t>(t)] = std::norm(ck[static_cast<std::size_t>(t)]);
-    const double mx = std::max({P[0], P[1], P[2], P[3], 0.0});
-    out.signal += mx;
-    out.noise += P[0] + P[1] + P[2] + P[3] - mx;
   }
   const double sigma2 = std::max(noise / (2.0 * kSymbols), 1e-30);
   const double a = std::sqrt(std::max(allowed / kSymbols - sigma2, 0.05 * sigma2));
@@ -789,15 +798,19 @@ std::vector<WsprDecode> decode_wspr_slot(std::span<const float> samples, std::ui
       if (!(metric > kMinFineSync)) continue;
       // Frequency from the phase run of the whole transmission, drift from
       // that of each half.
-      const Residual all = residual(c, h);
-      h.t0 -= all.dt;
-      h.f += all.df;
-      tone_sums(s, h, c);
-      const double d1 = residual(c, h, 0, kSymbols / 2, false).df, d2 = residual(c, h, kSymbols / 2, kSymbols, false).df;
-      const double dd = (d2 - d1) / symbol_time(kSymbols / 2);
-      if (std::fabs(dd) * kDriftSpan > 0.05) {
-        h.f -= dd * symbol_time(kSymbols / 2);
+      // Frequency and drift first, a few rounds (a drift left over smears
+      // the first estimates), then the start, then the frequency once more.
+      for (int round = 0; round < 4; ++round) {
+        const double d1 = residual(c, h, 0, kSymbols / 2, false).df, d2 = residual(c, h, kSymbols / 2, kSymbols, false).df;
+        const double dd = (d2 - d1) / symbol_time(kSymbols / 2), mean = (d1 + d2) / 2;
+        if (std::fabs(dd) * kDriftSpan < 0.05 && std::fabs(mean) < 0.01) break;
+        h.f += mean - dd * kMidTime;
         h.r += dd;
+        tone_sums(s, h, c);
+      }
+      if (const Residual at = residual(c, h); at.dt != 0 || at.df != 0) {
+        h.t0 -= at.dt;
+        h.f += at.df;
         tone_sums(s, h, c);
       }
       const SoftSymbols ss = soft_symbols(c, h);
@@ -809,11 +822,19 @@ std::vector<WsprDecode> decode_wspr_slot(std::span<const float> samples, std::ui
       if (!m) continue;
       wspr::Bits50 b50{};
       std::copy_n(bits->begin(), 50, b50.begin());
-      subtract(s, h, c, wspr::channel_symbols(b50));
+      const auto sent = wspr::channel_symbols(b50);
+      // Signal and noise on the tones now known to be sent and not sent.
+      double signal = 0, noise = 0;
+      for (int k = 0; k < kSymbols; ++k)
+        for (int t = 0; t < 4; ++t) {
+          const double p = std::norm(c[static_cast<std::size_t>(k)][static_cast<std::size_t>(t)]);
+          (t == sent[static_cast<std::size_t>(k)] ? signal : noise) += p;
+        }
+      const double noise_tone = noise / 3.0;
+      const double snr = 10.0 * std::log10(std::max(signal - noise_tone, 1e-12) / std::max(noise_tone, 1e-12)) + kSnrOffset;
+      subtract(s, h, c, sent);
       found = true;
 
-      const double noise_tone = ss.noise / 3.0;
-      const double snr = 10.0 * std::log10(std::max(ss.signal - noise_tone, 1e-12) / std::max(noise_tone, 1e-12)) + kSnrOffset;
       WsprDecode d;
       d.call = m->call;
       d.grid = m->grid;

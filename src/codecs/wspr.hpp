@@ -90,6 +90,7 @@ struct SimSignal {
   double freq_hz = 1500;
   double snr_db = -20;
   double start_s = 1.0;
+  double drift_hz = 0;  // frequency change over the transmission, centred on freq_hz
 };
 std::vector<float> simulate_slot(std::span<const SimSignal> signals, std::uint32_t seed, double seconds = 114.0,
                                  std::uint32_t rate = 12000);
