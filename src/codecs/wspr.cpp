@@ -609,10 +609,8 @@ double refine(const std::vector<cf>& s, Hypothesis& h, Tones& c) {
     }
     return false;
   };
-  for (const long dt : {16L}) {
-    const Hypothesis at = h;
-    if (!try_one({at.t0 - dt, at.f, at.r})) try_one({at.t0 + dt, at.f, at.r});
-  }
+  const Hypothesis at = h;
+  if (!try_one({at.t0 - 16, at.f, at.r})) try_one({at.t0 + 16, at.f, at.r});
   return best;
 }
 
