@@ -349,9 +349,10 @@ constexpr std::size_t kMaxCandidates = 40;
 constexpr double kCandidateStrength = 1.06;  // tone sum over its floor
 constexpr double kMinCoarseSync = 0.10;      // normalised sync metric to look closer
 constexpr double kMinFineSync = 0.14;        // ... and to run the sequential decoder
-constexpr int kFanoCycles = 4000 * 81;  // per candidate
+constexpr int kFanoCycles = 10000 * 81;  // per candidate
 constexpr int kMinAgree = 100;               // re-encoded symbols agreeing with the hard decisions
 constexpr int kCoherent = 8;                 // symbols either side that share one phase
+constexpr double kMinCoherence = 18;         // aligned power over power; noise stays below 16
 
 // The sent tone of a symbol holds one tone's share of the noise; what
 // remains over the mean noise per tone, moved from the 375/256 Hz tone bins
@@ -633,6 +634,7 @@ std::array<cf, kSymbols> symbol_phase(const Hypothesis& h) {
 struct Residual {
   double df = 0;  // Hz
   long dt = 0;    // samples
+  double coherence = 0;  // power of the aligned sum over the sum of the powers
 };
 Residual residual(const Tones& c, const Hypothesis& h, int first = 0, int last = kSymbols, bool with_time = true) {
   const auto rot = symbol_phase(h);
@@ -671,6 +673,9 @@ Residual residual(const Tones& c, const Hypothesis& h, int first = 0, int last =
     for (long tau = -48; tau <= 48; tau += 4) try_at(r.df, tau);
   const Residual around = r;
   for (const double d : {-0.005, -0.0025, 0.0025, 0.005}) try_at(around.df + d, around.dt);
+  double total = 0;
+  for (int k = first; k < last; ++k) total += std::norm(u[static_cast<std::size_t>(k)]);
+  r.coherence = total > 0 ? best / total : 0.0;
   return r;
 }
 
@@ -806,11 +811,19 @@ std::vector<WsprDecode> decode_wspr_slot(std::span<const float> samples, std::ui
         h.r += dd;
         tone_sums(s, h, c);
       }
-      if (const Residual at = residual(c, h); at.dt != 0 || at.df != 0) {
+      const Residual at = residual(c, h);
+      if (at.dt != 0 || at.df != 0) {
         h.t0 -= at.dt;
         h.f += at.df;
         tone_sums(s, h, c);
       }
+      // Noise lines up far less: no sequential decoding for it.
+      if (at.coherence < kMinCoherence) continue;
+      // What is left where a signal was decoded and taken out is not another one.
+      if (std::any_of(out.begin(), out.end(), [&](const WsprDecode& o) {
+            return std::fabs(o.freq_hz - (h.f + f0)) < 0.3 && std::fabs(o.dt_s - static_cast<double>(h.t0) / kFs) < 0.1;
+          }))
+        continue;
       const SoftSymbols ss = soft_symbols(c, h);
       std::array<std::uint8_t, kSymbols> code{};
       for (std::size_t p = 0; p < kSymbols; ++p) code[p] = ss.soft[perm[p]];
