@@ -69,9 +69,9 @@ std::optional<Message> accept(std::span<const std::uint8_t, kSymbols> code, cons
 
 // Spectral candidates of the 512-bin averaged power spectrum (bins of
 // kBinHz, wrapped order): centres whose four tone bins (±1 and ±3 bins) sum
-// to more than `min_strength` times the typical such sum and to the most
-// within 2 bins, up to 110 Hz from f0; offsets from f0 in Hz and strengths,
-// strongest first.
+// to more than `min_strength` times the typical such sum within 15 Hz and to
+// the most within 2 bins, up to 110 Hz from f0; offsets from f0 in Hz and
+// strengths (sum over that floor), strongest first.
 struct Candidate {
   double offset_hz = 0;
   double strength = 0;
