@@ -245,23 +245,36 @@ TEST(FaxEnd, EighteenHundredLinesEndThePictureWithoutTheTrailingWhite) {
 }
 
 TEST(FaxEnd, StopToneEndsThePictureLeavingOutTrailingWhiteLines) {
-  // At 60 lpm the stop tone is recognised before it fills a line of its own.
-  for (std::uint64_t white : {0u, 10u}) {
-    SCOPED_TRACE(white);
-    Link k(12000, 60);
-    ASSERT_TRUE(k.begin_transmission());
-    std::uint32_t y = 0;
-    k.chart_until(12, y);
-    for (std::uint64_t i = 0; i < white; ++i) k.w.grey(255, 1.0);
-    k.feed();
-    const std::size_t before = k.count_lines();
-    k.w.stop_tone(3);
-    k.feed();
-    EXPECT_EQ(k.d.state, FaxState::Idle);
-    ASSERT_EQ(k.dones().size(), 1u);
-    EXPECT_EQ(k.count_lines(), before);
-    EXPECT_EQ(k.dones()[0].lines, before - white);
-  }
+  // At 60 lpm the stop tone is recognised before it fills a line of its own;
+  // at the faster rates lines complete while it sounds: neither they nor the
+  // white lines before the tone are picture.
+  for (const double lpm : {60.0, 90.0, 120.0, 180.0})
+    for (std::uint64_t white : {0u, 10u}) {
+      SCOPED_TRACE(::testing::Message() << lpm << " lpm, " << white << " white lines");
+      Link k(12000, lpm);
+      ASSERT_TRUE(k.begin_transmission());
+      std::uint32_t y = 0;
+      k.chart_until(12, y);
+      const std::size_t chart = k.count_lines();
+      for (std::uint64_t i = 0; i < white; ++i) k.w.grey(255, 60.0 / lpm);
+      k.feed();
+      const std::size_t before = k.count_lines();
+      k.w.stop_tone(3);
+      k.feed();
+      EXPECT_EQ(k.d.state, FaxState::Idle);
+      ASSERT_EQ(k.dones().size(), 1u);
+      if (lpm == 60.0) {
+        EXPECT_EQ(k.count_lines(), before);
+      }
+      if (white == 0) {
+        EXPECT_EQ(k.dones()[0].lines, before);
+      } else {
+        // The receiver's line grid need not meet the sender's: the line
+        // that holds the chart's end may also hold some white.
+        EXPECT_GE(k.dones()[0].lines, chart);
+        EXPECT_LE(k.dones()[0].lines, chart + 1);
+      }
+    }
 }
 
 TEST(FaxEnd, StopToneBeforeTheFirstLineReportsOneLine) {
@@ -406,6 +419,46 @@ TEST(FaxRefine, ASlowChartIsStraightenedUnlessRefineIsOff) {
       EXPECT_GT(drift, 80);  // 1.2 samples a line
     }
   }
+}
+
+TEST(FaxRefine, ASlopedLineDoesNotSlantTheChart) {
+  // A sender at exactly 120 lpm, a chart of one sloped line (a pixel to the
+  // right every line, 8 pixels wide) on white: the refine must not take the
+  // line's slope for a slant of the whole picture.
+  constexpr int kWide = 8;
+  auto row = [](std::uint32_t y) {
+    std::vector<std::uint8_t> r(kFaxPixels, 255);
+    for (int i = 0; i < kWide; ++i) r[(200 + y + static_cast<std::uint32_t>(i)) % kFaxPixels] = 0;
+    return r;
+  };
+  Link k(12000, 120);
+  k.block = 6000;
+  k.w.grey(128, 0.3);
+  k.w.phasing(8, true, 0.06, 30);
+  k.feed();
+  ASSERT_EQ(k.d.lock, FaxLock::Histogram);
+  ASSERT_EQ(k.d.samples_per_line, 6000.0);
+  const std::size_t first = k.count_lines();
+  for (std::uint32_t y = 0; y < 300; ++y) k.w.line(row(y));
+  k.feed();
+  const auto lines = k.lines();
+  ASSERT_GE(lines.size(), first + 295);
+  // Where the line starts in each decoded line (the receiver's grid may sit
+  // anywhere against the sender's, so circularly), against where it was sent.
+  const int w = static_cast<int>(kFaxPixels);
+  std::vector<int> off;
+  for (std::uint32_t y = 2; y < 295; ++y) {  // the first line may still hold phasing
+    const auto& px = lines[first + y]->rgb;
+    auto black = [&](int x) { return px[static_cast<std::size_t>((x + w) % w) * 3] < 128; };
+    int start = -1;
+    for (int x = 0; x < w && start < 0; ++x)
+      if (black(x) && !black(x - 1)) start = x;
+    ASSERT_GE(start, 0) << y;
+    off.push_back(((start - static_cast<int>(200 + y)) % w + w + w / 2) % w - w / 2);
+  }
+  const auto [lo, hi] = std::minmax_element(off.begin(), off.end());
+  EXPECT_LE(*hi - *lo, 2) << "line period now " << k.d.samples_per_line;
+  EXPECT_NEAR(k.d.samples_per_line, 6000.0, 0.02);
 }
 
 // ---- debug switches and analyses --------------------------------------------

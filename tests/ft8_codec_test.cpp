@@ -1,5 +1,6 @@
 // FT8/FT4 codec: packing against the ft8code/ft4code tools, coding, the bridge
 // entries, waveform synthesis and slot decoding.
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,13 @@ void expect_like_oracle(const OracleRow& r, bool ft4) {
     ftx::call_table().clear();
   }
   auto p = codecs::pack_ftx_message(r.message);
+  // The oracle sends the first 13 characters of a text it cannot carry whole;
+  // we refuse such a text instead.
+  if (r.message.size() > 13 && r.decoded == r.message.substr(0, 13)) {
+    EXPECT_FALSE(p.has_value());
+    EXPECT_FALSE(codecs::encode_ftx_tones(r.message, ft4).has_value());
+    return;
+  }
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(payload_bits(*p), r.bits);
   auto cw = ftx::encode_codeword(*p, ft4);
@@ -203,8 +211,13 @@ TEST(Ft8Pack, RefusalsAndNormalisation) {
   EXPECT_FALSE(codecs::pack_ftx_message("HI #1").has_value());  // outside the free-text set
   EXPECT_FALSE(codecs::encode_ftx_tones("K1ABC_W9XYZ", false).has_value());
   EXPECT_EQ(codecs::pack_ftx_message("cq  k1abc fn42"), codecs::pack_ftx_message("CQ K1ABC FN42"));
-  // Thirteen characters of free text travel; the rest is cut like the oracle does.
-  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("HELLO WORLD 12345")), "HELLO WORLD 1");
+  // Thirteen characters of free text travel; a longer text is refused, not cut.
+  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("HELLO WORLD 1")), "HELLO WORLD 1");
+  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("  hello   world 1 ")), "HELLO WORLD 1");
+  for (const char* t : {"HELLO WORLD 12", "THIS TEXT IS FAR TOO LONG TO CARRY", "PA9XYZ 590003 IO91NP"}) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(codecs::pack_ftx_message(t).has_value());
+  }
 }
 
 TEST(Ft8Pack, UnusedTypesDoNotUnpack) {
@@ -399,6 +412,10 @@ TEST(Ft8Decode, SilenceNoiseAndDuplicates) {
   EXPECT_EQ(texts, (std::multiset<std::string>{"CQ K1ABC FN42", "K1ABC W9XYZ EN37"})) << slot_texts(d);
   // The count bounds what is read: a slot cut short before the signal ends yields nothing.
   EXPECT_TRUE(codecs::decode_ftx_slot(x, 60000, 12000, false).empty());
+  // Rates no receiver delivers are refused by the codec itself, for FT8 and FT4.
+  for (const int rate : {1, 2, 3999, 384001, -12000, std::numeric_limits<int>::max()})
+    for (const bool ft4 : {false, true})
+      EXPECT_TRUE(codecs::decode_ftx_slot(x, static_cast<int>(x.size()), rate, ft4).empty()) << rate << " " << ft4;
 }
 
 TEST(Ft8Decode, CrowdedSlot) {

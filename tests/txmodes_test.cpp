@@ -468,7 +468,8 @@ TEST(Msk144Wave, LengthsAndRefusals) {
   }
   EXPECT_EQ(error_of([] { msk144_wave(kMsk, 14, 48000); }), "MSK144 is made at 12 kHz");
   EXPECT_EQ(error_of([] { msk144_wave("HI #1", 14, 48000); }), "MSK144 is made at 12 kHz");
-  EXPECT_EQ(error_of([] { msk144_wave("HI #1", 14, 12000); }), "not a message MSK144 can carry");
+  for (const char* text : {"HI #1", "THIS TEXT IS FAR TOO LONG TO CARRY", "HELLO WORLD 12"})
+    EXPECT_EQ(error_of([text] { msk144_wave(text, 14, 12000); }), "not a message MSK144 can carry") << text;
 }
 
 TEST(Msk144Wave, RampsOnlyTouchTheEnds) {
@@ -614,9 +615,14 @@ TEST(FtxWave, CommandAnswersBase64Pcm) {
       ASSERT_EQ(pcm[i], static_cast<std::int16_t>(wave[i] * 16383.5f)) << i;
     EXPECT_EQ(*std::max_element(pcm.begin(), pcm.end()), 16383);
 
-    const auto bad = test::call(app, "ftx_wave", {{"text", "HI #1"}, {"ft4", c.ft4}, {"hz", 1000.0}});
-    EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(bad.value, "not a message the protocol can carry");
+    // Outside the character set, or free text longer than the 13 characters
+    // it can hold: refused, never cut.
+    for (const char* text : {"HI #1", "THIS TEXT IS FAR TOO LONG TO CARRY", "HELLO WORLD 12"}) {
+      SCOPED_TRACE(text);
+      const auto bad = test::call(app, "ftx_wave", {{"text", text}, {"ft4", c.ft4}, {"hz", 1000.0}});
+      EXPECT_FALSE(bad.ok);
+      EXPECT_EQ(bad.value, "not a message the protocol can carry");
+    }
   }
   // A tone beyond float's range makes no samples of undefined value: silence.
   const auto far = test::call(app, "ftx_wave", {{"text", "CQ K1ABC FN42"}, {"ft4", false}, {"hz", 1e300}});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "codecs/ftx_wav.hpp"
@@ -218,8 +219,7 @@ TEST(WsprFano, DecodesThroughErrorsAndGivesUpOnNoise) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ((*decoded)[static_cast<std::size_t>(i)], (*bits)[static_cast<std::size_t>(i)]);
   for (int i = 50; i < 81; ++i) EXPECT_EQ((*decoded)[static_cast<std::size_t>(i)], 0);
 
-  // Confident symbols with eight of them wrong (none near the end, where
-  // an error can tip the unforced tail) still decode.
+  // Confident symbols with eight of them wrong still decode.
   for (auto& v : code) v = v ? 235 : 20;
   for (std::size_t p : {3u, 17u, 30u, 44u, 61u, 75u, 92u, 110u}) code[p] = static_cast<std::uint8_t>(255 - code[p]);
   decoded = wspr::fano_decode(code);
@@ -234,6 +234,41 @@ TEST(WsprFano, DecodesThroughErrorsAndGivesUpOnNoise) {
     EXPECT_FALSE(wspr::accept(code, *decoded));
   }
   EXPECT_FALSE(wspr::fano_decode(code, 10));
+}
+
+TEST(WsprFano, TailBitsAreKnownZeros) {
+  const auto bits = pack_text("K1ABC FN42 33");
+  ASSERT_TRUE(bits);
+  const auto clean = clean_code(*bits);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> flipped;  // confident wrong symbols
+  };
+  // Errors in the last symbols, where a free tail would follow them.
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"the last pair", {160, 161}},
+      {"spread over the tail", {101, 110, 123, 137, 150, 158, 160, 161}},
+      {"message and tail", {5, 40, 77, 99, 120, 141, 155, 161}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto code = clean;
+    for (auto& v : code) v = v ? 220 : 35;
+    for (std::size_t p : c.flipped) code[p] = static_cast<std::uint8_t>(255 - code[p]);
+    const auto decoded = wspr::fano_decode(code);
+    ASSERT_TRUE(decoded);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ((*decoded)[static_cast<std::size_t>(i)], (*bits)[static_cast<std::size_t>(i)]) << i;
+  }
+  // Whatever the input, a path found never has a 1 in the tail.
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::array<std::uint8_t, wspr::kSymbols> code{};
+    for (auto& v : code) v = static_cast<std::uint8_t>(rng());
+    if (const auto d = wspr::fano_decode(code, 200000)) {
+      EXPECT_TRUE(std::all_of(d->begin() + 50, d->end(), [](std::uint8_t b) { return b == 0; }));
+    }
+  }
 }
 
 TEST(WsprAccept, AgreementTailAndMessage) {
@@ -262,54 +297,59 @@ TEST(WsprAccept, AgreementTailAndMessage) {
 }
 
 TEST(WsprCandidates, RangeShapeThresholdAndCount) {
-  auto spectrum = [] {
+  // A flat spectrum with the four tones (±1 and ±3 bins) of signals raised.
+  struct Signal {
+    int centre;
+    double level;
+  };
+  auto spectrum = [](const std::vector<Signal>& sigs) {
     std::array<double, 512> p{};
     p.fill(1.0);
+    for (const auto& s : sigs)
+      for (int t : {-3, -1, 1, 3}) p[static_cast<std::size_t>((s.centre + t + 512) % 512)] = s.level;
     return p;
   };
-  auto offsets = [](const std::array<double, 512>& p, std::size_t max = 16) {
+  auto offsets = [](const std::array<double, 512>& p, std::size_t max = 16, double min = 1.06) {
     std::vector<double> out;
-    for (const auto& c : wspr::find_candidates(p, max)) out.push_back(c.offset_hz);
+    for (const auto& c : wspr::find_candidates(p, max, min)) out.push_back(c.offset_hz);
     return out;
   };
-  // 109.86 Hz either side (bins 150 and 362) is in range; 110.60 Hz (bins 151 and 361) is not.
-  for (const auto& [bin, offset] : std::vector<std::pair<int, double>>{{150, 150 * wspr::kBinHz},
-                                                                       {362, -150 * wspr::kBinHz},
-                                                                       {151, NAN},
-                                                                       {361, NAN}}) {
-    SCOPED_TRACE(bin);
-    auto p = spectrum();
-    p[static_cast<std::size_t>(bin)] = 10.0;
-    const auto got = offsets(p);
-    if (std::isnan(offset)) {
-      EXPECT_TRUE(got.empty());
-    } else {
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_NEAR(got[0], offset, 1e-9);
-    }
+  struct Case {
+    const char* what;
+    std::vector<Signal> sigs;
+    std::vector<int> centres;  // expected, strongest first
+  };
+  const std::vector<Case> cases = {
+      {"one signal: its centre only, not the three-tone sums 2 bins off", {{40, 3.0}}, {40}},
+      {"109.86 Hz either side is in range", {{150, 3.0}, {-150, 2.0}}, {150, -150}},
+      {"110.60 Hz is not", {{151, 3.0}, {-151, 3.0}}, {}},
+      {"at the threshold: none; over it: one", {{-60, 1.06}, {60, 1.08}}, {60}},
+      {"strongest first", {{-80, 2.0}, {10, 5.0}, {90, 3.0}}, {10, 90, -80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = offsets(spectrum(c.sigs));
+    ASSERT_EQ(got.size(), c.centres.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.centres[i] * wspr::kBinHz, 1e-9);
   }
-  {
-    auto p = spectrum();
-    p[20] = p[21] = 5.0;  // flat top: only the lower bin
-    p[40] = 2.5;          // at 2.5 × the floor: no candidate
-    p[41] = 2.51;
-    const auto got = wspr::find_candidates(p);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_NEAR(got[0].offset_hz, 20 * wspr::kBinHz, 1e-9);
-    EXPECT_DOUBLE_EQ(got[0].strength, 5.0);
-    EXPECT_NEAR(got[1].offset_hz, 41 * wspr::kBinHz, 1e-9);
-  }
-  {
-    auto p = spectrum();
-    // Twenty peaks; equal strengths keep their scan order.
-    for (int i = 0; i < 20; ++i) p[static_cast<std::size_t>(3 + 3 * i)] = i < 10 ? 4.0 : 8.0;
-    const auto got = offsets(p);
-    ASSERT_EQ(got.size(), 16u);
-    EXPECT_NEAR(got[0], 33 * wspr::kBinHz, 1e-9);
-    EXPECT_NEAR(got[9], 60 * wspr::kBinHz, 1e-9);
-    EXPECT_NEAR(got[10], 3 * wspr::kBinHz, 1e-9);
-    EXPECT_NEAR(got[15], 18 * wspr::kBinHz, 1e-9);
-  }
+  // The strength is the tone sum over the local floor, which follows a
+  // spectrum that falls off towards the band edges.
+  auto p = spectrum({});
+  for (int k = 0; k < 512; ++k) p[static_cast<std::size_t>(k)] = 1.0 - 0.6 * std::fabs((k < 256 ? k : k - 512) / 160.0);
+  for (int t : {-3, -1, 1, 3}) p[static_cast<std::size_t>(140 + t)] *= 2.0;
+  const auto edge = wspr::find_candidates(p);
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_NEAR(edge[0].offset_hz, 140 * wspr::kBinHz, 1e-9);
+  EXPECT_NEAR(edge[0].strength, 2.0, 0.2);  // a floor over the whole band would make it 1.3
+  // Twenty signals: only the 16 strongest, equal strengths in scan order.
+  std::vector<Signal> many;
+  for (int i = 0; i < 20; ++i) many.push_back({-140 + 14 * i, i < 10 ? 4.0 : 8.0});
+  const auto got = offsets(spectrum(many));
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_NEAR(got[0], (-140 + 14 * 10) * wspr::kBinHz, 1e-9);
+  EXPECT_NEAR(got[9], (-140 + 14 * 19) * wspr::kBinHz, 1e-9);
+  EXPECT_NEAR(got[10], -140 * wspr::kBinHz, 1e-9);
+  EXPECT_NEAR(got[15], (-140 + 14 * 5) * wspr::kBinHz, 1e-9);
 }
 
 TEST(WsprSynth, ToneFrequenciesAndPhaseContinuity) {
@@ -399,6 +439,47 @@ TEST(WsprDecode, EightSignalsWithinAHundredHertz) {
     EXPECT_NEAR(it->snr_db, sim[i].snr_db, 2.0);
   }
   EXPECT_EQ(got.size(), sim.size());
+}
+
+TEST(WsprDecode, WeakSignalsAtMinus28Decode) {
+  // wsprsim's symbols at −28 dB, 1437.5 Hz and 1582.1 Hz, on three noise
+  // seeds each: all decode, with SNR, frequency and start near the truth.
+  for (const double hz : {1437.5, 1582.1})
+    for (const std::uint32_t seed : {21u, 22u, 23u}) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz, seed " << seed);
+      const auto got = codecs::decode_wspr_slot(slot_audio({{symbols_of(kK1abcSymbols), hz, -28.0}}, seed), 12000, 1500.0);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].call + " " + got[0].grid + " " + std::to_string(got[0].power_dbm), "K1ABC FN42 33");
+      EXPECT_NEAR(got[0].freq_hz, hz, 0.2);
+      EXPECT_NEAR(got[0].dt_s, 1.0, 0.05);
+      EXPECT_NEAR(got[0].snr_db, -28.0, 2.5);
+    }
+  // Noise alone: nothing, over a run of slots.
+  for (std::uint32_t seed = 100; seed < 110; ++seed)
+    EXPECT_TRUE(codecs::decode_wspr_slot(slot_audio({}, seed), 12000, 1500.0).empty()) << seed;
+}
+
+TEST(WsprDecode, DriftingSignalsDecodeWithTheirDrift) {
+  for (const double drift : {-3.0, -1.0, 1.5, 4.0}) {
+    SCOPED_TRACE(drift);
+    wspr::SimSignal sig{symbols_of(kK1abcSymbols), 1460.0, -25.0, 1.0, drift};
+    const auto got = codecs::decode_wspr_slot(slot_audio({sig}, 31), 12000, 1500.0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].call, "K1ABC");
+    EXPECT_NEAR(got[0].drift_hz, drift, 0.5);
+    EXPECT_NEAR(got[0].freq_hz, 1460.0 - drift / 2, 0.3);  // at the start
+  }
+}
+
+TEST(WsprDecode, SecondPassFindsTheSignalUnderAStrongOne) {
+  // A weak signal 1.5 Hz from a strong one shares its tone bins; once the
+  // strong one is decoded and taken out, the weak one decodes too.
+  wspr::SimSignal strong{wspr::channel_symbols(*pack_text("K1ABC FN42 33")), 1500.0, -8.0, 1.0};
+  wspr::SimSignal weak{wspr::channel_symbols(*pack_text("G4XYZ IO91 37")), 1501.5, -24.0, 1.5};
+  const auto got = codecs::decode_wspr_slot(slot_audio({strong, weak}, 9), 12000, 1500.0);
+  std::set<std::string> texts;
+  for (const auto& d : got) texts.insert(d.call + " " + d.grid + " " + std::to_string(d.power_dbm));
+  EXPECT_EQ(texts, (std::set<std::string>{"K1ABC FN42 33", "G4XYZ IO91 37"}));
 }
 
 TEST(WsprDecode, CompoundCallGivesNoTypeOneDecode) {

@@ -12,15 +12,16 @@
 namespace {
 void usage(FILE* f) {
   std::fprintf(f,
-               "usage: wspr-sim [-f HZ] [-s SNR] [--seed N] (-m \"CALL GRID DBM\" | -c \"SYMBOLS\") OUT.wav\n"
+               "usage: wspr-sim [-f HZ] [-s SNR] [-d HZ] [--seed N] (-m \"CALL GRID DBM\" | -c \"SYMBOLS\") OUT.wav\n"
                "  -f   audio centre frequency (default 1500)\n"
-               "  -s   SNR in 2500 Hz (default -20)\n");
+               "  -s   SNR in 2500 Hz (default -20)\n"
+               "  -d   frequency drift over the transmission (default 0)\n");
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorin::codecs;
-  double freq = 1500, snr = -20;
+  double freq = 1500, snr = -20, drift = 0;
   unsigned seed = 1;
   std::string message, symbols, out;
   for (int i = 1; i < argc; ++i) {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     };
     if (a == "-f") freq = std::atof(next());
     else if (a == "-s") snr = std::atof(next());
+    else if (a == "-d") drift = std::atof(next());
     else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
     else if (a == "-m") message = next();
     else if (a == "-c") symbols = next();
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   wspr::SimSignal sig;
   sig.freq_hz = freq;
   sig.snr_db = snr;
+  sig.drift_hz = drift;
   if (!message.empty()) {
     char call[16] = {}, grid[8] = {};
     int dbm = -1;

@@ -40,6 +40,8 @@ void start_picture(FaxDecoder& d, double spl, double line_start, FaxLock how, st
   d.noise_counter = 0;
   d.white_stretch_start = 0;
   d.white_lines = 0;
+  d.recent.fill({});
+  d.recent[0] = {d.counter, 0, 0};
   d.last_check = d.counter;
   out.push_back(PictureStart{kMode, kFaxWidth, kFaxHeight});
 }
@@ -101,6 +103,7 @@ void evaluate_window(FaxDecoder& d, std::vector<PictureEvent>& out) {
   }
   d.start_hist = ((d.start_hist & 0x7FFFFu) << 1) | (start_v ? 1u : 0u);
   d.stop_hist = ((d.stop_hist & 0x7FFFFu) << 1) | (stop_v ? 1u : 0u);
+  if (d.stop_hist == 0) d.stop_from = 0;  // no stop tone for two seconds
   const int s = std::popcount(d.start_hist);
   const int t = std::popcount(d.stop_hist);
 
@@ -114,6 +117,17 @@ void evaluate_window(FaxDecoder& d, std::vector<PictureEvent>& out) {
       return;
     case FaxState::Receiving:
       if (t >= 8) {
+        // Lines completed while the stop tone sounded are not picture, and
+        // neither are the white lines just before it.
+        if (d.stop_from != 0) {
+          const double margin = 1.5 * d.rate / 900.0;
+          for (const auto& m : d.recent)
+            if (m.at != 0 && static_cast<double>(m.at) <= static_cast<double>(d.stop_from) - margin && m.lines <= d.lines) {
+              d.lines = m.lines;
+              d.white_lines = m.white;
+              break;
+            }
+        }
         end_picture(d, out);
         return;
       }
@@ -139,12 +153,33 @@ void evaluate_window(FaxDecoder& d, std::vector<PictureEvent>& out) {
 
 // ---- reception ---------------------------------------------------------------
 
+// The period is measured piece by piece across the last second: a slant of
+// the whole picture (sender and receiver clocks apart) moves every piece that
+// holds something by the same amount, a sloped line in the chart only the
+// pieces it crosses. Most of the pieces must hold something and the median
+// of their periods is taken.
+std::optional<PeriodEstimate> picture_period(const std::vector<float>& dil, std::size_t n, double period) {
+  constexpr std::size_t kPieces = 16;
+  const std::size_t len = n / kPieces;
+  std::vector<PeriodEstimate> found;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const std::size_t end = dil.size() - (kPieces - 1 - i) * len;
+    auto r = refine_line_period(std::span<const float>(dil.data(), end), len, period);
+    if (r && r->score > 0.6f) found.push_back(*r);
+  }
+  if (found.size() * 4 < kPieces * 3) return std::nullopt;
+  const auto mid = found.begin() + static_cast<long>(found.size() / 2);
+  std::nth_element(found.begin(), mid, found.end(),
+                   [](const PeriodEstimate& a, const PeriodEstimate& b) { return a.period < b.period; });
+  return *mid;
+}
+
 void refine(FaxDecoder& d) {
   const std::size_t n = whole(d.rate);
   if (d.history.size() < n + whole(d.samples_per_line * 1.02) || debug_switch("FAX_NOREFINE")) return;
   const auto dil = dilate_black(d.history.to_vector());
-  auto r = refine_line_period(dil, n, d.samples_per_line);
-  if (!r || !(r->score > 0.6f)) return;
+  auto r = picture_period(dil, n, d.samples_per_line);
+  if (!r) return;
   if (debug_switch("FAX_DEBUG")) {
     std::fprintf(stderr, "fax refine at %.1fs: corr %.2f peak %.2f line_len %.2f line %llu\n",
                  static_cast<double>(d.counter) / d.rate, static_cast<double>(r->score), r->period, d.samples_per_line,
@@ -227,6 +262,8 @@ void assemble(FaxDecoder& d, std::vector<PictureEvent>& out) {
   d.white_lines = all_white ? d.white_lines + 1 : 0;
   out.push_back(std::move(line));
   ++d.lines;
+  std::copy_backward(d.recent.begin(), d.recent.end() - 1, d.recent.end());
+  d.recent[0] = {d.counter, d.lines, d.white_lines};
   d.line_start += d.samples_per_line;  // the grid does not follow the closing sample
   std::fill(d.pixel_sums.begin(), d.pixel_sums.end(), 0.0f);
   std::fill(d.pixel_counts.begin(), d.pixel_counts.end(), 0u);
@@ -454,7 +491,18 @@ void push_sample(FaxDecoder& d, float x, std::vector<PictureEvent>& out) {
   if (in * in + q * q > 0.003f * 0.003f) d.last_signal = d.counter;  // amplitude above 0.003
 
   // 6. Window statistics.
-  if ((l < 0.5f) != (prev < 0.5f)) ++d.level_crossings;
+  if ((l < 0.5f) != (prev < 0.5f)) {
+    ++d.level_crossings;
+    // Twenty stop-tone half periods in a row mark where the tone began.
+    const double since = static_cast<double>(d.counter - d.last_level_crossing);
+    if (std::abs(since - d.rate / 900.0) < 0.25 * d.rate / 900.0) {
+      if (d.stop_run++ == 0) d.stop_run_begin = d.last_level_crossing;
+      if (d.stop_run >= 20 && d.stop_from == 0) d.stop_from = d.stop_run_begin;
+    } else {
+      d.stop_run = 0;
+    }
+    d.last_level_crossing = d.counter;
+  }
   const float avg = d.slow_avg;
   d.slow_avg = avg + (l - avg) * 0.002f;
   d.win_min = std::min(d.win_min, l);

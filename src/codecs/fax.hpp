@@ -71,6 +71,18 @@ struct FaxDecoder {
   // tone detection
   std::uint32_t start_hist = 0, stop_hist = 0;
   std::uint64_t start_time = 0;
+  // Where a stop tone began: the first level crossing of the latest run of
+  // stop-tone half periods that lasted (0 = none), the run under way and
+  // the last level crossing.
+  std::uint64_t stop_from = 0, stop_run_begin = 0, last_level_crossing = 0;
+  std::uint32_t stop_run = 0;
+  // The last lines completed (newest first): when each completed, and the
+  // lines and trailing white lines then. The stop tone ends the picture as
+  // it stood when the tone began.
+  struct LineMark {
+    std::uint64_t at = 0, lines = 0, white = 0;
+  };
+  std::array<LineMark, 16> recent{};
 
   FaxState state = FaxState::Idle;
   FaxLock lock = FaxLock::None;

@@ -6,6 +6,7 @@
 
 #include "codecs/ftx_coding.hpp"
 #include "codecs/ftx_dsp.hpp"
+#include "codecs/goertzel.hpp"
 
 namespace quorin::codecs {
 namespace {
@@ -45,6 +46,9 @@ std::mutex& ftx_codec_lock() {
 
 std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4,
                                        std::string_view my_call) {
+  // Rates no receiver delivers (1 Hz, say) would make a resampling ratio the
+  // decoder cannot work with: nothing is decoded from them.
+  if (!decoder_rate_usable(rate)) return {};
   std::array<FtxCodecResult, 60> res{};
   std::array<std::uint8_t, 60> ap{};
   const std::string call(my_call.substr(0, std::min(my_call.find('\0'), my_call.size())));

@@ -488,7 +488,9 @@ std::optional<Payload> pack_telemetry(const std::vector<std::string>& w) {
 }
 
 std::optional<Payload> pack_free_text(std::string_view s) {
-  std::string t(s.substr(0, 13));
+  // 13 characters is all 71 bits hold; a longer text is refused, not cut.
+  if (s.size() > 13) return std::nullopt;
+  std::string t(s);
   t.insert(0, 13 - t.size(), ' ');  // right-aligned
   __extension__ typedef unsigned __int128 u128;
   u128 v = 0;

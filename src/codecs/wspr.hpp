@@ -55,23 +55,29 @@ std::array<std::uint8_t, kSymbols> encode(const Bits50& bits);
 Symbols channel_symbols(const Bits50& bits);
 
 // Sequential (Fano) decoding of 162 de-interleaved soft symbols (128 = no
-// information, ≥128 leans to 1): the 81 decoded bits, or none when the
-// cycle budget runs out.
+// information, ≥128 leans to 1; a value v says 1 with probability
+// (v + 0.5)/256): the 81 decoded bits, or none when the cycle budget runs
+// out. The 31 tail bits are known zeros and never tried as ones.
 std::optional<std::array<std::uint8_t, 81>> fano_decode(std::span<const std::uint8_t, kSymbols> soft,
                                                         int max_cycles = 10000);
 
 // What a decoded bit sequence must pass: a type-1 message, a zero tail, and
-// its re-encoded symbols agreeing with ≥140 hard decisions of `code` (the
-// de-interleaved soft symbols it came from).
-std::optional<Message> accept(std::span<const std::uint8_t, kSymbols> code, const std::array<std::uint8_t, 81>& bits);
+// its re-encoded symbols agreeing with at least `min_agree` hard decisions of
+// `code` (the de-interleaved soft symbols it came from).
+std::optional<Message> accept(std::span<const std::uint8_t, kSymbols> code, const std::array<std::uint8_t, 81>& bits,
+                              int min_agree = 140);
 
-// Spectral candidates of the 512-bin averaged power spectrum: offsets from
-// f0 in Hz and strengths (power over the noise floor), strongest first.
+// Spectral candidates of the 512-bin averaged power spectrum (bins of
+// kBinHz, wrapped order): centres whose four tone bins (±1 and ±3 bins) sum
+// to more than `min_strength` times the typical such sum within 15 Hz and to
+// the most within 2 bins, up to 110 Hz from f0; offsets from f0 in Hz and
+// strengths (sum over that floor), strongest first.
 struct Candidate {
   double offset_hz = 0;
   double strength = 0;
 };
-std::vector<Candidate> find_candidates(std::span<const double, 512> power, std::size_t max_count = 16);
+std::vector<Candidate> find_candidates(std::span<const double, 512> power, std::size_t max_count = 16,
+                                       double min_strength = 1.06);
 
 // Continuous-phase 4-FSK audio of channel symbols, amplitude 1: tone k at
 // f0 + (k − 1.5) × spacing, so f0 is the centre the decoder reports.
@@ -84,6 +90,7 @@ struct SimSignal {
   double freq_hz = 1500;
   double snr_db = -20;
   double start_s = 1.0;
+  double drift_hz = 0;  // frequency change over the transmission, centred on freq_hz
 };
 std::vector<float> simulate_slot(std::span<const SimSignal> signals, std::uint32_t seed, double seconds = 114.0,
                                  std::uint32_t rate = 12000);
