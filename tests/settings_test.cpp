@@ -148,14 +148,19 @@ TEST(SettingsPsk, ReadsDefaultsWhenKeysOrTableAreMissing) {
 
 TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {
   const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  ASSERT_TRUE(save(R"({"qrz_user":"dl1me","qrz_pass":"hunter2","clublog_api":"k-123","lotw_cert_pass":"","eqsl_pass":"e"})").ok);
+  ASSERT_TRUE(save(R"({"qrz_user":"dl1me","qrz_pass":"hunter2","clublog_api":"k-123","lotw_cert_pass":"","eqsl_pass":"e",
+                      "site_token":"tok-site-9","cloud_code":"ABCDEFGHIJKLMNOPQRSTUVWXY","phone_code":"6VYD-GTAF"})").ok);
   Json s = settings();
   EXPECT_EQ(s["qrz_user"], "dl1me");  // logins stay readable
-  EXPECT_EQ(s["qrz_pass"], mask);
-  EXPECT_EQ(s["clublog_api"], mask);
-  EXPECT_EQ(s["eqsl_pass"], mask);
+  for (const char* k : {"qrz_pass", "clublog_api", "eqsl_pass", "site_token", "cloud_code", "phone_code"})
+    EXPECT_EQ(s[k], mask) << k;
   EXPECT_EQ(s["lotw_cert_pass"], "");  // nothing stored shows as nothing
-  EXPECT_EQ(s.dump().find("hunter2"), std::string::npos);
+  for (const char* clear : {"hunter2", "tok-site-9", "ABCDEFGHIJKLMNOPQRSTUVWXY", "6VYD-GTAF"})
+    EXPECT_EQ(s.dump().find(clear), std::string::npos) << clear;
+  // The Remote tab reads the pairing code where it shows it.
+  Answer info = run("remote_info");
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_EQ(info.value["code"], "6VYD-GTAF");
 
   // The page sends the whole copy back: the masks keep the stored values,
   // a newly typed secret and an emptied one are written.
@@ -168,6 +173,9 @@ TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {
     return st->db.with([&](logbook::Db& db) { return logbook::get_setting(db, k).value_or("<none>"); });
   };
   EXPECT_EQ(stored("qrz_pass"), "hunter2");
+  EXPECT_EQ(stored("site_token"), "tok-site-9");
+  EXPECT_EQ(stored("cloud_code"), "ABCDEFGHIJKLMNOPQRSTUVWXY");
+  EXPECT_EQ(stored("phone_code"), "6VYD-GTAF");
   EXPECT_EQ(stored("eqsl_pass"), "new");
   EXPECT_EQ(stored("clublog_api"), "");
   EXPECT_EQ(stored("my_note"), mask);

@@ -79,10 +79,10 @@ describe('init', () => {
     expect(core.names().filter((n) => n === 'get_settings')).toHaveLength(2);
   });
 
-  it('turns automatic cloud copies on when the setting is missing', async () => {
+  it('leaves automatic cloud copies off until the user turns them on', async () => {
     await start({ my_call: 'R2ABC' });
-    expect(core.calls.find((c) => c.name === 'save_settings')?.args).toEqual({ settings: { cloud_on: '1' } });
-    expect(state().settings.cloud_on).toBe('1');
+    expect(core.calls.filter((c) => c.name === 'save_settings' && 'cloud_on' in c.args.settings)).toEqual([]);
+    expect(state().settings.cloud_on).toBeUndefined();
   });
 
   it.each([

@@ -207,7 +207,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
     listen_recordings();
     start_sequencer();
     subscribe_events();
-    if (!get().settings.cloud_on) get().saveSettings({ cloud_on: '1' }).catch(() => {});
     setTimeout(() => void dx_tick(true), DX_FIRST_MS);
     setInterval(() => void dx_tick(false), DX_TICK_MS);
     void load_pota();

@@ -6,6 +6,7 @@ export interface RemoteInfo {
   lan?: string[];
   port?: number;
   phones?: { name?: string; via?: string; secs?: number }[];
+  code?: string;  // the stored pairing code
 }
 
 /** The site's "/m/" link with the code, and the home addresses when known. */

@@ -78,3 +78,13 @@ it('copies the code and makes a new one on request', async () => {
   expect(saves).toHaveLength(1);
   expect(saves[0].args.settings.phone_code).not.toBe('ABCD-EF23');
 });
+
+it('shows a stored code, which the settings hold back as the mask, from remote_info', async () => {
+  const base = core.answers.remote_info;
+  core.answers.remote_info = () => ({ ...base(), code: 'WXYZ-2345' });
+  app_store.setState({ settingsLoaded: true, settings: { phone_code: '••••••••' } });
+  await act(async () => root.render(<RemoteTab active={true} />));
+  await act(async () => {});
+  expect(host.querySelector('.phone-code')?.textContent).toBe('WXYZ-2345');
+  expect(core.calls.filter((c) => c.name === 'save_settings')).toHaveLength(0); // a code is stored: none is made
+});

@@ -5,6 +5,7 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/site.hpp"
 #include "app/state.hpp"
+#include "logbook/db.hpp"
 #include "remote/records.hpp"
 #include "remote/registry.hpp"
 
@@ -36,7 +37,13 @@ void install_remote(Dispatcher& d) {
     remote::push_remote_event(ev, data);
     return nullptr;
   });
-  d.set_handler("remote_info", [](Invocation&) -> Json { return remote::remote_info_record(); });
+  // With the pairing code, which get_settings answers only as the mask.
+  d.set_handler("remote_info", [](Invocation& inv) -> Json {
+    Json r = remote::remote_info_record();
+    if (auto st = inv.app.state())
+      r["code"] = st->db.with([](logbook::Db& db) { return logbook::get_setting(db, "phone_code"); }).value_or("");
+    return r;
+  });
 }
 
 }  // namespace quorin::commands
