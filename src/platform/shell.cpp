@@ -98,7 +98,8 @@ int already_running(const std::filesystem::path& dir, bool serve, bool windowed)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (address) std::cout << "Kestrelon page: " << *address << std::endl;
   } else {
-    show_message(kAlreadyRunning, "Its window is open already; close it before starting another one.");
+    show_message(kAlreadyRunning,
+                 "Another Kestrelon uses this data folder. Use its window, or end it before starting again.");
   }
   return 1;
 }
