@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/app.hpp"
 #include "app/state.hpp"
+#include "app_fixture.hpp"
+#include "decode_fixture.hpp"
+#include "fakes/air_fake.hpp"
+#include "receiver/receiver.hpp"
+#include "rig/session.hpp"
 #include "logbook/db.hpp"
 #include "logbook/psk_settings.hpp"
 #include "psk_tap.hpp"
@@ -179,4 +186,32 @@ TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {
   EXPECT_EQ(stored("eqsl_pass"), "new");
   EXPECT_EQ(stored("clublog_api"), "");
   EXPECT_EQ(stored("my_note"), mask);
+}
+
+// The page holds the site token only as the mask; the online band it starts
+// still logs in with the stored one.
+TEST(SecretMask, TheOnlineBandLogsInWithTheStoredToken) {
+  test::AirFake fake;
+  ASSERT_TRUE(fake.ok());
+  test::ScopedEnv site("QUORIN_SITE_URL", fake.base().c_str());
+  test::ScopedEnv trust("SSL_CERT_FILE", fake.cert().string().c_str());
+  test::TempDir t;
+  App app;
+  auto st = test::manage_decode_state(app, t.path());
+  st->rx.with([](receiver::ReceiverState& rx) {
+    rx = receiver::new_receiver_state();
+    rx.sources.rig = rig::rig_session_source();
+  });
+  st->db.with([](logbook::Db& db) { logbook::set_setting(db, "site_token", " T0k "); });
+  const Json rig = {{"protocol", "air"}, {"audio_in", "air"}, {"audio_out", "air"}, {"ptt", "cat"},
+                    {"token", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"}, {"grid", "JO22"}};
+  auto started = test::call(app, "rx_start",
+                            {{"params", {{"host", ""}, {"port", 0}, {"freq_khz", 14074}, {"mode", "usb"}, {"rig", rig}}}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  for (int i = 0; i < 100 && fake.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(fake.targets().empty());
+  EXPECT_EQ(fake.targets().at(0), "/api/v1/air?token=T0k&grid=JO22&khz=14074&mode=usb");
+  (void)test::call(app, "rx_stop");
+  EXPECT_TRUE(receiver::wait_receiver_threads_idle(std::chrono::seconds(10)));
+  app.shutdown();
 }
