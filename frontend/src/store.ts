@@ -460,7 +460,8 @@ function subscribe_events() {
 
 async function dx_tick(forced: boolean) {
   const s = get();
-  if (dxBusy || !s.settings.site_token) return;
+  // The feed is the site's: asked for only while the user shares with it.
+  if (dxBusy || !s.settings.site_token || s.settings.site_share !== '1') return;
   if (!forced && s.tab !== 'dx') {
     dxTicks++;
     if (dxTicks % 10 !== 0) return;

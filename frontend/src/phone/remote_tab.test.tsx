@@ -80,7 +80,7 @@ it('copies the code and makes a new one on request', async () => {
 });
 
 it('shows a stored code, which the settings hold back as the mask, from remote_info', async () => {
-  const base = core.answers.remote_info;
+  const base = core.answers.remote_info as () => Record<string, unknown>;
   core.answers.remote_info = () => ({ ...base(), code: 'WXYZ-2345' });
   app_store.setState({ settingsLoaded: true, settings: { phone_code: '••••••••' } });
   await act(async () => root.render(<RemoteTab active={true} />));
