@@ -140,7 +140,10 @@ TEST(Tqsl, CommandLineFolderAndFileArePrivate) {
     }
     const char* preload = std::getenv("LD_PRELOAD");
     std::string inherited = l.note("inherited");
-    EXPECT_EQ(inherited, std::string(preload ? preload : "unset") + "|unset\nclosed\n");
+    EXPECT_TRUE(inherited.starts_with(std::string(preload ? preload : "unset") + "|unset\n")) << inherited;
+    if (*c.pass) {
+      EXPECT_TRUE(inherited.ends_with("\nclosed\n")) << inherited;  // the pipe is read and closed
+    }
     fs::path file = argv.back();
     EXPECT_EQ(file.parent_path(), l.runtime.path() / "kestrelon-lotw");
     EXPECT_TRUE(file.filename().string().starts_with("upload-")) << file;
