@@ -83,8 +83,10 @@ std::optional<fs::path> find_passphrase_helper() {
   std::error_code ec;
   if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) candidates.push_back(exe.parent_path() / kPassphraseHelper);
   for (const auto& c : candidates) {
+    // LD_PRELOAD splits its list at blanks and colons.
+    if (!c.is_absolute() || c.string().find_first_of(" :\t") != std::string::npos) continue;
     struct stat sb;
-    if (c.is_absolute() && ::stat(c.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return c;
+    if (::stat(c.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return c;
   }
   return std::nullopt;
 }

@@ -26,7 +26,8 @@ void write_private_file(const std::filesystem::path& p, const std::string& data)
 
 // The library preloaded into TQSL that takes the certificate passphrase
 // from a pipe (TQSL itself takes it only on its command line, which every
-// user can read): in the resource folder, else beside the program.
+// user can read): in the resource folder, else beside the program; none
+// when its path holds a blank or a colon, which LD_PRELOAD cannot carry.
 inline constexpr const char* kPassphraseHelper = "kestrelon-tqsl-passphrase.so";
 // What stands after "-p" on TQSL's command line in place of the passphrase.
 inline constexpr const char* kPassphrasePlaceholder = "(passphrase-from-pipe)";
