@@ -79,10 +79,10 @@ describe('init', () => {
     expect(core.names().filter((n) => n === 'get_settings')).toHaveLength(2);
   });
 
-  it('turns automatic cloud copies on when the setting is missing', async () => {
+  it('leaves automatic cloud copies off until the user turns them on', async () => {
     await start({ my_call: 'R2ABC' });
-    expect(core.calls.find((c) => c.name === 'save_settings')?.args).toEqual({ settings: { cloud_on: '1' } });
-    expect(state().settings.cloud_on).toBe('1');
+    expect(core.calls.filter((c) => c.name === 'save_settings' && 'cloud_on' in c.args.settings)).toEqual([]);
+    expect(state().settings.cloud_on).toBeUndefined();
   });
 
   it.each([
@@ -122,7 +122,7 @@ describe('init', () => {
   });
 
   it('stays quiet while the services it polls are not built', async () => {
-    await start({ my_call: 'R2ABC', site_token: 'tok', cloud_on: '1' });
+    await start({ my_call: 'R2ABC', site_token: 'tok', site_share: '1', cloud_on: '1' });
     await vi.advanceTimersByTimeAsync(130_000);
     expect(core.names()).toContain('site_get');
     expect(core.names()).toContain('pota_spots');
@@ -312,7 +312,7 @@ describe('DX feed', () => {
       { rows: [row(1, nowS - 60, { entity: 'Japan' }), row(2, nowS - 90_000)], last: 2 },
       { rows: [row(3, nowS - 5, { entity: 'Japan', cont: 'AS' })], last: 3 },
     ];
-    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', dx_alert: '1' });
+    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', site_share: '1', dx_alert: '1' });
     core.answers.site_get = () => answers.shift();
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('en');
     await state().init();
@@ -333,7 +333,7 @@ describe('DX feed', () => {
   });
 
   it('off the DX tab it polls on every tenth tick', async () => {
-    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok' });
+    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', site_share: '1' });
     core.answers.site_get = () => ({ rows: [], last: 0 });
     await state().init();
     await vi.advanceTimersByTimeAsync(m.DX_FIRST_MS);
@@ -343,6 +343,12 @@ describe('DX feed', () => {
     expect(count()).toBe(1);
     await vi.advanceTimersByTimeAsync(m.DX_TICK_MS);
     expect(count()).toBe(2);
+  });
+
+  it('does not poll while sharing with the site is off, token or not', async () => {
+    await start({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', site_share: '0' });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(core.names()).not.toContain('site_get');
   });
 
   it('does not poll without a site token', async () => {

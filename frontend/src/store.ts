@@ -210,7 +210,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
     listen_recordings();
     start_sequencer();
     subscribe_events();
-    if (!get().settings.cloud_on) get().saveSettings({ cloud_on: '1' }).catch(() => {});
     setTimeout(() => void dx_tick(true), DX_FIRST_MS);
     setInterval(() => void dx_tick(false), DX_TICK_MS);
     void load_pota();
@@ -465,7 +464,8 @@ function subscribe_events() {
 
 async function dx_tick(forced: boolean) {
   const s = get();
-  if (dxBusy || !s.settings.site_token) return;
+  // The feed is the site's: asked for only while the user shares with it.
+  if (dxBusy || !s.settings.site_token || s.settings.site_share !== '1') return;
   if (!forced && s.tab !== 'dx') {
     dxTicks++;
     if (dxTicks % 10 !== 0) return;

@@ -103,7 +103,7 @@ async function dx(browser) {
   await page.evaluate(() => {
     const s = window.__quorin.store.getState();
     s.openSetup(false);
-    return s.saveSettings({ site_token: 'test-token', my_call: 'OK1TST', setup_done: '1', language: 'en' });
+    return s.saveSettings({ site_token: 'test-token', site_share: '1', my_call: 'OK1TST', setup_done: '1', language: 'en' });
   });
   await page.locator('[data-tab="dx"]').first().click();
   const row = page.locator('table.dx-table tbody tr', { hasText: 'JA1ZZ' });

@@ -933,7 +933,7 @@ export const en = {
     logPromptHint: 'Show the Log QSO dialog for contacts made on the Radio tab',
     autoUpdateHint: 'Updates are installed when nothing is being recorded',
     siteShare: 'Share with the site',
-    siteShareHint: 'Heard stations and spots for the DX feed; no personal data',
+    siteShareHint: 'Your call sign, the stations you hear, your spots and logged QSOs go to the site for the DX feed, and updates are looked for; off: nothing is sent',
     diagSent: 'A diagnostics report was sent to the site',
     diagLast: 'Last diagnostics report sent',
     secretSaved: 'saved',
@@ -1099,10 +1099,17 @@ export const en = {
     doneTitle: 'All set',
     doneLead: 'The station is ready. Everything can be changed later in the settings.',
     start: 'Start',
-    doneNote: 'The program shares heard stations with the site for the DX feed; you can turn it off in the settings.',
+    doneNote: 'With “I accept” the program registers your call sign with the site, reports in while it runs, shares the stations it hears, its spots and your logged QSOs for the DX feed, and looks for updates. Without it nothing is sent. You can change this later in the settings (General).',
     agree: 'I accept',
     privacy: 'the privacy policy',
     terms: 'the terms of use',
+  },
+  // What is shared with the site, and stored secrets.
+  sharing: {
+    spotsNeedSite: 'Spots go out only while General → “Share with the site” is on',
+    secretErase: 'Erase',
+    secretEraseTitle: 'Forget the stored value',
+    secretErased: 'Erased when you press Save',
   },
 };
 

@@ -294,7 +294,7 @@ export function LogTab() {
   const blink = view !== 'roster' && newest > rosterSeen.current && Date.now() - newest < 60_000;
 
   const setView = (v: LogView) => app_store.getState().setLogView(v);
-  const cloudTitle = cloudOn === '0'
+  const cloudTitle = cloudOn !== '1'
     ? t('log.cloudOff')
     : cloudLast ? `${t('log.cloudAt', { at: cloudLast.slice(0, 16) })}. ${t('log.cloudHint')}` : t('log.cloudHint');
   const btn = (v: LogView, label: string, extra?: React.ReactNode) => (

@@ -153,7 +153,7 @@ describe('publishing', () => {
   });
 
   it('registers first without a token, and fails with noSite when sharing is off', async () => {
-    await setup({ my_call: 'DL1ABC' });
+    await setup({ my_call: 'DL1ABC', site_share: '1' });
     await share.publish_recording(await record(), form(), () => {});
     expect(core.calls.filter((c) => c.name === 'site_post').map((c) => c.args.path)).toEqual(['/api/v1/app/register']);
     expect(uploads()).toHaveLength(2);

@@ -32,7 +32,7 @@ async function setup(settings: Record<string, string>) {
   store = (await import('../store')).app_store;
   ci = await import('./checkin');
   usage = await import('./usage');
-  store.setState({ settings: { install_id: 'id-1', language: 'en', setup_done: '1', ...settings } });
+  store.setState({ settings: { install_id: 'id-1', language: 'en', setup_done: '1', site_share: '1', ...settings } });
 }
 
 const advance = async (ms: number) => {
@@ -79,8 +79,11 @@ describe('registration', () => {
   it('sends nothing without a call or listener mode, or while sharing is off', async () => {
     await setup({});
     await ci.register_install(true);
-    store.setState({ settings: { my_call: 'R2ABC', site_share: '0' } });
-    await ci.register_install(true);
+    // Off is anything but "1": a finished setup without the user's yes too.
+    for (const site_share of ['0', '', 'true', undefined]) {
+      store.setState({ settings: { my_call: 'R2ABC', setup_done: '1', ...(site_share === undefined ? {} : { site_share }) } });
+      await ci.register_install(true);
+    }
     expect(posts('/api/v1/app/register')).toEqual([]);
   });
 
@@ -140,7 +143,7 @@ describe('pings', () => {
 
   it('a setup left half way shares nothing until the user agrees', async () => {
     // The call is stored by the first step; the closing page was never reached.
-    await setup({ my_call: 'R2ABC', setup_done: '' });
+    await setup({ my_call: 'R2ABC', setup_done: '', site_share: '' });
     ci.start_site_checkin();
     await advance(3000 + 120_000);
     await ci.send_light_ping();
@@ -158,7 +161,7 @@ describe('pings', () => {
     expect(posts()).toEqual([]);
     store.setState({ settings: { my_call: 'R2ABC', site_share: '0', site_reg: 'id-1|R2ABC|0|b7', setup_done: '1' } });
     await advance(60_000); // the no-identity retry finds sharing off
-    store.setState({ settings: { my_call: 'R2ABC', site_reg: 'id-1|R2ABC|0|b7', install_id: 'id-1', setup_done: '1' } });
+    store.setState({ settings: { my_call: 'R2ABC', site_reg: 'id-1|R2ABC|0|b7', install_id: 'id-1', setup_done: '1', site_share: '1' } });
     await advance(599_000);
     expect(full()).toHaveLength(0);
     await advance(1000);
@@ -192,7 +195,7 @@ describe('pings', () => {
     store.setState({ serverMsg: null, settings: { my_call: 'R2ABC', site_share: '0', setup_done: '1' } });
     await ci.send_light_ping();
     expect(light()).toEqual([]);
-    store.setState({ settings: { my_call: 'R2ABC', setup_done: '1' } });
+    store.setState({ settings: { my_call: 'R2ABC', setup_done: '1', site_share: '1' } });
     await ci.send_light_ping();
     expect(light()).toHaveLength(1);
   });

@@ -39,9 +39,9 @@ export function has_site_identity(s: Settings): boolean {
   return Boolean(s.my_call) || s.swl === '1';
 }
 
-// Sharing counts only once the user said so: in the setup's closing page, or
-// with the switch in Settings. A setup left half way shares nothing.
-export const sharing = (s: Settings) => s.site_share === '1' || (s.site_share !== '0' && s.setup_done === '1');
+// Sharing counts only once the user said so: "I accept" in the setup's
+// closing page, or the switch in Settings. The core asks the same: exactly "1".
+export const sharing = (s: Settings) => s.site_share === '1';
 
 function random_id(): string {
   const c = globalThis.crypto as Crypto | undefined;

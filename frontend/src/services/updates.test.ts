@@ -22,7 +22,7 @@ async function setup(settings: Record<string, string>, found: unknown = RELEASE)
   store = (await import('../store')).app_store;
   up = await import('./updates');
   (await import('../i18n')).change_language('en');
-  store.setState({ settings: { language: 'en', setup_done: '1', ...settings } });
+  store.setState({ settings: { language: 'en', setup_done: '1', site_share: '1', ...settings } });
 }
 
 const named = (n: string) => core.calls.filter((c) => c.name === n);
@@ -49,6 +49,22 @@ describe('update checks', () => {
     await vi.advanceTimersByTimeAsync(6 * 3_600_000);
     expect(named('update_check')).toHaveLength(2);
     expect(store.getState().toast).toBeNull(); // nothing found is silent unless asked
+  });
+
+  it('ask the site only once the user agreed to share with it', async () => {
+    await setup({ auto_update: '0', last_run_version: '1.2.0', site_share: '0' }, null);
+    up.start_update_checks();
+    await vi.advanceTimersByTimeAsync(7 * 3_600_000);
+    expect(named('update_check')).toHaveLength(0);
+    store.setState((s) => ({ settings: { ...s.settings, site_share: '1' } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(named('update_check')).toHaveLength(1);
+    // Turned off again: the 6-hourly checks stop; the Settings' button still asks.
+    store.setState((s) => ({ settings: { ...s.settings, site_share: '0' } }));
+    await vi.advanceTimersByTimeAsync(12 * 3_600_000);
+    expect(named('update_check')).toHaveLength(1);
+    await up.check_for_update(true);
+    expect(named('update_check')).toHaveLength(2);
   });
 
   it('wait while the first-run setup is open', async () => {

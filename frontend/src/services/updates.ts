@@ -9,6 +9,7 @@ import { publish_dialog_open } from '../radio/publish';
 import { audio_recording_active, video_recording_active } from '../radio/recordings';
 import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
+import { sharing } from './checkin';
 
 export const FIRST_CHECK_MS = 20_000;
 export const CHECK_EVERY_MS = 6 * 3_600_000;
@@ -121,22 +122,26 @@ export function start_update_checks(): void {
   started = true;
   void check_updated_notes();
   setTimeout(() => {
-    after_setup(() => {
+    when_sharing(() => {
       void check_for_update(false);
-      setInterval(() => void check_for_update(false), CHECK_EVERY_MS);
+      setInterval(() => {
+        if (sharing(app_store.getState().settings)) void check_for_update(false);
+      }, CHECK_EVERY_MS);
     });
   }, FIRST_CHECK_MS);
 }
 
-// A first-run setup still open has not been answered yet: the site hears
-// nothing from this installation, update checks included, until it closes.
-function after_setup(run: () => void): void {
-  if (!app_store.getState().setupOpen) {
+// Automatic checks ask the site too: they wait until the user agreed to
+// share with it (the setup's "I accept" or the switch in Settings) and the
+// setup is closed. The Settings' own button checks whenever asked.
+function when_sharing(run: () => void): void {
+  const ready = () => !app_store.getState().setupOpen && sharing(app_store.getState().settings);
+  if (ready()) {
     run();
     return;
   }
-  const stop = app_store.subscribe((st) => {
-    if (st.setupOpen) return;
+  const stop = app_store.subscribe(() => {
+    if (!ready()) return;
     stop();
     run();
   });

@@ -105,7 +105,7 @@ export function SettingsDialog() {
     } catch {
       return;
     }
-    if ('site_share' in plan.map && plan.map.site_share !== '0' && before.site_share === '0') void register_install();
+    if (plan.map.site_share === '1' && before.site_share !== '1') void register_install();
     if (!plan.grid && plan.call && (w.qrz_user || w.hamqth_user)) {
       core_api.onlineLookup(plan.call).then(
         (r: any) => {
@@ -197,7 +197,7 @@ export function SettingsDialog() {
             <Hint>{t('settings.spotTtlHint')}</Hint>
             <Check {...F} k="auto_update" label={t('settings.autoUpdate')} />
             <Hint>{t('settings.autoUpdateHint')}</Hint>
-            <Check {...F} k="site_share" label={t('settings.siteShare')} />
+            <Check {...F} k="site_share" label={t('settings.siteShare')} onlyOne />
             <Hint>{t('settings.siteShareHint')}</Hint>
             <Check {...F} k="log_prompt" label={t('settings.logPrompt')} />
             <Hint>{t('settings.logPromptHint')}</Hint>

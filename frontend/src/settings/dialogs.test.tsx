@@ -116,7 +116,67 @@ describe('settings dialog', () => {
     expect(JSON.stringify(store.getState().settings)).not.toContain('typed-pw');
   });
 
-  it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
+  it('a stored secret can be erased; a typed one replaces the erasure', async () => {
+    await mount('settings', { qrz_user: 'me', qrz_pass: MASK, hamqth_pass: MASK, lotw_cert_pass: '' });
+    await section('services');
+    expect(q('button[name=erase-lotw_cert_pass]')).toBeNull(); // nothing stored, nothing to erase
+    await click(q('button[name=erase-qrz_pass]'));
+    expect(q('button[name=erase-qrz_pass]')).toBeNull();
+    expect(q<HTMLInputElement>('input[name=qrz_pass]')!.placeholder).toBe('Erased when you press Save');
+    await click(q('button[name=erase-hamqth_pass]'));
+    await type('input[name=hamqth_pass]', 'new-pw');
+    await click(q('button[name=save]'));
+    expect(saves()).toEqual([{ qrz_pass: '', hamqth_pass: 'new-pw' }]);
+  });
+
+  it('"Share my spots" follows "Share with the site" and cannot be on without it', async () => {
+    await mount('settings', { my_call: 'R2ABC', site_share: '0' });
+    await section('services');
+    const spots = () => q<HTMLInputElement>('input[name=dx_share]')!;
+    expect(spots().checked).toBe(false);
+    expect(spots().disabled).toBe(true);
+    expect(host.textContent).toContain('Spots go out only while General');
+    await section('general');
+    expect(q<HTMLInputElement>('input[name=site_share]')!.checked).toBe(false);
+    await click(q('input[name=site_share]'));
+    await section('services');
+    expect(spots().disabled).toBe(false);
+    expect(spots().checked).toBe(true); // dx_share missing: on, now that sharing is
+    await click(spots());
+    await click(q('button[name=save]'));
+    expect(saves()[0]).toEqual({ site_share: '1', dx_share: '0' });
+  });
+
+  it('a fresh install shows sharing and cloud copies off', async () => {
+    await mount('settings', { my_call: 'R2ABC', setup_done: '1' });
+    await section('general');
+    expect(q<HTMLInputElement>('input[name=site_share]')!.checked).toBe(false);
+    await section('cloud');
+    expect(q('.cloud-switch')!.classList.contains('on')).toBe(false);
+  });
+
+  it('the cloud section reads a stored recovery code and asks for none before the first copy', async () => {
+    core.answers.cloud_code = () => 'AAAAABBBBBCCCCCDDDDDEEEEE';
+    core.answers.cloud_backup_now = () => ({ code: 'AAAAABBBBBCCCCCDDDDDEEEEE', at: '2026-05-01 12:00', qsos: 3 });
+    await mount('settings', { site_token: MASK });
+    await section('cloud');
+    expect(core.calls.filter((c) => c.name === 'cloud_code')).toEqual([]);
+    expect(q('.cloud-code')).toBeNull();
+    // One copy when asked: automatic copies stay off.
+    await click(button('Copy now'));
+    expect(saves()[0]).toEqual({ cloud_on: '0', cloud_sched: 'auto' });
+    expect(q('.cloud-code')!.textContent).toBe('AAAAABBBBBCCCCCDDDDDEEEEE');
+    await act(async () => root?.unmount());
+    root = null;
+    await mount('settings', { site_token: MASK, cloud_code: MASK, cloud_on: '1' });
+    await section('cloud');
+    expect(core.calls.filter((c) => c.name === 'cloud_code')).toHaveLength(1);
+    expect(q('.cloud-code')!.textContent).toBe('AAAAABBBBBCCCCCDDDDDEEEEE');
+    await click(q('button[name=save]'));
+    expect(saves()).toEqual([]); // the mask is never sent back
+  });
+
+    it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
     core.answers.rig_probe = () => ({
       protocol: 'icom', port: '/dev/ttyUSB0', baud: 19200, civ: 0x94, name: 'IC-7300', freq_hz: 7074000, mode: 'USB',
     });

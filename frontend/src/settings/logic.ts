@@ -9,6 +9,7 @@ import type { Settings } from '../tables';
 export const SECRET_MASK = '••••••••';
 export const SECRET_KEYS = [
   'qrz_pass', 'hamqth_pass', 'lotw_pass', 'eqsl_pass', 'clublog_pass', 'clublog_api', 'qrzlog_key', 'lotw_cert_pass',
+  'site_token', 'cloud_code',
 ] as const;
 
 export function is_secret_key(key: string): boolean {
