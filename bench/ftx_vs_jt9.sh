@@ -19,24 +19,12 @@ N=${2:-20}
 J=${3:-4}
 OURS="$BUILD/ftx-decode"
 SIM="$BUILD/ftx-sim"
+CPUTIME="python3 $(dirname "$(realpath "$0")")/cputime.py"
 for t in ft8sim jt9 python3 "$OURS" "$SIM"; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 export OURS
-
-# cputime OUT CMD...: runs CMD and writes its user and system seconds to OUT
-# to the microsecond (time(1) rounds to 10 ms, too coarse for FT4 slots).
-cat >cputime.py <<'PY'
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
-_, status, ru = os.wait4(pid, 0)
-open(sys.argv[1], "w").write(f"{ru.ru_utime:.6f} {ru.ru_stime:.6f}\n")
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
-CPUTIME="python3 $WORK/cputime.py"
 
 # jt9 folders, one per worker, warmed once for each mode.
 for w in $(seq 1 "$J"); do mkdir -p "jt9.$w"; done

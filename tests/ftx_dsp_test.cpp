@@ -1,4 +1,4 @@
-// The slot decoder's own transforms and rate conversion.
+// The planned transforms and the slot decoder's rate conversion.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "codecs/fft_plan.hpp"
 #include "codecs/ftx_dsp.hpp"
 
 namespace ftx = quorin::codecs::ftx;
@@ -41,7 +42,7 @@ std::vector<float> tone(double f, double fs, double seconds) {
 // Every length exercises a different mix of the first combined stage, paired
 // spans and a last single span; the real transform's split is checked bin
 // by bin against the same DFT.
-TEST(FtxFft, PlannedAndRealTransformsMatchTheDft) {
+TEST(FftPlan, PlannedAndRealTransformsMatchTheDft) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g;
   for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 512u, 2048u}) {
@@ -51,10 +52,10 @@ TEST(FtxFft, PlannedAndRealTransformsMatchTheDft) {
     for (std::size_t i = 0; i < n; ++i) x[i] = cf(g(rng), g(rng)), r[i] = g(rng);
     const auto want = dft(x);
     std::vector<cf> y = x;
-    ftx::fft_plan(n).forward(y.data());
+    quorin::codecs::fft_plan(n).forward(y.data());
     const double tol = 1e-5 * std::sqrt(static_cast<double>(n)) * 8;
     for (std::size_t k = 0; k < n; ++k) EXPECT_LT(std::abs(std::complex<double>(y[k]) - want[k]), tol) << "bin " << k;
-    ftx::fft_plan(n).inverse(y.data());
+    quorin::codecs::fft_plan(n).inverse(y.data());
     for (std::size_t k = 0; k < n; ++k) EXPECT_LT(std::abs(y[k] / static_cast<float>(n) - x[k]), 1e-5) << "sample " << k;
 
     if (n < 8) continue;
@@ -62,13 +63,13 @@ TEST(FtxFft, PlannedAndRealTransformsMatchTheDft) {
     for (std::size_t i = 0; i < n; ++i) rc[i] = cf(r[i], 0);
     const auto rwant = dft(rc);
     std::vector<cf> ry;
-    ftx::real_fft(r.data(), n, ry);
+    quorin::codecs::real_fft(r.data(), n, ry);
     ASSERT_EQ(ry.size(), n / 2 + 1);
     for (std::size_t k = 0; k <= n / 2; ++k) EXPECT_LT(std::abs(std::complex<double>(ry[k]) - rwant[k]), tol) << "real bin " << k;
   }
   // One plan per length, kept.
-  EXPECT_EQ(&ftx::fft_plan(1024), &ftx::fft_plan(1024));
-  EXPECT_EQ(ftx::fft_plan(1000).size(), 1024u);
+  EXPECT_EQ(&quorin::codecs::fft_plan(1024), &quorin::codecs::fft_plan(1024));
+  EXPECT_EQ(quorin::codecs::fft_plan(1000).size(), 1024u);
 }
 
 // Tones the decoder looks at pass at full amplitude; what would fold onto

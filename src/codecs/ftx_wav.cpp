@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace quorin::codecs {
 namespace {
@@ -22,7 +21,11 @@ void put16(std::string& s, std::uint16_t v) {
 std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
-  std::vector<unsigned char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // In one read: byte by byte through a stream iterator costs more than the
+  // decoders that follow.
+  std::vector<unsigned char> d;
+  for (char buf[1 << 16]; f.read(buf, sizeof buf) || f.gcount() > 0;)
+    d.insert(d.end(), buf, buf + f.gcount());
   if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0) return std::nullopt;
   std::size_t pos = 12;
   WavAudio w;
