@@ -6,6 +6,7 @@
   digi_tools.py cer REF GOT              character error rate of GOT against
                                          REF (edit distance over the length of
                                          REF; spaces and line breaks folded)
+  digi_tools.py words COUNT SEED         COUNT random words of a QSO, one line
 """
 import math
 import random
@@ -43,10 +44,20 @@ def cer(ref_file, got_file):
     return min(1.0, prev[m] / max(m, 1))
 
 
+WORDS = "CQ DE K1ABC W9XYZ 599 TU 73 UR RST NAME QTH BOSTON HW CPY BK RIG ANT DIPOLE WX SUNNY".split()
+
+
+def words(count, seed):
+    random.seed(seed)
+    return " ".join(random.choice(WORDS) for _ in range(count))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "noise":
         noise(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "cer":
         print("%.3f" % cer(sys.argv[2], sys.argv[3]))
+    elif sys.argv[1] == "words":
+        print(words(int(sys.argv[2]), int(sys.argv[3])))
     else:
         sys.exit(__doc__)

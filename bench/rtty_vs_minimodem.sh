@@ -12,25 +12,15 @@
 #  - and the transmit side: tx-wave rtty beside minimodem --tx for one text.
 # Usage: bench/rtty_vs_minimodem.sh [build-dir] [runs] [seeds per step]
 set -euo pipefail
-BUILD=$(realpath "${1:-build}")
-N=${2:-10}
-SEEDS=${3:-4}
-HERE=$(dirname "$(realpath "$0")")
-OURS="$BUILD/digi-decode"
+# shellcheck source=bench/text_bench_common.sh
+source "$(dirname "$(realpath "$0")")/text_bench_common.sh"
 for t in minimodem python3 "$OURS" "$BUILD/tx-wave"; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
-TOOLS="python3 $HERE/digi_tools.py"
-CPU="python3 $HERE/cputime.py"
 MM_RX=(minimodem --rx rtty -q -M 2125 -S 1955)
+OURS_CMD=("$OURS" --mode rtty)
+THEIRS_CMD=("${MM_RX[@]}" -f)
 
 printf 'RYRYRYRYRYRY CQ CQ DE K1ABC K1ABC K1ABC\nUR 599 599 DONT WORRY 73 DE W9XYZ SK\n' >short.txt
-python3 -c '
-import random
-random.seed(1)
-words = "CQ DE K1ABC W9XYZ 599 TU 73 UR RST NAME QTH BOSTON HW CPY BK RIG ANT DIPOLE WX SUNNY".split()
-print(" ".join(random.choice(words) for _ in range(330)))' >long.txt
+$TOOLS words 330 1 >long.txt
 for f in short long; do minimodem --tx rtty -R 12000 -M 2125 -S 1955 -f "$f.wav" <"$f.txt"; done
 
 echo "# clean transmission, what each reads"
@@ -53,27 +43,11 @@ for snr in 6 3 0 -3 -6 -9 -12; do
   printf '%6s %8.3f %10.3f\n' "$snr" "$(python3 -c "print($a / $SEEDS)")" "$(python3 -c "print($b / $SEEDS)")"
 done
 
-# cpu FILE: mean CPU ms per run of each, taking turns.
-cpu() {
-  local ours=0 theirs=0 u s
-  for i in $(seq 1 "$N"); do
-    if [ $((i % 2)) = 1 ]; then
-      $CPU t.ours "$OURS" --mode rtty "$1" >/dev/null
-      $CPU t.theirs "${MM_RX[@]}" -f "$1" >/dev/null
-    else
-      $CPU t.theirs "${MM_RX[@]}" -f "$1" >/dev/null
-      $CPU t.ours "$OURS" --mode rtty "$1" >/dev/null
-    fi
-    read -r u s <t.ours; ours=$(python3 -c "print($ours + $u + $s)")
-    read -r u s <t.theirs; theirs=$(python3 -c "print($theirs + $u + $s)")
-  done
-  python3 -c "print(f'{1000 * $ours / $N:8.1f} {1000 * $theirs / $N:10.1f} {$ours / $theirs:7.2f}')"
-}
 echo
 echo "# receive CPU, ms per run (process start-up included), $N runs each"
 printf '%-22s %8s %10s %7s\n' file ours minimodem ratio
-printf '%-22s %s\n' "15 s transmission" "$(cpu short.wav)"
-printf '%-22s %s\n' "4 min transmission" "$(cpu long.wav)"
+printf '%-22s %s\n' "15 s transmission" "$(take_turns short.wav "$N")"
+printf '%-22s %s\n' "4 min transmission" "$(take_turns long.wav "$N")"
 
 echo
 echo "# transmit: one text, ms per run, $N runs each"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/cw.hpp"
+#include "codecs/tone_search.hpp"
 
 namespace quorin::codecs {
 
@@ -42,22 +43,14 @@ struct RttyDecoder {
   float mark_hz = 0.0f;  // 0 = not locked
   float space_hz = 0.0f;
   // Search.
-  std::uint32_t frame_len = 0;  // samples per spectrum frame (a power of two)
-  std::vector<float> frame;     // the frame being filled
-  std::vector<float> window;    // Hann
-  std::vector<float> spectrum;  // quickly averaged power, bins 0 … frame_len/2
-  std::vector<float> slow;      // slowly averaged power
-  std::vector<float> weighted;  // the frame times the window
-  std::vector<std::complex<float>> bins;  // its transform
-  std::uint32_t frames = 0;     // frames averaged so far
+  ToneSpectra spectra;
   float cand_hz = 0.0f;         // lower tone of the current run of agreeing frames
   std::uint32_t cand_count = 0;
   std::uint32_t hold = 0;       // frames left in which a faded signal stays locked
-  // The last two seconds of audio, for the text sent before the lock.
-  std::vector<float> history;
-  std::size_t history_pos = 0;
-  std::uint64_t heard = 0;  // samples received
-  std::vector<std::vector<float>> past;  // the band of each frame of that audio (ring)
+  // The last two seconds of audio, for the text sent before the lock, and
+  // the band of each of their frames (ring), to find where a signal began.
+  AudioHistory history;
+  std::vector<std::vector<float>> past;
   std::size_t past_pos = 0;
   std::size_t band_bins = 0;
   float frame_noise = 0.0f;  // median power of a bin in the band
@@ -69,7 +62,6 @@ struct RttyDecoder {
   std::vector<float> soft;         // mark/space balance per slice, −1 … 1 (ring)
   std::vector<float> strong;       // power of the stronger tone per slice (ring)
   float noise = 0.0f;              // noise power in a bit window
-  std::vector<float> band;         // scratch for the median
   std::uint64_t search_from = 0;   // next start of a character to try (slice)
   std::uint64_t last_edge = 0;     // start of the last character read
   bool chained = false;            // the next one may follow right behind it

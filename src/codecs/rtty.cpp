@@ -7,20 +7,16 @@
 #include <complex>
 
 #include "codecs/digi.hpp"
-#include "codecs/fft_plan.hpp"
 #include "codecs/goertzel.hpp"
 #include "codecs/ita2.hpp"
+#include "codecs/tone_search.hpp"
 
 namespace quorin::codecs {
 namespace {
 
 constexpr float kScanLow = 400.0f;
 constexpr float kScanHigh = 2800.0f;
-// Spectrum frames of about 85 ms (11.7 Hz bins at any rate), averaged with
-// these weights for the newest frame: about 0.3 s and 1 s.
-constexpr float kFramesPerSecond = 12.0f;
-constexpr float kQuickWeight = 0.3f;
-constexpr float kSlowWeight = 0.08f;
+constexpr float kFramesPerSecond = 12.0f;  // spectrum frames (tone_search)
 // A pair is there when its two tones hold this many times the median power
 // and the middle between them an eighth of theirs (noise alone reaches about
 // a third of this over the band).
@@ -45,34 +41,7 @@ constexpr float kSquelch = 3.0f;
 // Slices either side of where a character right behind the last one starts.
 constexpr std::uint64_t kFollowReach = 2;
 
-std::uint32_t pow2_near(float x) {
-  std::uint32_t p = 1;
-  while (p * 2 <= x * 1.414f) p *= 2;
-  return std::max<std::uint32_t>(p, 64);
-}
-
-float bin_hz(const RttyDecoder& d) { return d.rate / static_cast<float>(d.frame_len); }
-
-// An averaged spectrum at a frequency, linear between bins.
-float power_at(const std::vector<float>& sp, float df, float hz) {
-  const float pos = hz / df;
-  const std::size_t i = static_cast<std::size_t>(pos);
-  if (i + 1 >= sp.size()) return 0.0f;
-  const float f = pos - static_cast<float>(i);
-  return (1.0f - f) * sp[i] + f * sp[i + 1];
-}
-
-// The peak near hz to a fraction of a bin (parabola through the log powers).
-float refine(const std::vector<float>& sp, float df, float hz) {
-  std::size_t k = static_cast<std::size_t>(std::lround(hz / df));
-  for (std::size_t j = k > 2 ? k - 2 : 1; j <= k + 2 && j + 1 < sp.size(); ++j)
-    if (sp[j] > sp[k]) k = j;
-  if (k < 1 || k + 1 >= sp.size()) return hz;
-  const float a = std::log(sp[k - 1] + 1e-20f), b = std::log(sp[k] + 1e-20f), c = std::log(sp[k + 1] + 1e-20f);
-  const float den = a - 2 * b + c;
-  const float off = den < 0 ? std::clamp(0.5f * (a - c) / den, -0.5f, 0.5f) : 0.0f;
-  return (static_cast<float>(k) + off) * df;
-}
+float bin_hz(const RttyDecoder& d) { return d.spectra.bin_hz(); }
 
 void set_tone(RttyTone& t, float hz, const RttyDecoder& d) {
   t.hz = hz;
@@ -275,41 +244,36 @@ void lock(RttyDecoder& d, float lower, float upper, std::string& out) {
   // Same signal a few hertz on: the rotors carry on from where they are, so
   // the slices of the bit being integrated stay in phase.
   if (retune) return;
-  std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(d.heard, d.history.size()));
+  const std::vector<float> audio = recent_audio(d.history);
+  std::size_t skip = 0;
   // Only from a frame before the first one in which the pair rose above the
   // noise: demodulated noise would frame a stray character now and then.
   {
     const float df = bin_hz(d);
     const float lo_hz = std::ceil(kScanLow / df) * df;
     const std::size_t frames = d.past.size();
-    const std::uint64_t frame_end = d.heard;  // the newest frame kept has just ended
     for (std::size_t age = frames; age-- > 0;) {
       const std::vector<float>& f = d.past[(d.past_pos + frames - 1 - age) % frames];
       if (f.empty()) continue;
       const float pair = power_at(f, df, upper - lo_hz) + power_at(f, df, lower - lo_hz);
       if (pair > kOnset * d.frame_noise) {
-        const std::uint64_t begin = frame_end - std::min<std::uint64_t>(frame_end, (age + 2) * d.frame_len);
-        kept = static_cast<std::size_t>(std::min<std::uint64_t>(kept, d.heard - begin));
+        // The newest frame kept has just ended.
+        const std::size_t from_end = std::min<std::size_t>(audio.size(), (age + 2) * d.spectra.frame_len);
+        skip = audio.size() - from_end;
         break;
       }
     }
   }
-  // Slices count from the first sample kept, so both runs agree on time.
-  start_demod(d, d.heard - kept);
-  const std::size_t oldest = (d.history_pos + d.history.size() - kept) % d.history.size();
-  const std::size_t first_part = std::min(kept, d.history.size() - oldest);
-  demodulate(d, d.history.data() + oldest, first_part, out);
-  demodulate(d, d.history.data(), kept - first_part, out);
+  // Slices count from the first sample read, so both runs agree on time.
+  start_demod(d, d.history.heard - (audio.size() - skip));
+  demodulate(d, audio.data() + skip, audio.size() - skip, out);
 }
 
 // The median power over the searched band.
-float band_median(RttyDecoder& d, const std::vector<float>& sp) {
+float median_of_band(RttyDecoder& d, const std::vector<float>& sp) {
   const float df = bin_hz(d);
-  const std::size_t lo = static_cast<std::size_t>(std::ceil(kScanLow / df));
-  const std::size_t hi = std::min(static_cast<std::size_t>(std::floor(kScanHigh / df)), sp.size() - 1);
-  d.band.assign(sp.begin() + static_cast<std::ptrdiff_t>(lo), sp.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
-  std::nth_element(d.band.begin(), d.band.begin() + static_cast<std::ptrdiff_t>(d.band.size() / 2), d.band.end());
-  return std::max(d.band[d.band.size() / 2], 1e-20f);
+  return band_median(d.spectra.scratch, sp, static_cast<std::size_t>(std::ceil(kScanLow / df)),
+                     static_cast<std::size_t>(std::floor(kScanHigh / df)));
 }
 
 struct Pair {
@@ -336,9 +300,9 @@ Pair find_pair(const RttyDecoder& d, const std::vector<float>& sp, float median)
   // Both tones there: the lower is space; one alone is the mark.
   const float pl = power_at(sp, df, g), pu = power_at(sp, df, g + d.shift);
   if (pl > pu / 10.0f && pu > pl / 10.0f) {
-    p.lower = refine(sp, df, g), p.upper = refine(sp, df, g + d.shift);
+    p.lower = refine_peak(sp, df, g), p.upper = refine_peak(sp, df, g + d.shift);
   } else {
-    p.upper = refine(sp, df, pl > pu ? g : g + d.shift);
+    p.upper = refine_peak(sp, df, pl > pu ? g : g + d.shift);
     p.lower = p.upper - d.shift;
   }
   return p;
@@ -348,17 +312,6 @@ Pair find_pair(const RttyDecoder& d, const std::vector<float>& sp, float median)
 // finds a clear signal within a few frames, a slow one a weak signal and the
 // tones of a locked one to a hertz or two.
 void search(RttyDecoder& d, std::string& out) {
-  const std::size_t n = d.frame_len;
-  for (std::size_t i = 0; i < n; ++i) d.weighted[i] = d.frame[i] * d.window[i];
-  real_fft(d.weighted.data(), n, d.bins);
-  const float a = d.frames == 0 ? 1.0f : kQuickWeight;
-  const float b = d.frames == 0 ? 1.0f : std::max(kSlowWeight, 1.0f / static_cast<float>(d.frames + 1));
-  for (std::size_t k = 0; k < d.spectrum.size(); ++k) {
-    const float p = std::norm(d.bins[k]);
-    d.spectrum[k] += a * (p - d.spectrum[k]);
-    d.slow[k] += b * (p - d.slow[k]);
-  }
-  ++d.frames;
   {
     // This frame's band, kept as long as the audio is, to find where a
     // signal began when it is locked.
@@ -366,16 +319,17 @@ void search(RttyDecoder& d, std::string& out) {
     const std::size_t lo = static_cast<std::size_t>(std::ceil(kScanLow / df));
     std::vector<float>& keep = d.past[d.past_pos];
     keep.resize(d.band_bins);
-    for (std::size_t k = 0; k < d.band_bins; ++k) keep[k] = std::norm(d.bins[lo + k]);
+    for (std::size_t k = 0; k < d.band_bins; ++k) keep[k] = std::norm(d.spectra.bins[lo + k]);
     d.past_pos = (d.past_pos + 1) % d.past.size();
   }
   // Noise in one bit window from the slow spectrum's median over the band: a
   // Hann frame of n samples holds 0.375·n times the noise power per sample,
   // a bit window its length times it.
-  const float slow_median = band_median(d, d.slow);
+  const float slow_median = median_of_band(d, d.spectra.slow);
   d.frame_noise = slow_median;
-  d.noise = slow_median / (0.375f * static_cast<float>(n)) * static_cast<float>(d.bit_slices * d.slice_len);
-  const Pair quick = find_pair(d, d.spectrum, band_median(d, d.spectrum)), slow = find_pair(d, d.slow, slow_median);
+  d.noise = slow_median / (0.375f * static_cast<float>(d.spectra.frame_len)) * static_cast<float>(d.bit_slices * d.slice_len);
+  const Pair quick = find_pair(d, d.spectra.quick, median_of_band(d, d.spectra.quick)),
+             slow = find_pair(d, d.spectra.slow, slow_median);
   const Pair& p = slow.present ? slow : quick;
   if (p.present && std::fabs(p.lower - d.cand_hz) <= kSameSignalHz) {
     ++d.cand_count;
@@ -387,7 +341,7 @@ void search(RttyDecoder& d, std::string& out) {
   if (p.present && d.cand_count >= kLockFrames) {
     // The slow average remembers a strong signal for seconds after it has
     // gone: alone it keeps the lock only while characters are being read.
-    const bool reading = d.heard < d.emitted_until + static_cast<std::uint64_t>(kHoldSeconds / 2 * d.rate);
+    const bool reading = d.history.heard < d.emitted_until + static_cast<std::uint64_t>(kHoldSeconds / 2 * d.rate);
     if (quick.present || d.mark_hz == 0.0f) d.hold = hold_frames;
     else if (d.hold > 1 || !reading) --d.hold;
     const bool moved = std::fabs(p.upper - d.mark_hz) > kRetuneHz || std::fabs(p.lower - d.space_hz) > kRetuneHz;
@@ -416,16 +370,9 @@ RttyDecoder new_rtty_decoder(std::uint32_t rate, float baud, float shift) {
   d.slice_len = static_cast<std::uint32_t>(std::max(std::lround(d.rate / baud / 8.0f), 1L));
   d.slices_per_bit = d.rate / baud / static_cast<float>(d.slice_len);
   d.bit_slices = static_cast<std::uint32_t>(std::max(1L, std::lround(d.slices_per_bit)));
-  d.frame_len = pow2_near(d.rate / kFramesPerSecond);
-  d.window.resize(d.frame_len);
-  for (std::size_t i = 0; i < d.frame_len; ++i)
-    d.window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / d.frame_len));
-  d.frame.reserve(d.frame_len);
-  d.spectrum.assign(d.frame_len / 2 + 1, 0.0f);
-  d.slow = d.spectrum;
-  d.weighted.resize(d.frame_len);
-  d.history.assign(static_cast<std::size_t>(kHistorySeconds * d.rate), 0.0f);
-  d.past.resize(d.history.size() / d.frame_len + 1);
+  d.spectra = new_tone_spectra(d.rate);
+  d.history = new_audio_history(d.rate, kHistorySeconds);
+  d.past.resize(d.history.ring.size() / d.spectra.frame_len + 1);
   {
     const float df = bin_hz(d);
     d.band_bins = static_cast<std::size_t>(std::floor(kScanHigh / df)) - static_cast<std::size_t>(std::ceil(kScanLow / df)) + 1;
@@ -436,24 +383,12 @@ RttyDecoder new_rtty_decoder(std::uint32_t rate, float baud, float shift) {
 std::optional<DecodedText> decode_rtty_block(RttyDecoder& d, std::span<const float> block) {
   if (d.rate == 0.0f || block.empty()) return std::nullopt;
   std::string out;
-  std::size_t pos = 0;
-  while (pos < block.size()) {
-    // Up to the end of the current spectrum frame.
-    const std::size_t take = std::min(block.size() - pos, d.frame_len - d.frame.size());
-    const float* x = block.data() + pos;
-    d.frame.insert(d.frame.end(), x, x + take);
-    for (std::size_t i = 0; i < take; ++i) {
-      d.history[d.history_pos] = x[i];
-      if (++d.history_pos == d.history.size()) d.history_pos = 0;
-    }
-    d.heard += take;
-    if (d.mark_hz != 0.0f) demodulate(d, x, take, out);
-    pos += take;
-    if (d.frame.size() == d.frame_len) {
-      search(d, out);
-      d.frame.clear();
-    }
-  }
+  feed_tone_spectra(
+      d.spectra, d.history, block,
+      [&](const float* x, std::size_t n) {
+        if (d.mark_hz != 0.0f) demodulate(d, x, n, out);
+      },
+      [&] { search(d, out); });
   if (out.empty()) return std::nullopt;
   return DecodedText{std::move(out), d.mark_hz};
 }
