@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace quorin::codecs {
 namespace {
@@ -19,13 +20,13 @@ void put16(std::string& s, std::uint16_t v) {
 }  // namespace
 
 std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return std::nullopt;
-  // In one read: byte by byte through a stream iterator costs more than the
-  // decoders that follow.
-  std::vector<unsigned char> d;
-  for (char buf[1 << 16]; f.read(buf, sizeof buf) || f.gcount() > 0;)
-    d.insert(d.end(), buf, buf + f.gcount());
+  const auto size = f.tellg();
+  if (size < 0) return std::nullopt;
+  std::vector<unsigned char> d(static_cast<std::size_t>(size));
+  f.seekg(0);
+  if (!f.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()))) return std::nullopt;
   if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0) return std::nullopt;
   std::size_t pos = 12;
   WavAudio w;
@@ -43,9 +44,9 @@ std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
       if (format != 1 || bits != 16 || channels < 1) return std::nullopt;
       const std::size_t end = std::min<std::size_t>(d.size(), body + len);
       const std::size_t frame = 2 * static_cast<std::size_t>(channels);
-      w.samples.reserve((end - body) / frame);
-      for (std::size_t p = body; p + frame <= end; p += frame)
-        w.samples.push_back(static_cast<float>(static_cast<std::int16_t>(le16(&d[p]))) / 32768.0f);
+      w.samples.resize(end > body ? (end - body) / frame : 0);
+      for (std::size_t i = 0; i < w.samples.size(); ++i)
+        w.samples[i] = static_cast<float>(static_cast<std::int16_t>(le16(&d[body + i * frame]))) / 32768.0f;
       return w;
     }
     pos = body + len + (len & 1);
