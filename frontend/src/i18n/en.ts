@@ -317,7 +317,7 @@ export const en = {
     noDongle: 'no SDR dongle found on USB',
     register: 'Register',
     rxListLoading: 'Loading the public receivers…',
-    rxListOffline: 'The public receiver lists cannot be reached, is the computer online? ({{e}})',
+    rxListOffline: 'The public receiver lists cannot be reached: is the computer online? ({{e}})',
     modeNotHere: '{{mode}} is not used at {{f}} MHz: it works on {{where}}',
     modeWhereHf: 'the amateur HF bands',
     modeWhereAnd: ' and ',

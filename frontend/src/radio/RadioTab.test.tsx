@@ -103,6 +103,29 @@ describe('the Radio tab', () => {
     expect(note().textContent).toBe('');
   });
 
+  it('says the public receivers are loading until the first-run list comes, and when they cannot be reached', async () => {
+    let fail: (e: unknown) => void = () => {};
+    const pending = () => new Promise((_res, rej) => (fail = rej));
+    const m = await mount({});
+    const r = await import('./receivers');
+    await act(async () => void (await r.load_receivers(true)));  // the tab's own first load
+    core.answers.kiwi_list = pending;
+    core.answers.kiwi_list_limited = () => [];
+    const load = r.load_receivers(true);
+    await act(async () => new Promise((res) => setTimeout(res, 0)));
+    expect(q('.rx-note').textContent).toBe('Loading the public receivers…');
+    await act(async () => {
+      fail('Could not resolve host: rx.example');
+      await load;
+    });
+    expect(q('.rx-note').textContent).toBe('The public receiver lists cannot be reached: is the computer online? (Could not resolve host: rx.example)');
+    const e = { kind: 'kiwi', url: 'http://hf.example.net:8073', name: 'hf', users: 0, users_max: 4, snr: '20', bands: '0-30000000' };
+    core.answers.kiwi_list = () => [e];
+    await act(async () => void (await r.load_receivers(true)));
+    expect(m.radio_store.getState().source).toBe('hf.example.net:8073');
+    expect(q('.rx-note').textContent).toBe('');
+  });
+
   it('keeps a receiver picked from the list as its entry, so the failover goes to the nearest', async () => {
     // a: the current receiver; b: 500 km away, fair; c: 16,000 km away, excellent.
     const e = (name: string, gps: [number, number], snr: string) =>

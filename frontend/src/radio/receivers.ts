@@ -341,6 +341,7 @@ export function load_receivers(silent = true): Promise<KiwiEntry[] | null> {
       if (got !== null || !s) void load_receivers(s);
     }
   });
+  notify();
   return loading;
 }
 
