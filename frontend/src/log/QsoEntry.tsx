@@ -138,14 +138,24 @@ export function QsoEntry() {
     timers.current!.typed(call);
   }, [update]);
 
-  // The clock runs while nothing is typed.
+  // The clock runs while nothing is typed. The form shows minutes and takes
+  // the time afresh when a call is typed, so it re-renders only when the shown
+  // minute or the folding changes: every render rewrites each input's name.
+  const foldedAt = useRef(false);
   useEffect(() => {
     const id = setInterval(() => {
       const f = formRef.current;
-      setTick((n) => n + 1);
+      const seen = app_store.getState().wsjtx.lastSeen;
+      const folded = seen > 0 && Date.now() - seen < COLLAPSE_MS;
+      if (folded !== foldedAt.current) {
+        foldedAt.current = folded;
+        setTick((n) => n + 1);
+      }
       if (frozen.current || app_store.getState().editing || f.call) return;
       const now = new Date();
-      update({ ...f, date: utc_date8(now), time: utc_time6(now) });
+      const date = utc_date8(now);
+      const time = utc_time6(now);
+      if (date !== f.date || time.slice(0, 4) !== f.time.slice(0, 4)) update({ ...f, date, time });
     }, 1000);
     return () => clearInterval(id);
   }, [update]);
