@@ -4,6 +4,7 @@ import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { core_api, heard_api, is_not_built, pota_api, site_api, type Qso } from './api';
 import { listen_event } from './bridge';
+import { readable_error } from './errors';
 import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, type Worked } from './alerts';
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
@@ -336,7 +337,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
   showToast(text) {
     if (toastTimer) clearTimeout(toastTimer);
-    set({ toast: text });
+    set({ toast: readable_error(text) });
     toastTimer = setTimeout(() => {
       toastTimer = null;
       set({ toast: null });

@@ -8,6 +8,7 @@ import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, Text, type SetKey } from './fields';
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
+import { readable_error } from '../errors';
 
 type Rec = Record<string, any>;
 
@@ -55,7 +56,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
     try {
       setMsg(await job());
     } catch (e) {
-      setMsg(t('settings.cloudFailed', { e: String(e) }));
+      setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
     } finally {
       setBusy(false);
     }
@@ -221,7 +222,7 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
       await store({ qsl_since: today });
       set('qsl_since', today);
     } catch (e) {
-      setError(String(e));
+      setError(readable_error(e));
     } finally {
       setSyncing('');
     }

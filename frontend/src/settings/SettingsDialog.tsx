@@ -15,6 +15,7 @@ import { Check, Choice, Hint, Text } from './fields';
 import {
   apply_probe, changed_settings, civ_text, is_valid_locator, plan_save, ppm_text, with_rig_name, with_rig_port,
 } from './logic';
+import { readable_error } from '../errors';
 
 export const SECTIONS = ['station', 'cloud', 'services', 'alerts', 'receivers', 'rig', 'general', 'about'] as const;
 const ICONS: Record<string, string> = {
@@ -117,7 +118,7 @@ export function SettingsDialog() {
       if (r.status.others) status += ` ${t('settings.rigOthers', { list: r.status.others })}`;
       setSearch({ running: false, status, choices: r.choices, filled: true });
     } catch (e) {
-      setSearch((s) => ({ ...s, running: false, status: t('settings.rigNotFound', { e: String(e) }) }));
+      setSearch((s) => ({ ...s, running: false, status: t('settings.rigNotFound', { e: readable_error(e) }) }));
     }
   };
 

@@ -15,6 +15,7 @@ import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';
 import { is_plausible_call, is_valid_locator, normalize_call_text, SECRET_MASK, typed_secret } from './logic';
+import { position_error_text, readable_error } from '../errors';
 
 type Rec = Record<string, any>;
 
@@ -127,7 +128,7 @@ export function SetupWizard() {
       },
       (e) => {
         setLocating(false);
-        setLocError(t('setup.gpsFail', { e: e?.message || String(e?.code ?? '') }));
+        setLocError(t('setup.gpsFail', { e: position_error_text(e) }));
       },
       { enableHighAccuracy: false, timeout: 15_000, maximumAge: 600_000 },
     );
@@ -145,7 +146,7 @@ export function SetupWizard() {
       await app_store.getState().saveSettings(map);
     } catch (e) {
       setChecking(false);
-      return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
+      return setResult({ ok: false, text: t('setup.checkFail', { e: readable_error(e) }) });
     }
     let summary = '';
     let own = false;
@@ -169,7 +170,7 @@ export function SetupWizard() {
         await core_api.onlineLookup(TEST_LOOKUP_CALL);
       } catch (e) {
         setChecking(false);
-        return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
+        return setResult({ ok: false, text: t('setup.checkFail', { e: readable_error(e) }) });
       }
     }
     setChecking(false);
