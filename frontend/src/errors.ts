@@ -2,7 +2,6 @@
 // the words of their libraries ("Could not resolve host: …", "(os error 2)",
 // "User denied Geolocation"); the known ones become a sentence in the page's
 // language that says what is missing, the rest stays as it came.
-import { NOT_RUNNING, OPEN_ELSEWHERE } from './bridge';
 import { t } from './i18n';
 
 type Rule = [RegExp, (m: RegExpMatchArray) => string];
@@ -19,8 +18,9 @@ const RULES: Rule[] = [
   [/(?:(\/[^:]*): )?No such file or directory(?: \(os error 2\))?/, (m) => (m[1] ? t('app.err_noFileAt', { path: m[1] }) : t('app.err_noFile'))],
   [/(?:(\/[^:]*): )?Permission denied(?: \(os error 13\))?/, (m) => (m[1] ? t('app.err_noAccessAt', { path: m[1] }) : t('app.err_noAccess'))],
   [/(\/.*?) is not a regular file/, (m) => t('app.err_notFile', { path: m[1] })],
-  [new RegExp(`^${NOT_RUNNING}$`), () => t('app.notRunning')],
-  [new RegExp(`^${OPEN_ELSEWHERE}$`), () => t('app.openElsewhere')],
+  // The bridge's own refusals (its NOT_RUNNING and OPEN_ELSEWHERE).
+  [/^Kestrelon is not running$/, () => t('app.notRunning')],
+  [/^Kestrelon is open in another window$/, () => t('app.openElsewhere')],
 ];
 
 /** The browser's position errors by their code (1 refused, 2 unknown, 3 too slow). */

@@ -9,7 +9,16 @@ import {
   type DxFilter,
 } from './dx';
 
+import { sharing } from '../services/checkin';
+import type { Settings } from '../tables';
 import './dx.css';
+
+/** What keeps the feed away: sharing switched off, no registration yet, or no connection. */
+export function dx_notice(state: 'off' | 'ok' | 'err', s: Settings, t: (k: string) => string): string | null {
+  if (state === 'err') return t('dx.offHint');
+  if (s.site_token) return null;
+  return sharing(s) ? t('dx.noSite') : t('dx.sharingOff');
+}
 
 type Rec = Record<string, any>;
 
@@ -36,6 +45,8 @@ export function DxTab({ active }: { active: boolean }) {
   if (!active) return <div className="tab-pane dx" hidden />;
 
   const save = (map: Record<string, string>) => app_store.getState().saveSettings(map).catch(() => {});
+  // Without the site's feed the tab says in one line what is missing and what to do.
+  const notice = dx_notice(state, settings, t);
   const pick = (row: Rec) => {
     const s = app_store.getState();
     s.setFillCall(String(row.call ?? ''));
@@ -81,11 +92,10 @@ export function DxTab({ active }: { active: boolean }) {
           <input type="checkbox" name="dx_alert" checked={settings.dx_alert === '1'} onChange={(e) => void save({ dx_alert: e.target.checked ? '1' : '0' })} />
           <span>{t('dx.alert')}</span>
         </label>
-        {state === 'ok' ? <span className="rxstate on">{t('dx.live')}</span>
-          : state === 'err' ? <span className="rxstate err">{t('dx.noSite')}</span>
-          : <span className="rxstate">{t('dx.off')}</span>}
+        {state === 'ok' ? <span className="rxstate on">{t('dx.live')}</span> : <span className="rxstate">{t('dx.off')}</span>}
         <span className="faint">{t('roster.count', { n: shown.length })}</span>
       </div>
+      {notice && <div className="offline-line dx-notice" role="status">{notice}</div>}
       <div className="dx-scroll">
         <table className="qsos roster dx-table">
           <thead>
@@ -120,7 +130,7 @@ export function DxTab({ active }: { active: boolean }) {
             })}
           </tbody>
         </table>
-        {shown.length === 0 && <div className="empty hint">{state === 'off' ? t('dx.offHint') : t('dx.empty')}</div>}
+        {shown.length === 0 && !notice && <div className="empty hint">{t('dx.empty')}</div>}
       </div>
     </div>
   );

@@ -85,6 +85,8 @@ export function MapView() {
   const box = useRef<HTMLDivElement>(null);
   const mapRef = useRef<GlMap | null>(null);
   const [ready, setReady] = useState(false);
+  // The map could not be made (no WebGL 2): a sentence stands in for it.
+  const [failed, setFailed] = useState(false);
   const [countries, setCountries] = useState<CountryCollection | null>(null);
   const [tick, setTick] = useState(0);
   const [layers, setLayers] = useState<Layers>(() => read_layers(settings.map_layers));
@@ -103,7 +105,10 @@ export function MapView() {
       renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false,
       touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0, fadeDuration: reduced_motion() ? 0 : 300,
     });
-    if (!map) return;
+    if (!map) {
+      setFailed(true);
+      return;
+    }
     map.touchZoomRotate.disableRotation();
     map.keyboard.disableRotation();
     map.addControl(new maplibre.NavigationControl({ showCompass: false }), 'top-left');
@@ -398,6 +403,13 @@ export function MapView() {
   };
 
   const spotsN = Object.keys(spots).length;
+  if (failed)
+    return (
+      <div className="map-wrap">
+        <div ref={box} className="map" />
+        <div className="map-failed" role="status">{t('map.noWebgl')}</div>
+      </div>
+    );
   return (
     <div className="map-wrap">
       <div ref={box} className="map" />

@@ -249,7 +249,6 @@ export function SatellitesTab({ active }: { active: boolean }) {
         )}
         <span className="spacer" />
         {typeof pic?.tle_age_h === 'number' && <span className="faint wide-only">{st('tleAge', { h: pic.tle_age_h.toFixed(1) })}</span>}
-        {pic && noAmateurSats && group !== 'starlink' && <span className="faint">{st('noData')}</span>}
         <button type="button" disabled={refreshing} onClick={() => void refresh()}>{refreshing ? st('loading') : st('refresh')}</button>
       </div>
       <div className={`sats-time${sim !== null ? ' sim' : ''}`}>
@@ -301,7 +300,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
             );
           })}
           {list.length > MAX_LIST && <div className="row dim">{st('more500')}</div>}
-          {list.length === 0 && pic && <div className="hint">{group === 'starlink' ? st('noStarlink') : sats.length === 0 ? st('noData') : ''}</div>}
+          {list.length === 0 && pic && <div className="offline-line" role="status">{group === 'starlink' ? st('noStarlink') : sats.length === 0 || noAmateurSats ? st('noData') : ''}</div>}
         </div>
         <div className="sats-map">
           <SatMap active={active} look={look} sats={map_sats(list, chosen, settings.sats_map_only === '1')} chosen={chosen} time={picTime}
