@@ -18,6 +18,7 @@ import { SkyView } from './SkyView';
 import { doppler_tone, pass_chime } from './sound';
 import { sat_lang, st } from './texts';
 import './sats.css';
+import { Icon } from '../shell/icons';
 
 type Rec = Record<string, any>;
 type Card = { kind: 'sat'; sat: Rec } | { kind: 'tx'; sat: Rec; tx: Transmitter } | null;
@@ -223,6 +224,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
   return (
     <div className="tab-pane sats" hidden={!active}>
       <div className="sats-bar">
+        <Icon name="search" />
         <input type="search" name="sats_search" placeholder={st('search')} title={st('searchHint')} value={search} onChange={(e) => setSearch(e.target.value)} />
         <span className="group wide-only">
           {sat_groups.map((g) => (
@@ -241,9 +243,9 @@ export function SatellitesTab({ active }: { active: boolean }) {
           {sat_map_looks.map((l) => <option key={l} value={l}>{st(`l_${l}` as any)}</option>)}
         </select>
         <button type="button" className={settings.sats_sound === '1' ? 'active' : undefined} title={st('soundHint')}
-          onClick={() => void save({ sats_sound: settings.sats_sound === '1' ? '0' : '1' })}>{settings.sats_sound === '1' ? '🔔' : '🔕'} {st('sound')}</button>
+          onClick={() => void save({ sats_sound: settings.sats_sound === '1' ? '0' : '1' })}><Icon name={settings.sats_sound === '1' ? 'bell' : 'bellOff'} /> {st('sound')}</button>
         <button type="button" className={settings.sats_tone === '1' ? 'active' : undefined} title={st('toneHint')}
-          onClick={() => void save({ sats_tone: settings.sats_tone === '1' ? '0' : '1' })}>🎵 {st('tone')}</button>
+          onClick={() => void save({ sats_tone: settings.sats_tone === '1' ? '0' : '1' })}><Icon name="tone" /> {st('tone')}</button>
         {pic && !observer && (
           <button type="button" className="warn" title={st('noGridHint')} onClick={() => app_store.getState().openSettings(true)}>{st('noGrid')}</button>
         )}
@@ -273,7 +275,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
         }} />
         <button type="button" title={st('nowHint')} onClick={toLive}>{sim === null ? st('now') : `✕ ${st('reset')}`}</button>
         {reminders.length > 0 && (
-          <span className="faint" title={reminders.map((r) => `${r.name} ${new Date(r.aos * 1000).toLocaleDateString()} ${hhmm(r.aos)}`).join('\n')}>🔔 {reminders.length}</span>
+          <span className="faint" title={reminders.map((r) => `${r.name} ${new Date(r.aos * 1000).toLocaleDateString()} ${hhmm(r.aos)}`).join('\n')}><Icon name="bell" /> {reminders.length}</span>
         )}
       </div>
       <div className="sats-body">
@@ -353,7 +355,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
                                   onClick={(e) => {
                                     e.stopPropagation();
                                     bell(p);
-                                  }}>{on ? '🔔' : '🔕'}</button>
+                                  }}><Icon name={on ? 'bell' : 'bellOff'} /></button>
                               </td>
                             </tr>
                           );

@@ -2,7 +2,7 @@
 import { i18n } from '../i18n';
 
 const en = {
-  search: '🔍 Find a satellite: name or NORAD number',
+  search: 'Satellite or NORAD number',
   searchHint: 'Searches every group; Starlink is searched when its group is chosen',
   g_all: 'All', g_amateur: 'Amateur', g_stations: 'ISS & stations', g_weather: 'Weather', g_starlink: 'Starlink',
   starlinkHint: 'Starlink is a group of its own: thousands of satellites, left out of All',
@@ -39,7 +39,7 @@ const en = {
 type Key = keyof typeof en;
 
 const ru: Record<Key, string> = {
-  search: '🔍 Найти спутник: название или номер NORAD',
+  search: 'Спутник или номер NORAD',
   searchHint: 'Ищет по всем группам; Starlink ищется, когда выбрана его группа',
   g_all: 'Все', g_amateur: 'Любительские', g_stations: 'МКС и станции', g_weather: 'Погода', g_starlink: 'Starlink',
   starlinkHint: 'Starlink — отдельная группа: тысячи спутников, в «Все» не входят',

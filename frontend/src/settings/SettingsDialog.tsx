@@ -16,11 +16,9 @@ import {
   apply_probe, changed_settings, civ_text, is_valid_locator, plan_save, ppm_text, with_rig_name, with_rig_port,
 } from './logic';
 import { readable_error } from '../errors';
+import { Icon } from '../shell/icons';
 
 export const SECTIONS = ['station', 'cloud', 'services', 'alerts', 'receivers', 'rig', 'general', 'about'] as const;
-const ICONS: Record<string, string> = {
-  station: '📻', cloud: '☁', services: '🔑', alerts: '🔔', receivers: '🌐', rig: '🎛', general: '⚙', about: 'ℹ',
-};
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 const list_of = (v: unknown): any[] => (Array.isArray(v) ? v : []);
@@ -215,7 +213,7 @@ export function SettingsDialog() {
         <nav className="settings-nav">
           {SECTIONS.map((s) => (
             <button key={s} type="button" data-section={s} className={s === section ? 'on' : ''} onClick={() => setSection(s)}>
-              <span className="icon">{ICONS[s]}</span> {t(`settings.${s}`)}
+              <Icon name={s} /> {t(`settings.${s}`)}
             </button>
           ))}
         </nav>

@@ -260,7 +260,7 @@ describe('first-run setup', () => {
     expect(q<HTMLInputElement>('input[name=grid]')!.value).toBe('JO62QM');
     fail = true;
     await click(q('button[name=gps]'));
-    expect(q('.loc-error')?.textContent).toBe('Could not locate: Failed to connect to geolocation service');
+    expect(q('.loc-error')?.textContent).toBe('Could not locate: The computer does not know its position: type the locator');
   });
 
   it('the directory check may use a stored password and falls back to the test call', async () => {
