@@ -80,7 +80,8 @@ export function outside_csp(): string {
     ['connect-src', "'self'", 'ws://127.0.0.1:*', ...tiles, ...frames].join(' '),
     ['img-src', "'self'", 'data:', 'blob:', ...images].join(' '),
     "style-src 'self' 'unsafe-inline'",
-    "font-src 'self'",
+    // The fonts are inlined in the style sheet.
+    "font-src 'self' data:",
     "worker-src 'self' blob:",
     // The publish dialog plays its recording from an object URL.
     "media-src 'self' blob:",

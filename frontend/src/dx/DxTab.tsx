@@ -10,6 +10,7 @@ import {
 } from './dx';
 
 import { sharing } from '../services/checkin';
+import { Switch } from '../shell/Switch';
 import type { Settings } from '../tables';
 import './dx.css';
 
@@ -88,11 +89,10 @@ export function DxTab({ active }: { active: boolean }) {
           <input type="checkbox" name="dx_wanted" checked={f.wantedOnly} onChange={(e) => setF({ ...f, wantedOnly: e.target.checked })} />
           <span>{t('dx.onlyWanted')}</span>
         </label>
-        <label title={t('dx.alertHint')}>
-          <input type="checkbox" name="dx_alert" checked={settings.dx_alert === '1'} onChange={(e) => void save({ dx_alert: e.target.checked ? '1' : '0' })} />
-          <span>{t('dx.alert')}</span>
-        </label>
-        {state === 'ok' ? <span className="rxstate on">{t('dx.live')}</span> : <span className="rxstate">{t('dx.off')}</span>}
+        <Switch name="dx_alert" checked={settings.dx_alert === '1'} label={t('dx.alert')} on={t('settings.cloudOnWord')} off={t('settings.cloudOffWord')}
+          title={t('dx.alertHint')} onChange={(v) => void save({ dx_alert: v ? '1' : '0' })} />
+        {/* Without the feed the notice below says why; "off" here would read as the alert's state. */}
+        {state === 'ok' && <span className="rxstate on">{t('dx.live')}</span>}
         <span className="faint">{t('roster.count', { n: shown.length })}</span>
       </div>
       {notice && <div className="offline-line dx-notice" role="status">{notice}</div>}

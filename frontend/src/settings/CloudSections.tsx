@@ -9,6 +9,7 @@ import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, Text, type SetKey } from './fields';
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
 import { readable_error } from '../errors';
+import { Switch } from '../shell/Switch';
 
 type Rec = Record<string, any>;
 
@@ -122,14 +123,8 @@ export function CloudSection({ w, set, store }: SectionProps) {
     <div className="cloud-section">
       <div className="cloud-head">
         <h3>{t('settings.cloud')}</h3>
-        <button
-          type="button"
-          className={`cloud-switch${on ? ' on' : ''}`}
-          title={t('settings.cloudOn')}
-          onClick={() => set('cloud_on', on ? '0' : '1')}
-        >
-          {t(on ? 'settings.cloudOnWord' : 'settings.cloudOffWord')}
-        </button>
+        <Switch name="cloud_on" checked={on} label={t('settings.cloudOn')} on={t('settings.cloudOnWord')} off={t('settings.cloudOffWord')}
+          onChange={(v) => set('cloud_on', v ? '1' : '0')} />
       </div>
       <Hint>{t('settings.cloudTagline')}</Hint>
       <div className="cloud-feats">

@@ -75,6 +75,16 @@ export function SettingsDialog() {
 
   const set = (k: string, v: string) => setW((old) => ({ ...old, [k]: v }));
   const close = () => app_store.getState().openSettings(false);
+  // Escape closes like the Close button: the working copy is dropped.
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      app_store.getState().openSettings(false);
+    };
+    window.addEventListener('keydown', esc);
+    return () => window.removeEventListener('keydown', esc);
+  }, []);
 
   // Stores the keys of `map` that differ from what the dialog started with.
   const store = async (map: Settings) => {
@@ -129,8 +139,8 @@ export function SettingsDialog() {
             <Text {...F} k="my_call" label={t('settings.callsign')} autoFocus />
             <Text {...F} k="my_grid" label={t('settings.grid')} placeholder="KO85TS" max={6} />
             <Text {...F} k="my_name" label={t('entry.name')} max={20} />
-            <Text {...F} k="my_qth" label={t('entry.qth')} max={30} />
             <Hint>{t('settings.myNameHint')}</Hint>
+            <Text {...F} k="my_qth" label={t('entry.qth')} max={30} />
           </>
         );
       case 'cloud':

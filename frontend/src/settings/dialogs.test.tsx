@@ -90,6 +90,14 @@ describe('settings dialog', () => {
     expect(store.getState().settings.cloud_last).toBe('new');
   });
 
+  it('Escape closes like Close: nothing edited is sent', async () => {
+    const store = await mount('settings', { my_call: 'R2ABC' });
+    await type('input[name=my_grid]', 'KO85TS');
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    expect(store.getState().settingsOpen).toBe(false);
+    expect(saves()).toEqual([]);
+  });
+
   it('an invalid locator keeps the dialog open with the error', async () => {
     const store = await mount('settings', { my_call: 'R2ABC' });
     store.getState().openSettings(true);
