@@ -101,7 +101,8 @@ export function MapView() {
     const el = box.current;
     if (!el) return;
     const map = make_map({
-      container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0.8, maxZoom: 10,
+      // A low pane (the log below it) needs a zoom under 1 to hold the whole world.
+      container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0, maxZoom: 10,
       renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false,
       touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0, fadeDuration: reduced_motion() ? 0 : 300,
     });

@@ -16,13 +16,13 @@ import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';
 import { is_plausible_call, is_valid_locator, normalize_call_text, SECRET_MASK, typed_secret } from './logic';
 import { position_error_text, readable_error } from '../errors';
+import { PickMap } from './PickMap';
 
 type Rec = Record<string, any>;
 
 // A call the directories surely know, to prove a login when the own call is not there.
 export const TEST_LOOKUP_CALL = 'W1AW';
 export const CALL_CHECK_DELAY_MS = 250;
-const GRID_MAP_URL = 'https://www.levinecentral.com/ham/grid_square.php';
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 
@@ -116,6 +116,7 @@ export function SetupWizard() {
   const next1 = () => can1 && void saveStep({ my_call: call, swl: listener ? '1' : '0' }, 2);
   const next2 = () => gridPos && !saving && void saveStep({ my_grid: grid }, 3);
 
+  const [mapOpen, setMapOpen] = useState(false);
   const locate = () => {
     const geo = globalThis.navigator?.geolocation;
     if (!geo) return setLocError(t('setup.gpsNone'));
@@ -278,8 +279,13 @@ export function SetupWizard() {
               {t(locating ? 'setup.locating' : 'setup.gridGps')}
             </button>
             {locError && <div className="note bad loc-error">{locError}</div>}
-            <a href={GRID_MAP_URL} onClick={(e) => (e.preventDefault(), open_url(GRID_MAP_URL))}>{t('setup.gridMap')}</a>
-            <span className="hint"> {t('setup.gridMapHint')}</span>
+            <button type="button" name="pick-map" aria-expanded={mapOpen} onClick={() => setMapOpen((o) => !o)}>{t('setup.gridMap')}</button>
+            {mapOpen && (
+              <>
+                <span className="hint"> {t('setup.gridMapHint')}</span>
+                <PickMap grid={grid} onPick={setGridText} />
+              </>
+            )}
           </div>
           <div className="modal-footer">
             <button type="button" onClick={() => setStep(1)}>{t('setup.back')}</button>
