@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { EntityFlag } from '../geo/flags';
+import { entity_name } from '../geo/flag_codes';
 import { app_store, useApp } from '../store';
 import {
   age_text, dx_bands, dx_conts, dx_countries, dx_modes, dx_rows, dx_tune, fresh_until, is_fresh, no_filter, receiver_text, snr_text,
@@ -24,7 +25,7 @@ export function dx_notice(state: 'off' | 'ok' | 'err', s: Settings, t: (k: strin
 type Rec = Record<string, any>;
 
 export function DxTab({ active }: { active: boolean }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const rows = useApp((s) => s.dxLive);
   const state = useApp((s) => s.dxState);
   const settings = useApp((s) => s.settings);
@@ -75,7 +76,7 @@ export function DxTab({ active }: { active: boolean }) {
         </select>
         <select name="dx_entity" value={f.entity} onChange={set('entity')}>
           <option value="">{t('dx.allCountries')}</option>
-          {dx_countries(rows).map((c) => <option key={c} value={c}>{c}</option>)}
+          {dx_countries(rows).map((c) => <option key={c} value={c}>{entity_name(c, i18n.language)}</option>)}
         </select>
         <select name="dx_spotter_cont" value={f.spotterCont} onChange={set('spotterCont')}>
           <option value="">{t('dx.spotterAnywhere')}</option>
@@ -115,7 +116,7 @@ export function DxTab({ active }: { active: boolean }) {
                   <td className="call mono">{row.call}{row.grid ? <> <span className="dim">{row.grid}</span></> : null}</td>
                   <td><EntityFlag entity={row.entity} /></td>
                   <td>
-                    {row.entity}
+                    {entity_name(row.entity, i18n.language)}
                     {reasons.length > 0 && <> <span className="badge new mini">{reasons.map((r) => t(`map.want_${r}`)).join(', ')}</span></>}
                   </td>
                   <td>{row.band}</td>

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { core_api, type Qso } from '../api';
 import { invoke_command } from '../bridge';
 import { EntityFlag } from '../geo/flags';
-import { entity_flag_code } from '../geo/flag_codes';
+import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
 import { region_name, region_of_call } from '../geo/regions';
 import { i18n } from '../i18n';
@@ -531,7 +531,7 @@ export function CallInfoPanel() {
       {cty ? (
         <>
           <div className="callinfo-country">
-            <EntityFlag entity={cty.entity} size={18} /> <b>{String(cty.entity)}</b>{' '}
+            <EntityFlag entity={cty.entity} size={18} /> <b>{entity_name(String(cty.entity), i18n.language)}</b>{' '}
             {previous.length ? (
               <span className="badge worked">{t('info.workedBefore')}</span>
             ) : (
