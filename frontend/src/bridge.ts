@@ -1,6 +1,8 @@
 // The page's only way to talk to the core: one WebSocket carrying JSON
 // command calls, replies, events and scripts the core wants run in the page.
 
+import { t } from './i18n';
+
 export interface EventMessage {
   event: string;
   id: number;
@@ -443,7 +445,7 @@ export async function open_file_dialog(options: Record<string, unknown> = {}): P
     return await invoke_command('plugin:dialog|open', { options });
   } catch (err) {
     if (err !== PAGE_DIALOGS) throw err;
-    return page_path_prompt('Path of the file to open:', String(options.defaultPath ?? ''));
+    return page_path_prompt(t('app.pathOpen'), String(options.defaultPath ?? ''));
   }
 }
 
@@ -452,7 +454,7 @@ export async function save_file_dialog(options: Record<string, unknown> = {}): P
     return await invoke_command('plugin:dialog|save', { options });
   } catch (err) {
     if (err !== PAGE_DIALOGS) throw err;
-    return page_path_prompt('Save as (full path):', String(options.defaultPath ?? ''));
+    return page_path_prompt(t('app.pathSave'), String(options.defaultPath ?? ''));
   }
 }
 

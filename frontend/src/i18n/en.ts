@@ -20,6 +20,9 @@ export const en = {
     err_geoDenied: 'The computer does not let the page know its position: allow it, or type the locator',
     err_geoUnknown: 'The computer does not know its position: type the locator',
     err_geoTimeout: 'The position did not come in time: try again, or type the locator',
+    u_km: 'km',
+    pathOpen: 'Path of the file to open:',
+    pathSave: 'Save as (full path):',
   },
   sig: {
     noise: 'noise',

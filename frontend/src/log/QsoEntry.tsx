@@ -7,7 +7,7 @@ import { EntityFlag } from '../geo/flags';
 import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
 import { region_name, region_of_call } from '../geo/regions';
-import { i18n } from '../i18n';
+import { i18n, km_text } from '../i18n';
 import { count_usage } from '../services/usage';
 import { app_store, useApp } from '../store';
 import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
@@ -554,7 +554,7 @@ export function CallInfoPanel() {
                 : `${Math.round(bearing)}°  (LP ${Math.round((bearing + 180) % 360)}°)${myGrid ? '' : ' ≈'}`}
             </dd>
             <dt>{t('info.distance')}</dt>
-            <dd className="mono">{dist === null ? '—' : `${Math.round(dist).toLocaleString()} km`}</dd>
+            <dd className="mono">{dist === null ? '—' : km_text(dist)}</dd>
           </dl>
         </>
       ) : (

@@ -17,6 +17,7 @@ import {
   night_collection, path_frame, qsos_collection, qth_collection, read_layers, ring_frame, spots_collection, spotsq_collection,
   square_grid, worked_collection, zoom_box, type Layers, type SpotMark,
 } from './view';
+import { km_text } from '../i18n';
 
 type Rec = Record<string, any>;
 
@@ -442,7 +443,7 @@ export function MapView() {
       {myPos && dx && (
         <div className="map-path mono">
           <b className="accent">{dx.call}</b> {Math.round(gc_bearing_deg(myPos.lat, myPos.lon, dx.lat, dx.lon))}° ·{' '}
-          {Math.round(gc_distance_km(myPos.lat, myPos.lon, dx.lat, dx.lon)).toLocaleString()} km
+          {km_text(gc_distance_km(myPos.lat, myPos.lon, dx.lat, dx.lon))}
           {dx.grid ? ` · ${String(dx.grid).toUpperCase()}` : ''}
         </div>
       )}

@@ -17,6 +17,7 @@ import { SatMap } from './SatMap';
 import { SkyView } from './SkyView';
 import { doppler_tone, pass_chime } from './sound';
 import { sat_lang, st } from './texts';
+import { i18n } from '../i18n';
 import './sats.css';
 import { Icon } from '../shell/icons';
 
@@ -24,8 +25,11 @@ type Rec = Record<string, any>;
 type Card = { kind: 'sat'; sat: Rec } | { kind: 'tx'; sat: Rec; tx: Transmitter } | null;
 
 const SPEEDS = [1, 10, 60, 600, 3600];
-const STEPS: [string, number][] = [['−1d', -86400], ['−1h', -3600], ['−10m', -600], ['−1m', -60], ['+1m', 60], ['+10m', 600], ['+1h', 3600], ['+1d', 86400]];
-const hhmm = (sec: number) => new Date(sec * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+const STEPS: [number, number][] = [[-1, 86400], [-1, 3600], [-10, 60], [-1, 60], [1, 60], [10, 60], [1, 3600], [1, 86400]];
+/** A time-step button's label in the page's language: "−10 min", "+1 сут". */
+export const step_label = (n: number, unit: number) =>
+  `${n < 0 ? '−' : '+'}${Math.abs(n)} ${st(unit === 86400 ? 'u_d' : unit === 3600 ? 'u_h' : 'u_min')}`;
+const hhmm = (sec: number) => new Date(sec * 1000).toLocaleTimeString(i18n.language, { hour: '2-digit', minute: '2-digit' });
 const utcHhmm = (sec: number) => new Date(sec * 1000).toISOString().slice(11, 16);
 const mhz = (hz: number | null | undefined, d = 3) => (hz === null || hz === undefined ? '' : (hz / 1e6).toFixed(d));
 const localInput = (sec: number) => {
@@ -256,13 +260,13 @@ export function SatellitesTab({ active }: { active: boolean }) {
       <div className={`sats-time${sim !== null ? ' sim' : ''}`}>
         <span className="tag">{sim === null ? st('live') : st('sim')}</span>
         <span className="mono" title={st('clockHint')}>{new Date(picTime * 1000).toISOString().slice(0, 19).replace('T', ' ')} UTC</span>
-        <span className="dim wide-only">{new Date(picTime * 1000).toLocaleString()} {st('local')}</span>
-        {STEPS.slice(0, 4).map(([l, d]) => <button key={l} type="button" className="mini" onClick={() => step(d)}>{l}</button>)}
+        <span className="dim wide-only">{new Date(picTime * 1000).toLocaleString(i18n.language)} {st('local')}</span>
+        {STEPS.slice(0, 4).map(([n, u]) => <button key={n * u} type="button" className="mini" onClick={() => step(n * u)}>{step_label(n, u)}</button>)}
         <button type="button" className="mini" title={st('play')} onClick={() => {
           if (!playing && sim === null) setSim(Date.now() / 1000);
           setPlaying(!playing);
         }}>{playing ? '⏸' : '▶'}</button>
-        {STEPS.slice(4).map(([l, d]) => <button key={l} type="button" className="mini" onClick={() => step(d)}>{l}</button>)}
+        {STEPS.slice(4).map(([n, u]) => <button key={n * u} type="button" className="mini" onClick={() => step(n * u)}>{step_label(n, u)}</button>)}
         <select name="sats_speed" title={st('speed')} value={speed} onChange={(e) => setSpeed(Number(e.target.value))}>
           {SPEEDS.map((s) => <option key={s} value={s}>×{s}</option>)}
         </select>
@@ -275,7 +279,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
         }} />
         <button type="button" title={st('nowHint')} onClick={toLive}>{sim === null ? st('now') : `✕ ${st('reset')}`}</button>
         {reminders.length > 0 && (
-          <span className="faint" title={reminders.map((r) => `${r.name} ${new Date(r.aos * 1000).toLocaleDateString()} ${hhmm(r.aos)}`).join('\n')}><Icon name="bell" /> {reminders.length}</span>
+          <span className="faint" title={reminders.map((r) => `${r.name} ${new Date(r.aos * 1000).toLocaleDateString(i18n.language)} ${hhmm(r.aos)}`).join('\n')}><Icon name="bell" /> {reminders.length}</span>
         )}
       </div>
       <div className="sats-body">
@@ -320,13 +324,13 @@ export function SatellitesTab({ active }: { active: boolean }) {
               <div className="facts">
                 <div>NORAD {sel.norad}</div>
                 <div>{st('lat')} / {st('lon')}: {Number(sel.lat).toFixed(2)}° / {Number(sel.lon).toFixed(2)}°</div>
-                <div>{st('alt')}: {Math.round(sel.alt_km)} km · {st('speedKms')}: {Number(sel.speed_kms).toFixed(2)} km/s · {st('footprint')}: {Math.round(sel.footprint_km)} km</div>
+                <div>{st('alt')}: {Math.round(sel.alt_km)} {st('u_km')} · {st('speedKms')}: {Number(sel.speed_kms).toFixed(2)} {st('u_kms')} · {st('footprint')}: {Math.round(sel.footprint_km)} {st('u_km')}</div>
                 {typeof sel.az === 'number' && typeof sel.el === 'number' && typeof sel.range_km === 'number' && (
                   <>
                     <div className={upSel ? 'ok' : undefined}>
                       {st('az')} / {st('el')}: {sel.az.toFixed(1)}° / {sel.el.toFixed(1)}°{!upSel && ` · ${st('below')}`}
                     </div>
-                    <div>{st('range')}: {Math.round(sel.range_km)} km · {st('doppler')}: {doppler_ppm_text(sel.range_rate)}</div>
+                    <div>{st('range')}: {Math.round(sel.range_km)} {st('u_km')} · {st('doppler')}: {doppler_ppm_text(sel.range_rate)}</div>
                   </>
                 )}
               </div>
@@ -341,7 +345,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
                           const cls = ['pass', p.aos <= picTime && picTime < p.los ? 'now' : '', coming && p.aos === coming.aos ? 'sel' : ''].filter(Boolean).join(' ');
                           const on = has_reminder(reminders, sel.norad, p.aos);
                           return (
-                            <tr key={p.aos} className={cls} title={`${new Date(p.aos * 1000).toLocaleDateString()} · ${utcHhmm(p.aos)}–${utcHhmm(p.los)} UTC`}
+                            <tr key={p.aos} className={cls} title={`${new Date(p.aos * 1000).toLocaleDateString(i18n.language)} · ${utcHhmm(p.aos)}–${utcHhmm(p.los)} UTC`}
                               onClick={() => {
                                 setSim(p.aos + 30);
                                 setPlaying(false);

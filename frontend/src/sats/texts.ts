@@ -34,6 +34,7 @@ const en = {
   listenNote: 'The Listen link appears only on frequencies that at least one receiver in the list can tune',
   rose: 'rose above the horizon', set: 'set below the horizon',
   whatIs: 'What it is', whenHeard: 'When it can be heard', howListen: 'How to listen', close: 'Close',
+  u_km: 'km', u_kms: 'km/s', u_d: 'd', u_h: 'h', u_min: 'min',
 };
 
 type Key = keyof typeof en;
@@ -71,6 +72,7 @@ const ru: Record<Key, string> = {
   listenNote: 'Ссылка «Слушать» есть только у частот, которые может принять хотя бы один приёмник списка',
   rose: 'взошёл над горизонтом', set: 'зашёл за горизонт',
   whatIs: 'Что это', whenHeard: 'Когда слышно', howListen: 'Как слушать', close: 'Закрыть',
+  u_km: 'км', u_kms: 'км/с', u_d: 'сут', u_h: 'ч', u_min: 'мин',
 };
 
 export const sat_texts = { en, ru };
