@@ -177,7 +177,7 @@ function QsoTable() {
       <table className="qsos fixed">
         {/* Fixed widths: the columns must not jump as other rows scroll in. */}
         <colgroup>
-          {[88, 50, 100, 30, 140, 70, 76, 58, 76, 96, 104, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
+          {[100, 60, 100, 30, 174, 70, 70, 58, 64, 90, 96, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
         </colgroup>
         <thead>
           <tr>

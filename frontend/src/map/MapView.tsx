@@ -102,9 +102,11 @@ export function MapView() {
     const el = box.current;
     if (!el) return;
     const map = make_map({
-      // A low pane (the log below it) needs a zoom under 1 to hold the whole world.
+      // A low, wide pane (the log below it) holds the whole world only at a zoom
+      // where the world is narrower than the pane, which a map without world
+      // copies refuses; the copies fill the few pixels at the sides.
       container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0, maxZoom: 10,
-      renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false,
+      renderWorldCopies: true, attributionControl: false, dragRotate: false, pitchWithRotate: false,
       touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0, fadeDuration: reduced_motion() ? 0 : 300,
     });
     if (!map) {
@@ -124,7 +126,17 @@ export function MapView() {
       for (const l of aprs_layers) map.addLayer(l);
       setReady(true);
     });
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => map.resize()) : null;
+    // Until the user moves the map or a DX station is shown, the whole world
+    // stays in view whatever size the pane takes (the window settles its
+    // size after the map is made).
+    let moved = false;
+    map.on('movestart', (e) => {
+      if ((e as { originalEvent?: unknown }).originalEvent) moved = true;
+    });
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+      map.resize();
+      if (!moved && !app_store.getState().dx) fit_world(map, 0);
+    }) : null;
     ro?.observe(el);
     return () => {
       live = false;

@@ -21,7 +21,7 @@ export function PickMap({ grid, onPick }: { grid: string; onPick: (locator: stri
     if (!box.current) return;
     const m = make_map({
       container: box.current, style: map_style(), center: [20, 30], zoom: 0.6, minZoom: 0, maxZoom: 8,
-      renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false, touchPitch: false,
+      renderWorldCopies: true, attributionControl: false, dragRotate: false, pitchWithRotate: false, touchPitch: false,
     });
     if (!m) {
       setFailed(true);
