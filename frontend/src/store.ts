@@ -530,8 +530,12 @@ export function spot_ttl_ms(settings: Settings): number {
 }
 
 export function sweep(now = Date.now()) {
-  const keep = <T extends Rec>(m: Record<string, T>, field: string, ms: number) =>
-    Object.fromEntries(Object.entries(m).filter(([, v]) => now - Number(v[field]) <= ms));
+  // A map with nothing to drop stays the same object, so nothing that shows
+  // it draws again on an idle page.
+  const keep = <T extends Rec>(m: Record<string, T>, field: string, ms: number) => {
+    const kept = Object.entries(m).filter(([, v]) => now - Number(v[field]) <= ms);
+    return kept.length === Object.keys(m).length ? m : Object.fromEntries(kept);
+  };
   set((s) => ({
     spots: keep(s.spots, 'seen', spot_ttl_ms(s.settings)),
     aprs: keep(s.aprs, 'at', 3_600_000),
