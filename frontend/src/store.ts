@@ -398,6 +398,9 @@ const handlers: Record<string, (e: { payload: any }) => void> = {
   'wsjtx:heartbeat': () => set({ wsjtx: { lastSeen: Date.now() } }),
   'wsjtx:close': () => set({ wsjtx: { lastSeen: 0 } }),
   'wsjtx:error': toast_event,
+  'wsjtx:lost': ({ payload }) => get().showToast(t('wsjtx.lost', { n: Number(payload?.qsos ?? 0) })),
+  'wsjtx:refused': ({ payload }) =>
+    get().showToast(t('wsjtx.refused', { from: String(payload?.from ?? ''), call: String(payload?.call ?? '') })),
   'log:changed': () => void get().reload().catch(() => {}),
   'log:heard': () => {
     if (heardTimer) return;

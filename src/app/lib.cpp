@@ -131,7 +131,8 @@ void setup_app(App& app) {
       return std::nullopt;
     }
   };
-  auto wsjtx = spots::wsjtx_settings_from(read("wsjtx_enabled"), read("wsjtx_port"), read("wsjtx_addr"));
+  auto wsjtx = spots::wsjtx_settings_from(read("wsjtx_enabled"), read("wsjtx_port"), read("wsjtx_addr"),
+                                          read("wsjtx_log_from"));
 
   // 15-17. Lookup client, receiver state, and the application state.
   auto st = std::make_shared<AppState>(std::move(db));
@@ -152,7 +153,7 @@ void setup_app(App& app) {
   if (wsjtx.enabled) {
     try {
       // It ends when the program begins to exit, before the state it writes to goes.
-      std::thread t([ctx = commands::wsjtx_context(app), wsjtx, stop = app.exit_token()]() mutable {
+      std::thread t([ctx = commands::wsjtx_context(app, wsjtx), wsjtx, stop = app.exit_token()]() mutable {
         spots::run_wsjtx_listener(std::move(ctx), wsjtx.addr, wsjtx.port, stop);
       });
       pthread_setname_np(t.native_handle(), "wsjtx-udp");

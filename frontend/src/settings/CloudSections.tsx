@@ -8,6 +8,7 @@ import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, Text, type SetKey } from './fields';
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
+import { WsjtxBlock } from './WsjtxBlock';
 
 type Rec = Record<string, any>;
 
@@ -341,6 +342,8 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
       <h3>{t('nav.tabDx')}</h3>
       <Check {...F} k="dx_share" label={t('dx.share')} />
       <Hint>{t('dx.shareHint')}</Hint>
+
+      <WsjtxBlock w={w} set={set} />
     </div>
   );
 }
