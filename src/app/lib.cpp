@@ -25,6 +25,7 @@
 #include "app/commands/spots.hpp"
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
+#include "websdr/directory.hpp"
 #include "websdr/kiwi.hpp"
 #include "websdr/owrx.hpp"
 
@@ -78,6 +79,9 @@ logbook::CtyTable load_country_table(const fs::path& dir) {
 }
 
 void setup_app(App& app) {
+  // Receiver probes, phone links and page connections all take descriptors:
+  // the whole allowance, not the soft part the shell handed down.
+  websdr::raise_descriptor_limit();
   // 2. Log (the window title is the shell's: the window is made with it).
   core::log::setup(core::env::log_file());
   install_codec_log();
