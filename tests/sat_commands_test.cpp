@@ -192,7 +192,12 @@ TEST(SatCommands, SnapshotAndItsNextPassCache) {
 TEST(SatCommands, TheNextPassFollowsOneThatEnded) {
   Station s;
   core::ManualClock mc;
-  core::Clock* old = core::set_clock(&mc);
+  // Put back on every way out: a failed assertion must not leave the
+  // program's clock pointing at this one.
+  struct Restore {
+    core::Clock* old;
+    ~Restore() { core::set_clock(old); }
+  } restore{core::set_clock(&mc)};
   auto set_wall = [&](double t) {
     mc.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(t))));
   };
@@ -223,7 +228,6 @@ TEST(SatCommands, TheNextPassFollowsOneThatEnded) {
   ASSERT_LT(listed[1].los - listed[1].aos, sats::kNextPassValid);
   EXPECT_NEAR(next_aos(), listed[2].aos, 1.0);
   EXPECT_EQ(s.computations(), 2u);
-  core::set_clock(old);
 }
 
 // A snapshot that finds the next passes being computed takes them as they
