@@ -71,7 +71,7 @@ inline constexpr size_t kMinStarlink = 100;
 // What one group's answer can hold; the rest of a larger answer is cut
 // with a warning. The groups are a few hundred sets, starlink thousands.
 inline constexpr size_t kMaxGroupSets = 2000;
-inline constexpr size_t kMaxStarlinkSets = 20000;
+inline constexpr size_t kMaxStarlinkSets = 12000;
 // How long a snapshot waits for the next passes it set off; past that it
 // answers with the passes as they stand, and the computation goes on.
 inline constexpr auto kNextPassWait = std::chrono::milliseconds(500);
