@@ -378,6 +378,7 @@ void Satellites::start_next_passes(Observer observer, std::optional<std::vector<
     core::log::warn(kTarget, "satellites: next passes not computed: {}", e.what());
     return;
   }
+  pthread_setname_np(next_thread_.native_handle(), "sat-passes");
   // Most lists are done well within the wait; a long one is not waited for.
   std::unique_lock g(next_mu_);
   next_cv_.wait_for(g, kNextPassWait, [&] { return next_runs_ != runs; });

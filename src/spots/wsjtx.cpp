@@ -449,6 +449,14 @@ void WsjtxListener::handle(const WsjtxMessage& m, uint32_t from) {
 }
 
 void WsjtxListener::handle_batch(std::span<const WsjtxReceived> ms) {
+  // The pending QSOs point into `ms`: none may outlive this call.
+  struct Forget {
+    WsjtxListener& l;
+    ~Forget() {
+      l.decodes_.clear();
+      l.qsos_.clear();
+    }
+  } forget{*this};
   for (const WsjtxReceived& r : ms) {
     if (const auto* d = std::get_if<WsjtxDecode>(&r.msg.kind)) {
       if (!qsos_.empty()) flush_qsos();
@@ -748,7 +756,13 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
     batch.clear();
     for (WsjtxDatagram& d : got)
       if (auto m = parse_wsjtx_datagram(d.bytes)) batch.push_back({std::move(*m), d.from});
-    if (!batch.empty()) listener.handle_batch(batch);
+    if (batch.empty()) continue;
+    try {
+      listener.handle_batch(batch);
+    } catch (const std::exception& e) {
+      // One batch is lost; the listener goes on with the next.
+      core::log::error(kTarget, "WSJT-X listener: {} messages not handled: {}", batch.size(), e.what());
+    }
   }
 }
 
