@@ -481,6 +481,8 @@ export const en = {
     digitalHint: 'Digital modes are logged from the decode lists',
     badFreq: 'The frequency does not read: write it in MHz, such as 7.155',
     badGrid: 'Not a Maidenhead locator: two letters A–R, two digits, then optionally two letters A–X (FN42, FN42ab)',
+    // The NOTES another log gave a contact, shown beside its comment
+    notes: 'Notes',
   },
   info: {
     zones: 'Zones',
@@ -552,6 +554,8 @@ export const en = {
     confirmedCount: '{{n}} confirmed',
     badDate: 'No such day: write the date as year, month and day in eight digits, such as 20240131',
     badTime: 'No such time of day: write hours and minutes in UTC, seconds if known, such as 1432 or 143205',
+    // A search or filter that finds nothing
+    noMatch: 'No QSO matches the search or the filters',
   },
   alerts: {
     me: 'calling you',

@@ -483,6 +483,8 @@ export const ru: Texts = {
     digitalHint: 'Цифровые связи записываются из списков декодов',
     badFreq: 'Частота не читается: укажите её в МГц, например 7.155',
     badGrid: 'Это не QTH-локатор: две буквы A–R, две цифры, затем, если нужно, две буквы A–X (FN42, FN42ab)',
+    // The NOTES another log gave a contact, shown beside its comment
+    notes: 'Заметки',
   },
   info: {
     zones: 'Зоны',
@@ -554,6 +556,8 @@ export const ru: Texts = {
     confirmedCount: 'подтверждено: {{n}}',
     badDate: 'Такого дня нет: напишите дату восемью цифрами — год, месяц, день, например 20240131',
     badTime: 'Такого времени суток нет: напишите часы и минуты UTC, если известно — и секунды, например 1432 или 143205',
+    // A search or filter that finds nothing
+    noMatch: 'Ни одна связь не подходит под поиск или фильтры',
   },
   alerts: {
     me: 'зовёт вас',
