@@ -344,6 +344,9 @@ export const en = {
     modeWhereFrom: 'frequencies from {{f}} MHz up',
     modeWhereBelow: 'frequencies below {{f}} MHz',
     notListening: 'Not listening',
+    // Why a band, a source or an address cannot be used
+    bandNotHere: 'This receiver does not reach {{band}}: pick one that covers it in Web receivers, or set up your own radio',
+    badAddress: 'This is not a receiver address: write the host and port, such as kiwisdr.example.org:8073, or an http(s) address',
   },
   share: {
     publishBtn: 'Publish the signal',

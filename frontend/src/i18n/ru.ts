@@ -346,6 +346,9 @@ export const ru: Texts = {
     modeWhereFrom: 'частотах от {{f}} МГц',
     modeWhereBelow: 'частотах ниже {{f}} МГц',
     notListening: 'Приёмник не слушает',
+    // Why a band, a source or an address cannot be used
+    bandNotHere: 'Этот приёмник не принимает {{band}}: выберите в «Веб-приёмниках» тот, что его покрывает, или настройте свой трансивер',
+    badAddress: 'Это не адрес приёмника: напишите хост и порт, например kiwisdr.example.org:8073, или адрес http(s)',
   },
   share: {
     publishBtn: 'Опубликовать сигнал',

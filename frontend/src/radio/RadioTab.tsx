@@ -184,6 +184,8 @@ function SourceNote({ source }: { source: string }) {
   const { t } = useTranslation();
   const failure = useRadio((s) => s.failure);
   const finding = useRadio((s) => s.finding);
+  const noDongle = useRadio((s) => s.sdrPresent === false);
+  const sdrHost = useApp((s) => s.settings.sdr_host);
   const [, bump] = useState(0);
   useEffect(() => watch_receivers(() => bump((n) => n + 1)), []);
   let text = '';
@@ -192,6 +194,9 @@ function SourceNote({ source }: { source: string }) {
     text = t('sdr.rigFinding');
   } else if (failure) {
     text = failure;
+    cls += ' rx-failure';
+  } else if (source === 'sdr:' && noDongle && !sdrHost) {
+    text = t('sdr.noDongle');
     cls += ' rx-failure';
   } else if (!source) {
     const st = receiver_list_state();
@@ -210,10 +215,9 @@ function SourceGroup() {
   const source = useRadio((s) => s.source);
   const busy = useRadio((s) => s.busy);
   const rxInfo = useRadio((s) => s.rxInfo);
-  const sdrPresent = useRadio((s) => s.sdrPresent);
   const status = useApp((s) => s.rxStatus);
   const settings = useApp((s) => s.settings);
-  // The SDR field says whether a dongle is there.
+  // The note under the row says whether a dongle is there.
   useEffect(() => {
     if (source === 'sdr:' && radio_store.getState().sdrPresent === null) void look_for_dongle();
   }, [source]);
@@ -226,8 +230,8 @@ function SourceGroup() {
   const kind = source === 'air:' ? 'air' : is_own_source(source) ? 'mine' : 'online';
   let field;
   if (source === 'sdr:') {
-    const name = connected && status?.rig_name ? status.rig_name
-      : settings.sdr_host || (sdrPresent === false ? t('sdr.noDongle') : t('sdr.sdrUsb'));
+    // Whether a dongle is there is said once, under the row (SourceNote).
+    const name = connected && status?.rig_name ? status.rig_name : settings.sdr_host || t('sdr.sdrUsb');
     field = (
       <>
         <OwnKind source={source} />
@@ -548,11 +552,15 @@ function BandCard() {
     <div className="rcard band-card">
       <div className="rcard-label">{t('sdr.cardBand')}</div>
       <div className="band-grid">
-        {radio_bands.map(([b]) => (
-          <button key={b} type="button" data-band={b} className={b === current ? 'active' : ''} disabled={b !== current && !band_enabled(b, status, bands)} onClick={() => choose_band(b)}>
-            {b}
-          </button>
-        ))}
+        {radio_bands.map(([b]) => {
+          const off = b !== current && !band_enabled(b, status, bands);
+          return (
+            <button key={b} type="button" data-band={b} className={b === current ? 'active' : ''} disabled={off}
+              title={off ? t('sdr.bandNotHere', { band: b }) : undefined} onClick={() => choose_band(b)}>
+              {b}
+            </button>
+          );
+        })}
       </div>
     </div>
   );
@@ -578,7 +586,10 @@ function CompactCard() {
       </select>
       <select name="band" value={current} onChange={(e) => choose_band(e.target.value)} title={t('sdr.cardBand')}>
         {!current && <option value="" />}
-        {radio_bands.map(([b]) => <option key={b} value={b} disabled={b !== current && !band_enabled(b, status, bands)}>{b}</option>)}
+        {radio_bands.map(([b]) => {
+          const off = b !== current && !band_enabled(b, status, bands);
+          return <option key={b} value={b} disabled={off} title={off ? t('sdr.bandNotHere', { band: b }) : undefined}>{b}</option>;
+        })}
       </select>
       <select name="step" value={String(step)} onChange={(e) => set_step(Number(e.target.value))} title={t('sdr.cardStep')}>
         {tuning_steps.map((s) => <option key={s} value={String(s)}>{step_label(s)}</option>)}
