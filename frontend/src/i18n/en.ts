@@ -984,6 +984,8 @@ export const en = {
     // the sound devices could not be listed
     soundUnavailable: 'The sound devices are not available: the sound system did not answer in time. Unplug and plug in the device, or restart the sound server, then open this page again.',
     soundListFailed: 'The sound devices could not be listed: {{e}}',
+    // The cloud copy before the program is registered
+    cloudOffline: 'No internet connection: the cloud copy needs the site, and the program registers there by itself once it is online',
   },
   ft8: {
     calling: 'Calling',
@@ -1147,6 +1149,9 @@ export const en = {
     agree: 'I accept',
     privacy: 'the privacy policy',
     terms: 'the terms of use',
+    // A registration that could not be made now
+    regOffline: 'Registration on the site needs the internet: the program will try again by itself once it is online',
+    regFailed: 'The site did not take the registration ({{e}}): the program will try again by itself later',
   },
   // What is shared with the site, and stored secrets.
   sharing: {

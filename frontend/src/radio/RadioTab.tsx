@@ -2,10 +2,12 @@
 // the panels of the current mode and the waterfall.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import { t as t_ } from '../i18n';
 import { rx_api } from '../api';
 import { listen_event } from '../bridge';
 import { find_country, load_countries } from '../geo/countries';
+import { registration } from '../services/checkin';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
@@ -186,6 +188,8 @@ function SourceNote({ source }: { source: string }) {
   const finding = useRadio((s) => s.finding);
   const noDongle = useRadio((s) => s.sdrPresent === false);
   const sdrHost = useApp((s) => s.settings.sdr_host);
+  const registered = useApp((s) => Boolean(s.settings.site_token));
+  const regFailure = useStore(registration, (s) => s.failure);
   const [, bump] = useState(0);
   useEffect(() => watch_receivers(() => bump((n) => n + 1)), []);
   let text = '';
@@ -194,6 +198,9 @@ function SourceNote({ source }: { source: string }) {
     text = t('sdr.rigFinding');
   } else if (failure) {
     text = failure;
+    cls += ' rx-failure';
+  } else if (source === 'air:' && !registered && regFailure) {
+    text = regFailure;
     cls += ' rx-failure';
   } else if (source === 'sdr:' && noDongle && !sdrHost) {
     text = t('sdr.noDongle');

@@ -9,6 +9,7 @@ import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fields';
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
 import { readable_error } from '../errors';
+import { register_install, registration, sharing } from '../services/checkin';
 import { Switch } from '../shell/Switch';
 import { WsjtxBlock } from './WsjtxBlock';
 
@@ -59,9 +60,15 @@ export function CloudSection({ w, set, store }: SectionProps) {
     setBusy(true);
     setMsg(t(start));
     try {
+      // Not registered yet (offline at the setup's end): the copy needs it first.
+      if (!app_store.getState().settings.site_token) await register_install(true);
       setMsg(await job());
     } catch (e) {
-      setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
+      // Without the registration the core can only say "not registered": the
+      // reason it did not happen is the one to give.
+      const reg = registration.getState();
+      if (!app_store.getState().settings.site_token && reg.failure) setMsg(reg.offline ? t('settings.cloudOffline') : reg.failure);
+      else setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
     } finally {
       setBusy(false);
     }
@@ -141,7 +148,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
         ))}
       </div>
       <div className="cloud-actions">
-        <button type="button" className="primary" disabled={busy || !(code || w.site_token)} onClick={() => void writeNow()}>
+        <button type="button" className="primary" disabled={busy || !(code || w.site_token || sharing(w))} onClick={() => void writeNow()}>
           {t('settings.cloudNow')}
         </button>
         <button type="button" disabled={busy || !code} onClick={() => void restore()}>

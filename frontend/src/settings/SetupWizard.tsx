@@ -62,7 +62,8 @@ export function SetupWizard() {
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
-  const [agreed, setAgreed] = useState(false);
+  // Opened again, the closing page shows sharing as it is; Start keeps it so.
+  const [agreed, setAgreed] = useState(settings.site_share === '1');
   const [countriesReady, setCountriesReady] = useState(false);
 
   const call = normalize_call_text(callText);
@@ -200,7 +201,11 @@ export function SetupWizard() {
       return app_store.getState().showToast(String(e));
     }
     app_store.getState().openSetup(false);
-    if (agreed) void register_install(true);
+    if (!agreed) return;
+    // Offline the registration cannot happen now: the user is told so, and
+    // the program tries again by itself.
+    const failure = await register_install(true);
+    if (failure) app_store.getState().showToast(failure);
   };
 
   const setDirKey: SetKey = (k, v) => setDir((d) => ({ ...d, [k]: v }));
