@@ -307,8 +307,8 @@ export function QsoEntry() {
     // Escape clears the form wherever the focus is; nothing else sees it.
     const esc = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
-      // An open dialog owns Escape: it closes that dialog, not the form.
-      if (document.querySelector('.modal-backdrop')) return;
+      // An open dialog or list owns Escape: it closes that, not the form.
+      if (document.querySelector('.modal-backdrop, [role="dialog"]')) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       clear();

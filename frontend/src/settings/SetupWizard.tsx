@@ -133,16 +133,28 @@ export function SetupWizard() {
     );
   };
 
+  const login_settings = () => {
+    const map: Record<string, string> = { qrz_user: dir.qrz_user.trim(), hamqth_user: dir.hamqth_user.trim() };
+    // A stored password stays in the core; only a typed one is sent.
+    if (dir.qrz_pass !== SECRET_MASK) map.qrz_pass = typed_secret(dir.qrz_pass);
+    if (dir.hamqth_pass !== SECRET_MASK) map.hamqth_pass = typed_secret(dir.hamqth_pass);
+    return map;
+  };
+
+  // Without the lookup service (offline, or no account yet) the step still
+  // ends: logins typed are kept unchecked, for the service to use later.
+  const skip3 = () => {
+    const typed = (['qrz_user', 'qrz_pass', 'hamqth_user', 'hamqth_pass'] as const).some((k) => dir[k] !== initial.current[k]);
+    if (typed) void saveStep(login_settings(), 4);
+    else setStep(4);
+  };
+
   const check = async () => {
     if (checking || !step3_may_check(dir)) return;
     setChecking(true);
     setResult(null);
     try {
-      const map: Record<string, string> = { qrz_user: dir.qrz_user.trim(), hamqth_user: dir.hamqth_user.trim() };
-      // A stored password stays in the core; only a typed one is sent.
-      if (dir.qrz_pass !== SECRET_MASK) map.qrz_pass = typed_secret(dir.qrz_pass);
-      if (dir.hamqth_pass !== SECRET_MASK) map.hamqth_pass = typed_secret(dir.hamqth_pass);
-      await app_store.getState().saveSettings(map);
+      await app_store.getState().saveSettings(login_settings());
     } catch (e) {
       setChecking(false);
       return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
@@ -321,7 +333,7 @@ export function SetupWizard() {
               <button type="button" className="primary" name="next" onClick={() => setStep(4)}>{t('setup.next')}</button>
             ) : (
               <>
-                <button type="button" onClick={() => setStep(4)}>{t('setup.skip')}</button>
+                <button type="button" name="skip" disabled={saving} onClick={skip3}>{t('setup.skip')}</button>
                 <button type="button" className="primary" name="check" disabled={checking || !step3_may_check(dir)}
                   onClick={() => void check()}>
                   {t(checking ? 'setup.checking' : 'setup.check')}

@@ -347,6 +347,19 @@ describe('first-run setup', () => {
     expect(q('.loc-error')?.textContent).toBe('Could not locate: Failed to connect to geolocation service');
   });
 
+  it('the lookup step ends without the service: typed logins are kept unchecked', async () => {
+    core.answers.call_info = () => ({ cty: null });
+    await mount('setup', { my_call: 'R2ABC' });
+    await wait(300);
+    await click(q('button[name=next]'));
+    await click(button('Skip'));
+    await type('input[name=qrz_user]', 'me');
+    await type('input[name=qrz_pass]', 'secret');
+    await click(q('button[name=skip]'));
+    expect(q('[data-step="4"]')).not.toBeNull();
+    expect(saves().at(-1)).toEqual({ qrz_user: 'me', qrz_pass: 'secret', hamqth_user: '', hamqth_pass: '' });
+  });
+
   it('the directory check may use a stored password and falls back to the test call', async () => {
     core.answers.call_info = () => ({ cty: null });
     core.answers.online_lookup = ({ call }) => {
