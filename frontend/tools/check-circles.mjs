@@ -1,7 +1,8 @@
 // Fails when the page's folders import each other in a circle, or when files
 // of one folder do: each folder of src/ is a room that leans only on rooms
-// below it. main.tsx and boot.ts sit at the top (they start everything) and
-// are left out; tests may import what they test.
+// below it; the rooms inside a folder's sub-folders may lean on each other,
+// their files may not. main.tsx and boot.ts sit at the top (they start
+// everything) and are left out; tests may import what they test.
 // Usage: node tools/check-circles.mjs [SRC_DIR]   (exit 1 on a circle)
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
@@ -86,7 +87,7 @@ function circles(edges) {
   return groups.sort((a, b) => a[0].localeCompare(b[0]));
 }
 
-const folder = (f) => dirname(f);
+const folder = (f) => (f.includes('/') ? f.slice(0, f.indexOf('/')) : '.');
 
 // One line per circle, then the imports that close it.
 export function check(src) {
