@@ -29,6 +29,7 @@ import {
 import { start_video_recording, stop_video_recording } from './recordings';
 import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
 import './radio.css';
+import { Icon } from '../shell/icons';
 
 type Rec = Record<string, any>;
 
@@ -377,7 +378,7 @@ function SoundGroup() {
     <div className="rgroup sound-group" data-group="sound">
       <div className="rgroup-label">{t('sdr.groupSound')}</div>
       <button type="button" className={`mute-btn${muted ? ' muted' : ''}`} title={t('sdr.mute')} aria-pressed={muted} onClick={toggleMute}>
-        {muted ? '🔇' : '🔊'}
+        <Icon name={muted ? 'muted' : 'sound'} />
       </button>
       <input type="range" name="rx-volume" min={0} max={1} step={0.02} value={volume} onChange={(e) => setVolume(Number(e.target.value))} />
       <span className="level" title={t('sdr.levelHint')}>

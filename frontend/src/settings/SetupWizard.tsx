@@ -15,13 +15,14 @@ import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';
 import { is_plausible_call, is_valid_locator, normalize_call_text, SECRET_MASK, typed_secret } from './logic';
+import { position_error_text, readable_error } from '../errors';
+import { PickMap } from './PickMap';
 
 type Rec = Record<string, any>;
 
 // A call the directories surely know, to prove a login when the own call is not there.
 export const TEST_LOOKUP_CALL = 'W1AW';
 export const CALL_CHECK_DELAY_MS = 250;
-const GRID_MAP_URL = 'https://www.levinecentral.com/ham/grid_square.php';
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 
@@ -115,6 +116,7 @@ export function SetupWizard() {
   const next1 = () => can1 && void saveStep({ my_call: call, swl: listener ? '1' : '0' }, 2);
   const next2 = () => gridPos && !saving && void saveStep({ my_grid: grid }, 3);
 
+  const [mapOpen, setMapOpen] = useState(false);
   const locate = () => {
     const geo = globalThis.navigator?.geolocation;
     if (!geo) return setLocError(t('setup.gpsNone'));
@@ -127,7 +129,7 @@ export function SetupWizard() {
       },
       (e) => {
         setLocating(false);
-        setLocError(t('setup.gpsFail', { e: e?.message || String(e?.code ?? '') }));
+        setLocError(t('setup.gpsFail', { e: position_error_text(e) }));
       },
       { enableHighAccuracy: false, timeout: 15_000, maximumAge: 600_000 },
     );
@@ -157,7 +159,7 @@ export function SetupWizard() {
       await app_store.getState().saveSettings(login_settings());
     } catch (e) {
       setChecking(false);
-      return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
+      return setResult({ ok: false, text: t('setup.checkFail', { e: readable_error(e) }) });
     }
     let summary = '';
     let own = false;
@@ -181,7 +183,7 @@ export function SetupWizard() {
         await core_api.onlineLookup(TEST_LOOKUP_CALL);
       } catch (e) {
         setChecking(false);
-        return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
+        return setResult({ ok: false, text: t('setup.checkFail', { e: readable_error(e) }) });
       }
     }
     setChecking(false);
@@ -289,8 +291,13 @@ export function SetupWizard() {
               {t(locating ? 'setup.locating' : 'setup.gridGps')}
             </button>
             {locError && <div className="note bad loc-error">{locError}</div>}
-            <a href={GRID_MAP_URL} onClick={(e) => (e.preventDefault(), open_url(GRID_MAP_URL))}>{t('setup.gridMap')}</a>
-            <span className="hint"> {t('setup.gridMapHint')}</span>
+            <button type="button" name="pick-map" aria-expanded={mapOpen} onClick={() => setMapOpen((o) => !o)}>{t('setup.gridMap')}</button>
+            {mapOpen && (
+              <>
+                <span className="hint"> {t('setup.gridMapHint')}</span>
+                <PickMap grid={grid} onPick={setGridText} />
+              </>
+            )}
           </div>
           <div className="modal-footer">
             <button type="button" onClick={() => setStep(1)}>{t('setup.back')}</button>
