@@ -11,7 +11,7 @@ import {
 } from './dx';
 
 import { sharing } from '../services/checkin';
-import { Switch } from '../shell/Switch';
+import { Switch } from '../ui/Switch';
 import type { Settings } from '../tables';
 import './dx.css';
 

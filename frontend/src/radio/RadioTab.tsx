@@ -29,7 +29,7 @@ import {
 import { start_video_recording, stop_video_recording } from './recordings';
 import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
 import './radio.css';
-import { Icon } from '../shell/icons';
+import { Icon } from '../ui/icons';
 
 type Rec = Record<string, any>;
 

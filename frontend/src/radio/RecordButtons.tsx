@@ -2,7 +2,7 @@
 // dialog of the window video.
 import { useEffect, useState, type ReactNode } from 'react';
 import { t } from '../i18n';
-import { Modal } from '../shell/Modal';
+import { Modal } from '../ui/Modal';
 import {
   audio_recording_active,
   audio_recording_kind,

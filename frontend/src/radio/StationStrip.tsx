@@ -14,7 +14,7 @@ import {
   station_card_receivers, type Favourite, type KiwiEntry,
 } from './receivers';
 import { effective_passband, useRadio } from './state';
-import { Icon } from '../shell/icons';
+import { Icon } from '../ui/icons';
 
 const lang = () => i18n.language || 'en';
 const freq_label = (khz: number) => (khz >= 1000 ? `${(khz / 1000).toFixed(3)} MHz` : `${khz} kHz`);

@@ -1,6 +1,6 @@
 // Looking things up in the station catalogue: names per language, the
 // station nearest a dial, and the panel's search.
-import type { IconName } from '../shell/icons';
+import type { IconName } from '../ui/icons';
 import { catalogue_categories, station_catalogue, type CatalogueEntry } from './catalogue_data';
 
 export { catalogue_categories, mode_explanations, station_catalogue, type CatalogueEntry } from './catalogue_data';

@@ -19,7 +19,7 @@ import { doppler_tone, pass_chime } from './sound';
 import { sat_lang, st } from './texts';
 import { i18n } from '../i18n';
 import './sats.css';
-import { Icon } from '../shell/icons';
+import { Icon } from '../ui/icons';
 
 type Rec = Record<string, any>;
 type Card = { kind: 'sat'; sat: Rec } | { kind: 'tx'; sat: Rec; tx: Transmitter } | null;

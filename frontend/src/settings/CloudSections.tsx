@@ -9,7 +9,7 @@ import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fields';
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
 import { readable_error } from '../errors';
-import { Switch } from '../shell/Switch';
+import { Switch } from '../ui/Switch';
 
 type Rec = Record<string, any>;
 

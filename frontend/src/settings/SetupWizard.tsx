@@ -10,7 +10,7 @@ import { IsoFlag } from '../geo/flags';
 import { latlon_to_locator, locator_center } from '../geo/locator';
 import { i18n } from '../i18n';
 import { register_install } from '../services/checkin';
-import { Modal } from '../shell/Modal';
+import { Modal } from '../ui/Modal';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';

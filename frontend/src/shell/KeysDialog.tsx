@@ -5,7 +5,7 @@ import { site_links } from '../site';
 import { mod_key_label } from '../tables';
 import { app_info_once } from './appinfo';
 import { active_hotkey_rows } from './hotkeys';
-import { Modal } from './Modal';
+import { Modal } from '../ui/Modal';
 
 function open(url: string) {
   invoke_command('open_url', { url }).catch(() => {});

@@ -6,7 +6,7 @@ import { invoke_command } from '../bridge';
 import { mark_message_seen } from '../services/checkin';
 import { install_update, snooze_updates } from '../services/updates';
 import { app_store, useApp } from '../store';
-import { Modal } from './Modal';
+import { Modal } from '../ui/Modal';
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 
