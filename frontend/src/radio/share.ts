@@ -3,10 +3,10 @@
 // dialog does with the result (upload to the site, or a copy on disk).
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
+import { app_info_once } from '../app_info';
 import { bytes_to_base64, desktop_path, invoke_command, join_path, save_file_dialog, temp_dir } from '../bridge';
 import { i18n, t } from '../i18n';
 import { register_install } from '../services/checkin';
-import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
 import {
   picture_path, publish_meta, receiver_label, recording_file_name, recording_peaks, recording_station, sha256_hex,

@@ -1,9 +1,9 @@
 // Keeps the installation known to the site: registration, the full ping
 // every 10 minutes with the usage counters, the light ping every minute,
 // the site's short messages and the diagnostics reports it or a failure asks for.
+import { app_info_once } from '../app_info';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
-import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
 import type { Settings } from '../tables';
 import { usage_counters } from './usage';

@@ -3,11 +3,11 @@
 // downloads and checks a package and installs nothing; the page then shows
 // where the checked package lies.
 import { is_not_built } from '../api';
+import { app_info_once } from '../app_info';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
 import { publish_dialog_open } from '../radio/publish';
 import { audio_recording_active, video_recording_active } from '../radio/recordings';
-import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
 import { sharing } from './checkin';
 import { readable_error } from '../errors';

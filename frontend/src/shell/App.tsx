@@ -2,9 +2,9 @@
 // and the window-wide keys.
 import { useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
+import { app_info_once } from '../app_info';
 import { app_store, useApp, type Tab } from '../store';
 import { is_mac } from '../tables';
-import { app_info_once } from './appinfo';
 import { Clock } from './Clock';
 import { hotkey_action, is_editing, tab_order } from './hotkeys';
 import { KeysDialog } from './KeysDialog';

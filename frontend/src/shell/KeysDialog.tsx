@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { app_info_once } from '../app_info';
 import { invoke_command } from '../bridge';
 import { site_links } from '../site';
 import { mod_key_label } from '../tables';
-import { app_info_once } from './appinfo';
 import { active_hotkey_rows } from './hotkeys';
 import { Modal } from '../ui/Modal';
 

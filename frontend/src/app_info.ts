@@ -1,4 +1,4 @@
-import { core_api } from '../api';
+import { core_api } from './api';
 
 let pending: Promise<Record<string, string>> | null = null;
 
