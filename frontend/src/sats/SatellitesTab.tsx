@@ -4,7 +4,6 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { rx_api, sat_api } from '../api';
 import { core_api } from '../api';
 import { count_usage } from '../services/usage';
-import { read_reminders } from '../shell/layout';
 import { app_store, useApp } from '../store';
 import { sat_map_looks } from '../map/style';
 import { sat_description, tx_explanation } from './descriptions';
@@ -13,6 +12,7 @@ import {
   map_sats, MAX_LIST, pass_length, read_group, receivers_cover, sat_groups, sat_list, sort_transmitters, time_until, toggle_reminder,
   type Pass, type Transmitter,
 } from './logic';
+import { read_reminders } from './reminders';
 import { SatMap } from './SatMap';
 import { SkyView } from './SkyView';
 import { doppler_tone, pass_chime } from './sound';

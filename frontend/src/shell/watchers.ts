@@ -6,8 +6,8 @@ import { invoke_command } from '../bridge';
 import { entity_flag_code } from '../geo/flag_codes';
 import { latlon_to_locator } from '../geo/locator';
 import { t } from '../i18n';
+import { check_reminders, read_reminders } from '../sats/reminders';
 import { app_store } from '../store';
-import { check_reminders, read_reminders } from './layout';
 
 export interface GridGuess {
   grid: string;
