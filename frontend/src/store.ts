@@ -12,7 +12,7 @@ import { change_language, pick_language, t } from './i18n';
 import { listen_recordings, start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
 import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
 import { count_usage } from './services/usage';
-import { mask_secrets } from './settings/logic';
+import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
 
 export type Tab = 'log' | 'sdr' | 'both' | 'forecast' | 'sats' | 'dx' | 'phone';

@@ -11,10 +11,11 @@ import { latlon_to_locator, locator_center } from '../geo/locator';
 import { i18n } from '../i18n';
 import { register_install } from '../services/checkin';
 import { Modal } from '../ui/Modal';
+import { SECRET_MASK, typed_secret } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';
-import { is_plausible_call, is_valid_locator, normalize_call_text, SECRET_MASK, typed_secret } from './logic';
+import { is_plausible_call, is_valid_locator, normalize_call_text } from './logic';
 import { position_error_text, readable_error } from '../errors';
 import { PickMap } from './PickMap';
 
