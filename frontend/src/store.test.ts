@@ -6,7 +6,7 @@ vi.mock('./bridge', () => core.bridge());
 
 type StoreModule = typeof import('./store');
 let m: StoreModule;
-let usage: typeof import('./services/usage');
+let usage: typeof import('./usage');
 let i18n: typeof import('./i18n');
 let beeps = 0;
 
@@ -30,7 +30,7 @@ async function load(settings: Record<string, string> | (() => never) = {}) {
   core.answers.get_settings = typeof settings === 'function' ? settings : () => ({ ...settings });
   core.answers.save_settings = () => null;
   m = await import('./store');
-  usage = await import('./services/usage');
+  usage = await import('./usage');
   i18n = await import('./i18n');
   const alerts = await import('./alerts');
   alerts.alert_memory.clear();

@@ -11,9 +11,9 @@ import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
 import { listen_recordings, start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
 import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
-import { count_usage } from './services/usage';
 import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
+import { count_usage } from './usage';
 
 export type Tab = 'log' | 'sdr' | 'both' | 'forecast' | 'sats' | 'dx' | 'phone';
 export type LogView = 'qsos' | 'heard' | 'roster' | 'stats';

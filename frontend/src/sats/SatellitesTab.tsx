@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { rx_api, sat_api } from '../api';
 import { core_api } from '../api';
-import { count_usage } from '../services/usage';
+import { count_usage } from '../usage';
 import { app_store, useApp } from '../store';
 import { sat_map_looks } from '../map/style';
 import { sat_description, tx_explanation } from './descriptions';

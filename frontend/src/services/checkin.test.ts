@@ -8,7 +8,7 @@ type Checkin = typeof import('./checkin');
 type Store = typeof import('../store');
 let ci: Checkin;
 let store: Store['app_store'];
-let usage: typeof import('./usage');
+let usage: typeof import('../usage');
 let pingAnswer: (body: any) => unknown;
 
 const posts = (path = '/api/v1/app/ping') =>
@@ -31,7 +31,7 @@ async function setup(settings: Record<string, string>) {
   };
   store = (await import('../store')).app_store;
   ci = await import('./checkin');
-  usage = await import('./usage');
+  usage = await import('../usage');
   store.setState({ settings: { install_id: 'id-1', language: 'en', setup_done: '1', site_share: '1', ...settings } });
 }
 

@@ -6,7 +6,7 @@ import { invoke_command } from '../bridge';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import type { Settings } from '../tables';
-import { usage_counters } from './usage';
+import { usage_counters } from '../usage';
 
 export const REGISTER_PATH = '/api/v1/app/register';
 export const PING_PATH = '/api/v1/app/ping';

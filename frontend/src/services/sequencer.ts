@@ -7,7 +7,7 @@ import { t } from '../i18n';
 import { set_phone_sequencer } from '../phone/bridge';
 import { app_store } from '../store';
 import { log_mode_for } from '../tables';
-import { count_usage } from './usage';
+import { count_usage } from '../usage';
 
 type Rec = Record<string, any>;
 
