@@ -11,6 +11,7 @@ import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fie
 import { join_code_ok, today_utc } from './logic';
 import { readable_error } from '../errors';
 import { Switch } from '../ui/Switch';
+import { WsjtxBlock } from './WsjtxBlock';
 
 type Rec = Record<string, any>;
 
@@ -341,6 +342,8 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
 
       <h3>{t('nav.tabDx')}</h3>
       <SpotShare w={w} set={set} />
+
+      <WsjtxBlock w={w} set={set} />
     </div>
   );
 }
