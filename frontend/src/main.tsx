@@ -1,5 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { boot } from './boot';
 import { start_bridge } from './bridge';
 import './i18n';
 import { app_store, store_inspector } from './store';
@@ -29,6 +30,7 @@ window.__quorin = { store: store_inspector };
 // The older name, kept while scripts still use it.
 window.__kestrelon.store = store_inspector;
 stall_watchdog();
+boot();
 // A program started again (its new address pasted into this tab) holds the
 // same settings and logbook, but nothing the page loaded before: load afresh.
 let wasDown = false;

@@ -30,6 +30,8 @@ async function load(settings: Record<string, string> | (() => never) = {}) {
   core.answers.get_settings = typeof settings === 'function' ? settings : () => ({ ...settings });
   core.answers.save_settings = () => null;
   m = await import('./store');
+  // The page's background tasks, handed to the store as main.tsx does.
+  (await import('./boot')).boot();
   usage = await import('./usage');
   i18n = await import('./i18n');
   const alerts = await import('./alerts');

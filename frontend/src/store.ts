@@ -9,8 +9,7 @@ import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, 
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
-import { listen_recordings, start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
-import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
+import { ft8_idle, handle_exchange_decode, type Ft8State } from './services/sequencer';
 import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
 import { count_usage } from './usage';
@@ -128,6 +127,14 @@ let heardTimer: ReturnType<typeof setTimeout> | null = null;
 let listSeq = 0;
 let moreBusy = false;
 let keepPages = true;
+// Work that starts once the first settings and lists are in. boot.ts hands
+// the background tasks over, so the store knows none of them.
+const starters: (() => void)[] = [];
+
+export function when_started(start: () => void): void {
+  if (started) start();
+  else starters.push(start);
+}
 // The core's page size when no limit is sent.
 export const QSO_PAGE = 5000;
 
@@ -205,11 +212,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
     if (started) return;
     started = true;
-    start_site_checkin();
-    start_update_checks();
-    start_phone_bridge();
-    listen_recordings();
-    start_sequencer();
+    for (const start of starters) start();
     subscribe_events();
     setTimeout(() => void dx_tick(true), DX_FIRST_MS);
     setInterval(() => void dx_tick(false), DX_TICK_MS);
