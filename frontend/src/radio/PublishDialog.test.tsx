@@ -32,6 +32,7 @@ vi.mock('./recordings', () => ({
   start_audio_recording: async () => {},
   take_recording_pcm: async () => null,
   encode_mp3: async (s: Int16Array) => new Uint8Array(s.length),
+  listen_recordings: () => {},
 }));
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -88,6 +89,7 @@ describe('PublishDialog', () => {
     expect($('.share-noshot').textContent).toContain('No waterfall snapshot');
     expect(main().textContent).toBe('Publish');
     expect(main().disabled).toBe(true);
+    (await import('../boot')).boot();
     const { update_busy } = await import('../services/updates');
     expect(update_busy()).toBe(true);
     await act(async () => root!.unmount());

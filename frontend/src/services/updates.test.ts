@@ -21,6 +21,7 @@ async function setup(settings: Record<string, string>, found: unknown = RELEASE)
   };
   store = (await import('../store')).app_store;
   up = await import('./updates');
+  (await import('../boot')).boot();
   (await import('../i18n')).change_language('en');
   store.setState({ settings: { language: 'en', setup_done: '1', site_share: '1', ...settings } });
 }

@@ -6,8 +6,6 @@ import { is_not_built } from '../api';
 import { app_info_once } from '../app_info';
 import { invoke_command } from '../bridge';
 import { t } from '../i18n';
-import { publish_dialog_open } from '../radio/publish';
-import { audio_recording_active, video_recording_active } from '../radio/recordings';
 import { app_store } from '../store';
 import { sharing } from './checkin';
 import { readable_error } from '../errors';
@@ -28,15 +26,9 @@ let retryTimer: ReturnType<typeof setTimeout> | null = null;
 // Other screens that must not be interrupted by an update add a probe here.
 export const update_busy_probes: (() => boolean)[] = [];
 
-/** An install now would cut off a recording, the Setup or a probe's screen. */
+/** An install now would cut off the Setup or a probe's work: a recording, a publishing. */
 export function update_busy(): boolean {
-  return (
-    app_store.getState().setupOpen ||
-    audio_recording_active() ||
-    video_recording_active() ||
-    publish_dialog_open() ||
-    update_busy_probes.some((p) => p())
-  );
+  return app_store.getState().setupOpen || update_busy_probes.some((p) => p());
 }
 
 const lang = () => app_store.getState().settings.language || 'en';
