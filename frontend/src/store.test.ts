@@ -60,8 +60,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// The phone bridge listens first, then the store.
-const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', ...m.store_events];
+// The background tasks listen first (the phone bridge, the recorder, the
+// exchange sequencer), then the store.
+const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', 'rx:decode', ...m.store_events];
 
 describe('init', () => {
   it('loads settings first, then the lists, then subscribes for the page life', async () => {

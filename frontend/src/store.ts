@@ -9,7 +9,7 @@ import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, 
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
-import { ft8_idle, handle_exchange_decode, type Ft8State } from './services/sequencer';
+import { ft8_idle, type Ft8State } from './services/sequencer';
 import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
 import { count_usage } from './usage';
@@ -468,7 +468,6 @@ const handlers: Record<string, (e: { payload: any }) => void> = {
     const s = get();
     if (s.rxDecodes.some((d) => d.slot_utc === payload.slot_utc && d.text === payload.text)) return;
     count_usage('decodes');
-    setTimeout(() => handle_exchange_decode(payload), 0);
     set((st) => ({ rxDecodes: [payload, ...st.rxDecodes].slice(0, DECODES_MAX) }));
   },
   'cloud:info': ({ payload }) => {

@@ -209,6 +209,24 @@ describe('a decode that comes after our period began', () => {
   });
 });
 
+describe('own decodes from the core', () => {
+  it('are answered once: a decode the store held before is not answered again', async () => {
+    seq.start_sequencer();
+    seq.call_cq();
+    const reply = { ...decode('DL2XYZ K1ABC FN42', 30), slot_utc: '120030' };
+    app_store.setState({ rxDecodes: [reply] });
+    core.emit('rx:decode', { ...reply });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ft8()).toMatchObject({ dx: '', stage: 'cq' });
+    // The store keeps a new decode as it comes; the sequencer answers it all the same.
+    const next = { ...reply, slot_utc: '120045' };
+    app_store.setState({ rxDecodes: [next, reply] });
+    core.emit('rx:decode', next);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ft8()).toMatchObject({ dx: 'K1ABC', stage: 'calling' });
+  });
+});
+
 describe('unanswered transmissions', () => {
   it('six unanswered Tx2 stop transmitting; a decode between resets the count', async () => {
     await run([[14, 'answer', decode('DL2XYZ K1ABC FN42', 0)]]);

@@ -2,7 +2,7 @@
 // other station sent, transmits it at the start of our period through the rig
 // session, and logs the contact once.
 import { core_api, rx_api, type Qso } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command, listen_event, type Unlisten } from '../bridge';
 import { t } from '../i18n';
 import { set_phone_sequencer } from '../phone/bridge';
 import { app_store } from '../store';
@@ -54,6 +54,7 @@ const LOOKUP_MS = 4000;
 const NO_DX = '\u2026';
 
 let timer: ReturnType<typeof setInterval> | null = null;
+let decodes: Promise<Unlisten> | null = null;
 let lastPeriod = -1;
 let waitingSince = 0;
 
@@ -398,9 +399,22 @@ export async function sequencer_tick(): Promise<void> {
   }
 }
 
+/**
+ * An own decode from the core. The store keeps each decode once; one it held
+ * before this delivery was answered then. (The store may have kept this very
+ * delivery already, whichever of us hears it first.)
+ */
+function on_decode(d: Rec | null): void {
+  if (!d) return;
+  const held = st().rxDecodes.some((x) => x !== d && x.slot_utc === d.slot_utc && x.text === d.text);
+  if (!held) setTimeout(() => handle_exchange_decode(d), 0);
+}
+
 export function start_sequencer(): void {
   if (timer) return;
   timer = setInterval(() => void sequencer_tick(), TICK_MS);
+  decodes = listen_event('rx:decode', ({ payload }) => on_decode(payload));
+  decodes.catch(() => {});
   set_phone_sequencer({
     answer_decode, call_cq, halt_exchange, choose_tx_message: (n) => void choose_tx_message(n),
     can_transmit: () => can_transmit(), exchange_messages: (f) => exchange_messages(f as Ft8State), period_info,
@@ -411,6 +425,8 @@ export function start_sequencer(): void {
 export function reset_sequencer(): void {
   if (timer) clearInterval(timer);
   timer = null;
+  void decodes?.then((off) => off(), () => {});
+  decodes = null;
   lastPeriod = -1;
   waitingSince = 0;
 }
