@@ -9,7 +9,6 @@ import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, 
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
-import { ft8_idle, type Ft8State } from './services/sequencer';
 import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
 import { count_usage } from './usage';
@@ -47,7 +46,6 @@ export interface AppState {
   update: Rec | null;
   updated: Rec | null;
   logPrompt: (Qso & { _source?: string }) | null;
-  ft8: Ft8State;
   myPos: { lat: number; lon: number; exact: boolean } | null;
   spots: Record<string, Rec>;
   wsjtx: { lastSeen: number };
@@ -102,7 +100,6 @@ export interface AppState {
   setUpdate(v: Rec | null): void;
   setUpdated(v: Rec | null): void;
   setLogPrompt(v: AppState['logPrompt']): void;
-  setFt8(p: Partial<Ft8State>): void;
   setRemoteApi(v: Rec | null): void;
   setPhoneOn(v: string): void;
 }
@@ -160,7 +157,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
   update: null,
   updated: null,
   logPrompt: null,
-  ft8: ft8_idle(),
   myPos: null,
   spots: {},
   wsjtx: { lastSeen: 0 },
@@ -356,7 +352,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
   setUpdate: (update) => set({ update }),
   setUpdated: (updated) => set({ updated }),
   setLogPrompt: (logPrompt) => set({ logPrompt }),
-  setFt8: (p) => set((s) => ({ ft8: { ...s.ft8, ...p } })),
   setRemoteApi: (remoteApi) => set({ remoteApi }),
   setPhoneOn: (phoneOn) => set({ phoneOn }),
 }));
@@ -585,7 +580,7 @@ export function redact_settings(s: Settings): Settings {
   return Object.fromEntries(Object.entries(s).map(([k, v]) => [k, SECRET_KEY.test(k) && v ? '•••' : v]));
 }
 
-/** What window.__quorin.store offers for inspection: the state with secrets masked. */
+/** The store for inspection (main.tsx hands it to window.__quorin): the state with secrets masked. */
 export const store_inspector = {
   getState: () => {
     const s = app_store.getState();

@@ -19,6 +19,26 @@ const settle = async () => {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 };
 
+// A sequencer that does nothing, with an exchange state the test changes.
+function fake_sequencer(over: Partial<phone.PhoneSequencer> = {}) {
+  const listeners = new Set<() => void>();
+  const seq = {
+    ft8: {} as Record<string, unknown>,
+    change(ft8: Record<string, unknown>) {
+      seq.ft8 = ft8;
+      for (const l of listeners) l();
+    },
+  };
+  phone.set_phone_sequencer({
+    state: () => seq.ft8,
+    subscribe: (l) => (listeners.add(l), () => void listeners.delete(l)),
+    answer_decode: () => {}, call_cq: () => {}, halt_exchange: () => {}, choose_tx_message: () => {},
+    can_transmit: () => false, exchange_messages: () => [], period_info: () => ({ len: 15 }),
+    ...over,
+  });
+  return seq;
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   core.calls = [];
@@ -82,6 +102,21 @@ describe('pushes to the phone', () => {
     expect(app_store.getState().phoneOn).toBe('');
   });
 
+  it('tells a paired phone of each change of the exchange, and of nothing else', async () => {
+    const seq = fake_sequencer();
+    core.emit('remote:phone', { connected: true, via: 'lan' });
+    await settle();
+    core.calls = [];
+    seq.change({ dx: 'K1ABC', tx: 2 });
+    expect(pushes('qso:state').map((p) => [p.data.dx, p.data.tx])).toEqual([['K1ABC', 2]]);
+    app_store.setState({ spots: {} });
+    expect(pushes('qso:state')).toHaveLength(1);
+    // A sequencer put aside is no longer heard.
+    phone.set_phone_sequencer(null);
+    seq.change({ dx: 'G4XYZ' });
+    expect(pushes('qso:state')).toHaveLength(1);
+  });
+
   it('names the source from the settings without the Radio tab', async () => {
     app_store.setState({ phoneOn: 'lan' });
     const cases: [Record<string, string>, object][] = [
@@ -103,10 +138,7 @@ describe('phone commands', () => {
 
   it('carries out commands with fields in range and nothing else', async () => {
     const chosen: number[] = [];
-    phone.set_phone_sequencer({
-      answer_decode: () => {}, call_cq: () => {}, halt_exchange: () => {}, choose_tx_message: (n) => chosen.push(n),
-      can_transmit: () => false, exchange_messages: () => [], period_info: () => ({ len: 15 }),
-    });
+    fake_sequencer({ choose_tx_message: (n) => void chosen.push(n) });
     const run = phone.run_phone_command;
     await run({ cmd: 'tune', khz: 0 });
     await run({ cmd: 'tune', khz: '7074' });

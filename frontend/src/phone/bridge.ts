@@ -8,8 +8,10 @@ import { app_store } from '../store';
 
 type Rec = Record<string, any>;
 
-/** The auto-sequencer's operations the bridge uses; the sequencer installs its own. */
+/** The auto-sequencer's state and operations the bridge uses; the sequencer installs its own. */
 export interface PhoneSequencer {
+  state(): Rec;
+  subscribe(listener: () => void): () => void;
   answer_decode(decode: Rec): void;
   call_cq(): void;
   halt_exchange(): void;
@@ -19,7 +21,10 @@ export interface PhoneSequencer {
   period_info(): { len: number };
 }
 
+const NO_EXCHANGE: Rec = {};
 const idle_sequencer: PhoneSequencer = {
+  state: () => NO_EXCHANGE,
+  subscribe: () => () => {},
   answer_decode: () => {},
   call_cq: () => {},
   halt_exchange: () => {},
@@ -30,9 +35,14 @@ const idle_sequencer: PhoneSequencer = {
 };
 
 let sequencer: PhoneSequencer = idle_sequencer;
+let unwatch = (): void => {};
 
 export function set_phone_sequencer(s: PhoneSequencer | null): void {
+  unwatch();
   sequencer = s ?? idle_sequencer;
+  unwatch = sequencer.subscribe(() => {
+    if (started) qso_state_changed();
+  });
 }
 
 const push = (ev: string, data: unknown): void => {
@@ -84,7 +94,7 @@ export function push_heard_status(): void {
 export function push_qso_state(): void {
   const s = app_store.getState();
   if (!s.phoneOn) return;
-  const ft8 = s.ft8 as Rec;
+  const ft8 = sequencer.state();
   push('qso:state', {
     dx: ft8.dx, dx_grid: ft8.dxGrid, tx: ft8.tx, enabled: ft8.enabled, auto: ft8.auto, stage: ft8.stage,
     report: ft8.report, rpt_rcvd: ft8.rptRcvd, logged: ft8.logged, can_tx: sequencer.can_transmit(),
@@ -241,13 +251,18 @@ export function start_phone_bridge(): void {
       lastSourceKey = key;
       push_source();
     }
-    const canTx = sequencer.can_transmit();
-    if (s.ft8 !== lastFt8 || canTx !== lastCanTx) {
-      lastFt8 = s.ft8;
-      lastCanTx = canTx;
-      push_qso_state();
-    }
+    qso_state_changed();
   });
+}
+
+// The exchange, or whether the rig lets it transmit, changed: the phone hears of it.
+function qso_state_changed(): void {
+  const ft8 = sequencer.state();
+  const canTx = sequencer.can_transmit();
+  if (ft8 === lastFt8 && canTx === lastCanTx) return;
+  lastFt8 = ft8;
+  lastCanTx = canTx;
+  push_qso_state();
 }
 
 /** Forgets the bridge's state (tests). */
@@ -259,5 +274,5 @@ export function reset_phone_bridge_for_test(): void {
   lastSourceKey = '';
   lastFt8 = null;
   lastCanTx = null;
-  sequencer = idle_sequencer;
+  set_phone_sequencer(null);
 }

@@ -6,7 +6,7 @@ import { rx_api, type Qso } from '../api';
 import { invoke_command, listen_event } from '../bridge';
 import {
   base_qso, call_cq, choose_tx_message, enrich_with_lookup, exchange_messages, exchange_mode, halt_exchange,
-  log_qso_now, message_availability, open_log_prompt, period_info,
+  log_qso_now, message_availability, open_log_prompt, period_info, setFt8, useExchange,
 } from '../services/sequencer';
 import { app_store, useApp } from '../store';
 import { log_mode_for } from '../tables';
@@ -31,7 +31,7 @@ const useTick = (ms: number) => {
 export function ExchangePanel() {
   const { t } = useTranslation();
   useTick(200);
-  const f = useApp((s) => s.ft8);
+  const f = useExchange();
   const settings = useApp((s) => s.settings);
   const status = useApp((s) => s.rxStatus);
   const decodes = useApp((s) => s.rxDecodes);
@@ -64,7 +64,7 @@ export function ExchangePanel() {
           type="number" min={200} max={2800} step={10} value={f.hz}
           onChange={(e) => {
             const n = Math.trunc(Number(e.target.value));
-            st().setFt8({ hz: Number.isFinite(n) && e.target.value !== '' ? Math.max(200, Math.min(2800, n)) : 1500 });
+            setFt8({ hz: Number.isFinite(n) && e.target.value !== '' ? Math.max(200, Math.min(2800, n)) : 1500 });
           }}
         />
       </label>
@@ -72,15 +72,15 @@ export function ExchangePanel() {
         <button disabled={noTx} onClick={call_cq}>CQ</button>
         <button
           disabled={noTx}
-          onClick={() => (f.enabled ? halt_exchange() : st().setFt8({ enabled: true, stage: f.dx ? 'calling' : 'cq', unanswered: 0 }))}
+          onClick={() => (f.enabled ? halt_exchange() : setFt8({ enabled: true, stage: f.dx ? 'calling' : 'cq', unanswered: 0 }))}
         >
           {f.enabled ? t('ft8.halt') : t('ft8.enable')}
         </button>
         <label>
-          <input type="checkbox" checked={f.auto} onChange={(e) => st().setFt8({ auto: e.target.checked })} /> {t('ft8.auto')}
+          <input type="checkbox" checked={f.auto} onChange={(e) => setFt8({ auto: e.target.checked })} /> {t('ft8.auto')}
         </label>
         <button disabled={!f.dx} onClick={() => void open_log_prompt()}>{t('ft8.logQso')}</button>
-        <select value={f.even ? 'even' : 'odd'} onChange={(e) => st().setFt8({ even: e.target.value === 'even' })}>
+        <select value={f.even ? 'even' : 'odd'} onChange={(e) => setFt8({ even: e.target.value === 'even' })}>
           <option value="even">{t('ft8.even')}</option>
           <option value="odd">{t('ft8.odd')}</option>
         </select>

@@ -12,7 +12,7 @@ vi.mock('../bridge', () => core.bridge({
 
 import { empty_worked } from '../alerts';
 import { change_language } from '../i18n';
-import { ft8_idle } from '../services/sequencer';
+import { exchange_store, ft8_idle } from '../services/sequencer';
 import { app_store } from '../store';
 import { DecodeList, PicturePanel, TextPanel } from './DecodePanels';
 import { TextTxPanel, TransmitControls } from './TxPanels';
@@ -34,8 +34,9 @@ beforeEach(() => {
   app_store.setState({
     settings: { my_call: 'DL2XYZ', my_grid: 'JO62', log_prompt: '0' },
     rxStatus: { ...rig }, rxDecodes: [], spots: {}, worked: empty_worked(), watchCall: null, fillCall: null,
-    tuneRequest: null, ft8: ft8_idle(), toast: null,
+    tuneRequest: null, toast: null,
   } as any);
+  exchange_store.setState(ft8_idle(), true);
   host = document.createElement('div');
   document.body.append(host);
   root = createRoot(host);
@@ -72,7 +73,7 @@ describe('DecodeList', () => {
     expect(app_store.getState().watchCall).toBe('K1ABC');
     expect(host.querySelectorAll('tr')).toHaveLength(1);
     await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
-    expect(app_store.getState().ft8).toMatchObject({ dx: 'K1ABC', dxGrid: 'FN42', tx: 1, even: false, enabled: true });
+    expect(exchange_store.getState()).toMatchObject({ dx: 'K1ABC', dxGrid: 'FN42', tx: 1, even: false, enabled: true });
 
     await act(async () => button('K1ABC: All decodes ×').click());
     expect(app_store.getState().watchCall).toBeNull();
@@ -85,7 +86,7 @@ describe('DecodeList', () => {
     app_store.setState({ rxDecodes: [cq] });
     await render(<DecodeList canTxDigital={false} />);
     await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
-    expect(app_store.getState().ft8.dx).toBe('');
+    expect(exchange_store.getState().dx).toBe('');
   });
 });
 

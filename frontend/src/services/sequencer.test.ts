@@ -35,13 +35,13 @@ beforeEach(() => {
   app_store.setState({
     settings: { my_call: 'DL2XYZ', my_grid: 'JO62qm', log_prompt: '0', rx_mode: 'FT8' },
     rxStatus: { ...rig },
-    ft8: seq.ft8_idle(),
     toast: null,
   } as any);
+  seq.exchange_store.setState(seq.ft8_idle(), true);
 });
 afterEach(() => vi.useRealTimers());
 
-const ft8 = () => app_store.getState().ft8;
+const ft8 = () => seq.exchange_store.getState();
 const toast = () => (app_store.getState() as any).toast?.text ?? (app_store.getState() as any).toast ?? '';
 
 /** A decode sent in the period starting `slotS` seconds after T0. */
@@ -245,7 +245,7 @@ describe('unanswered transmissions', () => {
 describe('timing', () => {
   const start = async (even: boolean, mode = 'FT8') => {
     app_store.setState({ settings: { ...app_store.getState().settings, rx_mode: mode } });
-    app_store.getState().setFt8({ enabled: true, stage: 'cq', tx: 6, even });
+    seq.setFt8({ enabled: true, stage: 'cq', tx: 6, even });
   };
   it.each([
     [30.1, true, 30.5],
@@ -290,14 +290,14 @@ describe('timing', () => {
 
 describe('losing the transmitter', () => {
   it('stops at once when the link is gone', async () => {
-    app_store.getState().setFt8({ enabled: true, stage: 'cq' });
+    seq.setFt8({ enabled: true, stage: 'cq' });
     app_store.setState({ rxStatus: { ...rig, running: false } });
     await run([[30.1, 'tick']]);
     expect(ft8()).toMatchObject({ enabled: false, stage: 'idle' });
     expect(toast()).toBe('Transmitting stopped: no link to the band');
   });
   it('stops after 3 s when not in a digital mode, with a diagnostics line', async () => {
-    app_store.getState().setFt8({ enabled: true, stage: 'cq' });
+    seq.setFt8({ enabled: true, stage: 'cq' });
     app_store.setState({ rxStatus: { ...rig, ft8: false } });
     await run([[30, 'tick'], [32.9, 'tick']]);
     expect(ft8().enabled).toBe(true);

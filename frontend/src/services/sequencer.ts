@@ -1,6 +1,8 @@
 // The FT8/FT4/MSK144 exchange: picks the next standard message from what the
 // other station sent, transmits it at the start of our period through the rig
 // session, and logs the contact once.
+import { createStore } from 'zustand/vanilla';
+import { useStore } from 'zustand';
 import { core_api, rx_api, type Qso } from '../api';
 import { invoke_command, listen_event, type Unlisten } from '../bridge';
 import { t } from '../i18n';
@@ -31,7 +33,6 @@ export interface Ft8State {
   log: string[];
 }
 
-// A declaration, not a const: the store calls it while this module may still be loading.
 export function ft8_idle(): Ft8State {
   return {
     dx: '', dxGrid: '', tx: 6, enabled: false, auto: true, startedAt: 0, even: true, hz: 1500,
@@ -58,9 +59,13 @@ let decodes: Promise<Unlisten> | null = null;
 let lastPeriod = -1;
 let waitingSince = 0;
 
+/** The exchange's own state, apart from the page's store. */
+export const exchange_store = createStore<Ft8State>()(() => ft8_idle());
+export const useExchange = (): Ft8State => useStore(exchange_store);
+export const setFt8 = (p: Partial<Ft8State>): void => exchange_store.setState(p);
+
 const st = () => app_store.getState();
-const ft8 = () => st().ft8;
-const setFt8 = (p: Partial<Ft8State>) => st().setFt8(p);
+const ft8 = () => exchange_store.getState();
 
 export const my_call = (s: Rec = st().settings) => String(s.my_call ?? '').trim().toUpperCase();
 export const my_grid4 = (s: Rec = st().settings) => String(s.my_grid ?? '').trim().toUpperCase().slice(0, 4);
@@ -346,7 +351,7 @@ function stop_now(why: string | null): void {
 
 export async function sequencer_tick(): Promise<void> {
   const s = st();
-  const f = s.ft8;
+  const f = ft8();
   if (!f.enabled) {
     waitingSince = 0;
     return;
@@ -416,6 +421,8 @@ export function start_sequencer(): void {
   decodes = listen_event('rx:decode', ({ payload }) => on_decode(payload));
   decodes.catch(() => {});
   set_phone_sequencer({
+    state: () => exchange_store.getState(),
+    subscribe: (listener) => exchange_store.subscribe(listener),
     answer_decode, call_cq, halt_exchange, choose_tx_message: (n) => void choose_tx_message(n),
     can_transmit: () => can_transmit(), exchange_messages: (f) => exchange_messages(f as Ft8State), period_info,
   });
@@ -449,7 +456,7 @@ export async function log_qso_now(qso: Qso, hooks: LogHooks): Promise<boolean> {
   hooks.setFt8({ logged: true });
   hooks.showToast(t('ft8.logged', { call: qso.call }));
   const line = `Logged: ${qso.call} ${qso.rst_sent ?? ''}/${qso.rst_rcvd ?? ''}`;
-  if (app_store.getState()?.ft8) exchange_log(line);
+  exchange_log(line);
   invoke_command('ui_log', { msg: line }).catch(() => {});
   void hooks.reload().catch(() => {});
   return true;
