@@ -4,9 +4,9 @@
 import { start_phone_bridge } from './phone/bridge';
 import { publish_dialog_open } from './radio/publish';
 import { audio_recording_active, listen_recordings, video_recording_active } from './radio/recordings';
-import { start_site_checkin } from './services/checkin';
-import { start_sequencer } from './services/sequencer';
-import { start_update_checks, update_busy_probes } from './services/updates';
+import { start_site_checkin } from './tasks/checkin';
+import { start_sequencer } from './tasks/sequencer';
+import { start_update_checks, update_busy_probes } from './tasks/updates';
 import { when_started } from './store';
 
 export function boot(): void {

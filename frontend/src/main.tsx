@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { boot } from './boot';
 import { start_bridge } from './bridge';
 import './i18n';
-import { exchange_store } from './services/sequencer';
+import { exchange_store } from './tasks/sequencer';
 import { app_store, store_inspector } from './store';
 import App from './shell/App';
 import { ConnectionNotice } from './shell/ConnectionNotice';

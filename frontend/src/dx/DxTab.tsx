@@ -10,7 +10,7 @@ import {
   type DxFilter,
 } from './dx';
 
-import { sharing } from '../services/checkin';
+import { sharing } from '../tasks/checkin';
 import { Switch } from '../ui/Switch';
 import type { Settings } from '../tables';
 import './dx.css';

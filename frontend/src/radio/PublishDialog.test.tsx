@@ -90,7 +90,7 @@ describe('PublishDialog', () => {
     expect(main().textContent).toBe('Publish');
     expect(main().disabled).toBe(true);
     (await import('../boot')).boot();
-    const { update_busy } = await import('../services/updates');
+    const { update_busy } = await import('../tasks/updates');
     expect(update_busy()).toBe(true);
     await act(async () => root!.unmount());
     root = null;

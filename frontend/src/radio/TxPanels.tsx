@@ -4,11 +4,11 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { rx_api, type Qso } from '../api';
 import { invoke_command, listen_event } from '../bridge';
+import { app_store, useApp } from '../store';
 import {
   base_qso, call_cq, choose_tx_message, enrich_with_lookup, exchange_messages, exchange_mode, halt_exchange,
   log_qso_now, message_availability, open_log_prompt, period_info, setFt8, useExchange,
-} from '../services/sequencer';
-import { app_store, useApp } from '../store';
+} from '../tasks/sequencer';
 import { log_mode_for } from '../tables';
 import { distance_suffix } from './decodes';
 import {

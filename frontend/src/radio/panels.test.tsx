@@ -12,8 +12,8 @@ vi.mock('../bridge', () => core.bridge({
 
 import { empty_worked } from '../alerts';
 import { change_language } from '../i18n';
-import { exchange_store, ft8_idle } from '../services/sequencer';
 import { app_store } from '../store';
+import { exchange_store, ft8_idle } from '../tasks/sequencer';
 import { DecodeList, PicturePanel, TextPanel } from './DecodePanels';
 import { TextTxPanel, TransmitControls } from './TxPanels';
 

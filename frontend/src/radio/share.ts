@@ -6,8 +6,8 @@ import { useStore } from 'zustand';
 import { app_info_once } from '../app_info';
 import { bytes_to_base64, desktop_path, invoke_command, join_path, save_file_dialog, temp_dir } from '../bridge';
 import { i18n, t } from '../i18n';
-import { register_install } from '../services/checkin';
 import { app_store } from '../store';
+import { register_install } from '../tasks/checkin';
 import {
   picture_path, publish_meta, receiver_label, recording_file_name, recording_peaks, recording_station, sha256_hex,
   spectrogram_pixels, SPECTRO_COLUMNS, SPECTRO_ROWS, trimmed_samples, used_rows, type PublishForm, type PublishRecording,

@@ -9,7 +9,7 @@ import { entity_flag_code, flag_code_at, region_display_name } from '../geo/flag
 import { IsoFlag } from '../geo/flags';
 import { latlon_to_locator, locator_center } from '../geo/locator';
 import { i18n } from '../i18n';
-import { register_install } from '../services/checkin';
+import { register_install } from '../tasks/checkin';
 import { Modal } from '../ui/Modal';
 import { SECRET_MASK, typed_secret } from '../secrets';
 import { SITE_BASE_URL } from '../site';
