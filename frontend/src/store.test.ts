@@ -60,7 +60,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// The background tasks listen first (the phone bridge, the recorder, the
+// The background tasks listen first (the phone link, the recorder, the
 // exchange sequencer), then the store.
 const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', 'rx:decode', ...m.store_events];
 

@@ -6,7 +6,7 @@ import { invoke_command, listen_event } from '../bridge';
 import { SECRET_MASK } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
-import { make_phone_code } from './bridge';
+import { make_phone_code } from './link';
 import { pairing_link, qr_data_url, type RemoteInfo } from './qr';
 import './remote.css';
 

@@ -261,7 +261,7 @@ describe('the Radio tab', () => {
     expect(named('rx_start')[0].args.params).toMatchObject({ freq_khz: 10136, ft8: true });
   });
 
-  it('hands the phone bridge its object and tells a phone about the source', async () => {
+  it('hands the phone link its object and tells a phone about the source', async () => {
     const m = await mount({ rx_kiwi: 'kiwi.example.net', rig_name: 'IC-705' });
     const api = m.app_store.getState().remoteApi!;
     m.radio_store.setState({ rxInfo: { host: 'kiwi.example.net', iso: 'DE', name: 'Kiwi Berlin', loc: 'Berlin' } });

@@ -610,7 +610,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
 
   useEffect(() => wire_radio(), []);
 
-  // The phone bridge drives the receiver through this object.
+  // The phone link drives the receiver through this object.
   useEffect(() => {
     app_store.getState().setRemoteApi(build_remote_api());
   });

@@ -1,4 +1,4 @@
-// The object through which the phone bridge drives the receiver.
+// The object through which the phone link drives the receiver.
 import { invoke_command } from '../bridge';
 import { app_store } from '../store';
 import { receivers } from './receivers';

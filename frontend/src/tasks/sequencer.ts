@@ -6,7 +6,7 @@ import { useStore } from 'zustand';
 import { core_api, rx_api, type Qso } from '../api';
 import { invoke_command, listen_event, type Unlisten } from '../bridge';
 import { t } from '../i18n';
-import { set_phone_sequencer } from '../phone/bridge';
+import { set_phone_sequencer } from '../phone/link';
 import { app_store } from '../store';
 import { log_mode_for } from '../tables';
 import { count_usage } from '../usage';

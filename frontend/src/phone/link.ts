@@ -1,4 +1,4 @@
-// The phone bridge: a paired phone's commands arrive as "remote:cmd" and run
+// The phone link: a paired phone's commands arrive as "remote:cmd" and run
 // through the page's own machinery; what only the page knows (heard-station
 // status, the exchange, the receiver's source) is pushed back to the phone.
 import { rx_api } from '../api';
@@ -8,7 +8,7 @@ import { app_store } from '../store';
 
 type Rec = Record<string, any>;
 
-/** The auto-sequencer's state and operations the bridge uses; the sequencer installs its own. */
+/** The auto-sequencer's state and operations the link uses; the sequencer installs its own. */
 export interface PhoneSequencer {
   state(): Rec;
   subscribe(listener: () => void): () => void;
@@ -232,7 +232,7 @@ async function on_phone(connected: boolean, via: string): Promise<void> {
   }
 }
 
-export function start_phone_bridge(): void {
+export function start_phone_link(): void {
   if (started) return;
   started = true;
   listen_event('remote:cmd', (e) => {
@@ -265,8 +265,8 @@ function qso_state_changed(): void {
   push_qso_state();
 }
 
-/** Forgets the bridge's state (tests). */
-export function reset_phone_bridge_for_test(): void {
+/** Forgets the link's state (tests). */
+export function reset_phone_link_for_test(): void {
   started = false;
   lastHeardSig = '';
   if (heardTimer) clearTimeout(heardTimer);

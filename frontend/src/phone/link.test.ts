@@ -10,7 +10,7 @@ const core = await vi.hoisted(async () => (await import('../test/fake_core')).fa
 vi.mock('../bridge', () => core.bridge());
 
 import { app_store } from '../store';
-import * as phone from './bridge';
+import * as phone from './link';
 import { pairing_link, qr_options } from './qr';
 
 const pushes = (ev?: string) =>
@@ -44,9 +44,9 @@ beforeEach(() => {
   core.calls = [];
   core.listeners = new Map();
   core.answers = { remote_push: () => null, remote_info: () => ({ lan: [], port: 7889, phones: [] }), rx_command: () => null, rx_stop: () => null };
-  phone.reset_phone_bridge_for_test();
+  phone.reset_phone_link_for_test();
   app_store.setState({ phoneOn: '', remoteApi: null, spots: {}, settings: { my_call: 'DL1AA' }, tuneRequest: null });
-  phone.start_phone_bridge();
+  phone.start_phone_link();
 });
 
 afterEach(() => {
