@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { boot } from './boot';
-import { start_bridge } from './bridge';
+import { start_bridge } from './core_bridge';
 import './i18n';
 import { exchange_store } from './tasks/sequencer';
 import { app_store, store_inspector } from './store';
@@ -19,7 +19,7 @@ const inspector = {
   subscribe: store_inspector.subscribe,
 };
 
-declare module './bridge' {
+declare module './core_bridge' {
   interface PageBridge {
     store?: typeof inspector;
   }

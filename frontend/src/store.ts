@@ -3,7 +3,7 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { core_api, heard_api, is_not_built, pota_api, site_api, type Qso } from './api';
-import { listen_event } from './bridge';
+import { listen_event } from './core_bridge';
 import { readable_error } from './errors';
 import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, type Worked } from './alerts';
 import { locator_center } from './geo/locator';

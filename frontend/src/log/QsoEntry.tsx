@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, type Qso } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';

@@ -2,7 +2,7 @@
 // now, and how to pair.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command, listen_event } from '../bridge';
+import { invoke_command, listen_event } from '../core_bridge';
 import { SECRET_MASK } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';

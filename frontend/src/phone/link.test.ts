@@ -7,7 +7,7 @@ import { toPngBuffer } from 'lean-qr/extras/node_export';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 import { app_store } from '../store';
 import * as phone from './link';

@@ -2,7 +2,7 @@
 // through the page's own machinery; what only the page knows (heard-station
 // status, the exchange, the receiver's source) is pushed back to the phone.
 import { rx_api } from '../api';
-import { invoke_command, listen_event } from '../bridge';
+import { invoke_command, listen_event } from '../core_bridge';
 import { spot_status } from '../alerts';
 import { app_store } from '../store';
 

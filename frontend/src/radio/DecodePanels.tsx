@@ -1,7 +1,7 @@
 // The panels under the tuner that show what the receive chain decodes.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command, listen_event, save_file_dialog, desktop_dir } from '../bridge';
+import { invoke_command, listen_event, save_file_dialog, desktop_dir } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { answer_decode } from '../tasks/sequencer';

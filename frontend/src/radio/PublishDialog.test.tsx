@@ -8,7 +8,7 @@ const core = vi.hoisted(() => ({
   upload: (_args: any): unknown => ({ id: 3, url: 'https://site.example/r/3' }),
 }));
 
-vi.mock('../bridge', () => ({
+vi.mock('../core_bridge', () => ({
   invoke_command: (name: string, args: any = {}) => {
     core.calls.push({ name, args });
     if (name === 'site_upload') {

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { SITE_BASE_URL } from '../site';
 import { useApp } from '../store';
 import {

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { t as t_ } from '../i18n';
 import { rx_api } from '../api';
-import { listen_event } from '../bridge';
+import { listen_event } from '../core_bridge';
 import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';

@@ -11,8 +11,8 @@ const core = vi.hoisted(() => ({
     return Promise.resolve(null);
   },
 }));
-vi.mock('../bridge', async (orig) => ({
-  ...(await orig<typeof import('../bridge')>()),
+vi.mock('../core_bridge', async (orig) => ({
+  ...(await orig<typeof import('../core_bridge')>()),
   invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
   listen_event: () => Promise.resolve(async () => {}),
   temp_dir: () => Promise.resolve('/t'),

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { rx_api, type Qso } from '../api';
-import { invoke_command, listen_event } from '../bridge';
+import { invoke_command, listen_event } from '../core_bridge';
 import { app_store, useApp } from '../store';
 import {
   base_qso, call_cq, choose_tx_message, enrich_with_lookup, exchange_messages, exchange_mode, halt_exchange,

@@ -5,7 +5,7 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { bench, describe, vi } from 'vitest';
 
-vi.mock('../bridge', () => ({
+vi.mock('../core_bridge', () => ({
   invoke_command: () => Promise.resolve(null),
   listen_event: () => Promise.resolve(async () => {}),
   save_file_dialog: () => Promise.resolve(null),

@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 const dialog = vi.hoisted(() => ({ answer: null as string | null }));
-vi.mock('../bridge', () => core.bridge({
+vi.mock('../core_bridge', () => core.bridge({
   save_file_dialog: () => Promise.resolve(dialog.answer),
   desktop_dir: () => Promise.resolve('/home/u/Desktop'),
 }));

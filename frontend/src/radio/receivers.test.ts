@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 import { receiver_answers } from '../test/fake_core';
 

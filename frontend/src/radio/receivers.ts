@@ -2,7 +2,7 @@
 // web receivers, step between those that have the frequency, keep favourite
 // receivers and frequencies, and find a receiver for a catalogue station.
 import { rx_api, sat_api } from '../api';
-import { listen_event } from '../bridge';
+import { listen_event } from '../core_bridge';
 import { loaded_countries, load_countries, type CountryCollection } from '../geo/countries';
 import { flag_code_at } from '../geo/flag_codes';
 import { gc_distance_km } from '../geo/locator';

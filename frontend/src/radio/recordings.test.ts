@@ -28,8 +28,8 @@ const core = vi.hoisted(() => {
   return c;
 });
 
-vi.mock('../bridge', async (orig) => ({
-  ...(await orig<typeof import('../bridge')>()),
+vi.mock('../core_bridge', async (orig) => ({
+  ...(await orig<typeof import('../core_bridge')>()),
   invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
   listen_event: (name: string, h: (e: { payload: unknown }) => void) => {
     core.handlers.set(name, h);
@@ -41,7 +41,7 @@ vi.mock('../bridge', async (orig) => ({
   desktop_path: (name: string) => Promise.resolve(`/home/op/Desktop/${name}`),
 }));
 
-import { bytes_to_base64 } from '../bridge';
+import { bytes_to_base64 } from '../core_bridge';
 import { change_language } from '../i18n';
 import { app_store } from '../store';
 import { MP3_RATES, mp3_rate, resample_linear } from './mp3';

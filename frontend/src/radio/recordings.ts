@@ -11,7 +11,7 @@ import {
   listen_event,
   save_file_dialog,
   temp_dir,
-} from '../bridge';
+} from '../core_bridge';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import { is_mac } from '../tables';

@@ -1,5 +1,5 @@
 // The object through which the phone link drives the receiver.
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { app_store } from '../store';
 import { receivers } from './receivers';
 import { listen, radio_store, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './state';

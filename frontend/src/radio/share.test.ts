@@ -27,7 +27,7 @@ const rec = vi.hoisted(() => ({
   encoded: [] as Int16Array[],
 }));
 
-vi.mock('../bridge', () => ({
+vi.mock('../core_bridge', () => ({
   invoke_command: (name: string, args?: unknown) => core.invoke(name, args),
   listen_event: () => Promise.resolve(async () => {}),
   bytes_to_base64: (b: Uint8Array) => Buffer.from(b).toString('base64'),

@@ -4,7 +4,7 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { app_info_once } from '../app_info';
-import { bytes_to_base64, desktop_path, invoke_command, join_path, save_file_dialog, temp_dir } from '../bridge';
+import { bytes_to_base64, desktop_path, invoke_command, join_path, save_file_dialog, temp_dir } from '../core_bridge';
 import { i18n, t } from '../i18n';
 import { app_store } from '../store';
 import { register_install } from '../tasks/checkin';

@@ -4,7 +4,7 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { rig_api, rx_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import {

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud_api, logup_api, qsl_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { SECRET_MASK, typed_secret } from '../secrets';
 import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';

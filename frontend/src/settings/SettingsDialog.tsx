@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, rig_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { last_diag_sent, register_install } from '../tasks/checkin';
 import { check_for_update } from '../tasks/updates';
 import { Modal } from '../ui/Modal';

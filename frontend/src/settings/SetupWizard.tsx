@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { load_countries } from '../geo/countries';
 import { entity_flag_code, flag_code_at, region_display_name } from '../geo/flag_codes';
 import { IsoFlag } from '../geo/flags';

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { app_info_once } from '../app_info';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { site_links } from '../site';
 import { mod_key_label } from '../tables';
 import { active_hotkey_rows } from './hotkeys';

@@ -2,7 +2,7 @@
 // update, the notes after an update. Each stays empty until the store has something.
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { app_store, useApp } from '../store';
 import { mark_message_seen } from '../tasks/checkin';
 import { install_update, snooze_updates } from '../tasks/updates';

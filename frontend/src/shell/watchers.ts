@@ -2,7 +2,7 @@
 // reminders and noticing a stalled page.
 import { core_api } from '../api';
 import { beep } from '../alerts';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { entity_flag_code } from '../geo/flag_codes';
 import { latlon_to_locator } from '../geo/locator';
 import { t } from '../i18n';

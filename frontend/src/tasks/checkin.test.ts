@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 type Checkin = typeof import('./checkin');
 type Store = typeof import('../store');

@@ -2,7 +2,7 @@
 // every 10 minutes with the usage counters, the light ping every minute,
 // the site's short messages and the diagnostics reports it or a failure asks for.
 import { app_info_once } from '../app_info';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import type { Settings } from '../tables';

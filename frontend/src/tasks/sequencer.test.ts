@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The core as the sequencer sees it: rx_command, add_qso, ui_log.
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 let failTx = false;
 const sent_tx = () => core.named('rx_command').map((x) => x.args.cmd).filter((c) => c.cmd === 'tx');
 const logged_qsos = () => core.named('add_qso').map((x) => x.args.qso);

@@ -4,7 +4,7 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { core_api, rx_api, type Qso } from '../api';
-import { invoke_command, listen_event, type Unlisten } from '../bridge';
+import { invoke_command, listen_event, type Unlisten } from '../core_bridge';
 import { t } from '../i18n';
 import { set_phone_sequencer } from '../phone/link';
 import { app_store } from '../store';

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () =>
+vi.mock('../core_bridge', () =>
   core.bridge({ temp_dir: () => Promise.resolve('/t'), join_path: (...p: string[]) => Promise.resolve(p.join('/')) }),
 );
 

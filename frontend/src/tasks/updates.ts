@@ -4,7 +4,7 @@
 // where the checked package lies.
 import { is_not_built } from '../api';
 import { app_info_once } from '../app_info';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import { sharing } from './checkin';

@@ -18,7 +18,7 @@ import {
   temp_dir,
   type Bridge,
   type SocketLike,
-} from './bridge';
+} from './core_bridge';
 
 // A socket the test drives by hand: it opens, delivers frames and closes
 // only when told to.
