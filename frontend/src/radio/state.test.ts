@@ -21,7 +21,8 @@ async function load(settings: Record<string, string> = {}, status: Record<string
   store.app_store.setState({ settings: { ...settings }, settingsLoaded: true });
   state.prime_from_settings(store.app_store.getState().settings);
   store.app_store.setState({ rxStatus: status });
-  return { ...state, app_store: store.app_store };
+  const { receivers } = await import('./receivers');
+  return { ...state, app_store: store.app_store, receivers };
 }
 
 const named = (name: string) => core.calls.filter((c) => c.name === name);
@@ -253,7 +254,7 @@ describe('sources', () => {
 describe('tune requests', () => {
   it('tune locally with the FT8 offset as passband', async () => {
     m = await load({ rx_kiwi: 'kiwi.example.net', rx_bands: '0-30000000' }, { running: true, source: 'kiwi' });
-    await m.take_tune_request({ dial_khz: 14074, mode: 'ft8', df: 100 });
+    await m.take_tune_request({ dial_khz: 14074, mode: 'ft8', df: 100 }, m.receivers);
     expect(m.radio_store.getState()).toMatchObject({ freq: 14074, mode: 'FT8', override: { lo: 50, hi: 220 } });
     expect(cmds('tune').at(-1)).toMatchObject({ lo_cut: 50, hi_cut: 220 });
   });
@@ -261,7 +262,7 @@ describe('tune requests', () => {
   it('say so when no receiver has the frequency', async () => {
     m = await load({ rx_kiwi: 'kiwi.example.net', rx_bands: '0-30000000' });
     core.answers.kiwi_list = () => [{ url: 'http://a.example:8073', name: 'A', users: 0, users_max: 4, bands: '0-30000000' }];
-    await m.take_tune_request({ dial_khz: 145800, mode: 'fm' });
+    await m.take_tune_request({ dial_khz: 145800, mode: 'fm' }, m.receivers);
     expect(m.app_store.getState().toast).toBe('No free verified receiver has 145.800 MHz');
   });
 });

@@ -12,7 +12,6 @@ import {
 } from '../tables';
 import { playback_off, playback_on } from './playback';
 import { recovery } from './recovery';
-import { receivers } from './receivers';
 import {
   allowed_modes, band_edges, band_of, band_target, bands_cover, clamp_dial, decoder_for_mode, demod_for, is_ft,
   is_mode, is_own_source, parse_web_source, passband_for, preset_dial, radio_bands, request_mode, rig_demod_mode,
@@ -581,7 +580,13 @@ export function set_afc(on: boolean): void {
 
 // --- tune requests from other screens ---------------------------------------
 
-export async function take_tune_request(req: Rec): Promise<void> {
+/** What a tune request asks of the receiver list; the tab hands the list over. */
+export interface RequestReceivers {
+  for_request(khz: number, req: Rec): Promise<{ url: string; name?: string } | null>;
+  pick(entry: { url: string }): Promise<void>;
+}
+
+export async function take_tune_request(req: Rec, list: RequestReceivers): Promise<void> {
   const f = Number(req.dial_khz);
   if (!Number.isFinite(f) || f <= 0) return;
   const mode = request_mode(req.mode, f);
@@ -604,13 +609,13 @@ export async function take_tune_request(req: Rec): Promise<void> {
         (s.source === 'rig:' && Boolean(status?.running && status?.rig_connected)) ||
         (Boolean(req.rx) && String(req.rx).toLowerCase() === String(s.rxInfo?.host ?? '').toLowerCase())));
   if (here) return local();
-  const entry = await receivers.for_request(f, req);
+  const entry = await list.for_request(f, req);
   if (!entry) {
     if (targeted && s.source && s.source !== 'air:' && covers) return local();
     toast(t('sdr.noRxFor', { f: (f / 1000).toFixed(3) }));
     return;
   }
-  await receivers.pick(entry);
+  await list.pick(entry);
   app().clearSpots();
   ui_log(`tune request ${f} ${mode} ${req.call ?? ''} ${entry.url}`);
   toast(entry.name ?? entry.url);
