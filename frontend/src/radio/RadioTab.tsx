@@ -15,7 +15,8 @@ import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } f
 import { recovery } from './recovery';
 import { build_remote_api, push_source } from './remote';
 import { SMeter } from './SMeter';
-import { first_run_pending, host_of, receiver_list_state, receivers, watch_receivers } from './receivers';
+import { first_run_pending, receiver_list_state, receivers, watch_receivers } from './receivers';
+import { host_of } from './receivers/entries';
 import {
   afc_check, change_step, choose_band, choose_mode, choose_own_kind, clear_failure, effective_passband, follow_rig,
   listen, look_for_dongle, note_failure, note_status, prime_from_settings, radio_store, set_afc, set_step, set_zoom,

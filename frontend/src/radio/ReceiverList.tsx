@@ -4,11 +4,13 @@ import { IsoFlag } from '../geo/flags';
 import { region_display_name } from '../geo/flag_codes';
 import { i18n, t } from '../i18n';
 import {
-  bands_overlap, coverage_summary, current_host, distance_bucket, distance_text, fav_receivers, has_free_channel, host_of,
-  is_fav_receiver, load_receivers, own_position, pick_receiver, rating_stars, receiver_distance,
-  receiver_progress, receiver_rating, receiver_snr, receivers, step_candidates, step_receiver, toggle_favourite_receiver,
-  watch_receivers, wire_receivers, type KiwiEntry,
+  current_host, fav_receivers, is_fav_receiver, load_receivers, own_position, pick_receiver, receiver_progress,
+  receivers, step_candidates, step_receiver, toggle_favourite_receiver, watch_receivers, wire_receivers,
 } from './receivers';
+import {
+  bands_overlap, coverage_summary, distance_bucket, distance_text, has_free_channel, host_of, rating_stars,
+  receiver_distance, receiver_rating, receiver_snr, type KiwiEntry,
+} from './receivers/entries';
 import { radio_store, useRadio } from './state';
 import { radio_bands, service_bands } from './tuning';
 

@@ -9,10 +9,11 @@ import {
 } from './catalogue';
 import { useReceivers } from './ReceiverList';
 import {
-  current_host, delete_favourite, favourite_label, favourites, host_of, move_favourite, play_favourite, play_station,
+  current_host, delete_favourite, favourite_label, favourites, move_favourite, play_favourite, play_station,
   preview_on_receiver, remember_station_receiver, remembered_host, save_favourite, set_favourite_receiver,
-  station_card_receivers, type Favourite, type KiwiEntry,
+  station_card_receivers,
 } from './receivers';
+import { host_of, type Favourite, type KiwiEntry } from './receivers/entries';
 import { effective_passband, useRadio } from './state';
 import { Icon } from '../ui/icons';
 

@@ -34,7 +34,7 @@ async function load_fresh(settings: Record<string, string> = {}, list: any[] = [
   state.prime_from_settings(store.app_store.getState().settings);
   const toasts: string[] = [];
   store.app_store.setState({ showToast: (s: string) => void toasts.push(s) } as any);
-  return { ...r, state, app_store: store.app_store, toasts };
+  return { ...r, ...(await import('./receivers/entries')), state, app_store: store.app_store, toasts };
 }
 
 const named = (name: string) => core.calls.filter((c) => c.name === name);
@@ -376,13 +376,13 @@ describe('first-run picks', () => {
     ['none without the station\'s frequency', [rx('b', { bands: '7000000-8000000' })], null],
   ])('%s', async (_what, list, want) => {
     const { pick_first_run } = await import('./default_receivers');
-    const { receiver_order } = await import('./receivers');
+    const { receiver_order } = await import('./receivers/entries');
     expect(pick_first_run(list as any, [], receiver_order(null)).source?.name ?? null).toBe(want);
   });
 
   it('take an OpenWebRX receiver with 2 m only by what its probe found live when its bands are not exact', async () => {
     const { pick_first_run } = await import('./default_receivers');
-    const { receiver_order } = await import('./receivers');
+    const { receiver_order } = await import('./receivers/entries');
     const guessed = rx('guess', { kind: 'owrx', bands: '144000000-146000000,430000000-440000000', bands_live: '' });
     const live = rx('live', { kind: 'owrx', bands: '0-1', bands_live: '144000000-146000000', snr: '1' });
     const pick = pick_first_run([guessed, live, rx('hf')], [], receiver_order(null));

@@ -7,10 +7,10 @@ import { app_store } from '../store';
 import { mode_passbands } from '../tables';
 import { radio_clock } from './clock';
 import {
-  current_entry, current_host, has_free_channel, host_of, is_lacking, last_station, mark_lacking, receiver_covers,
-  receiver_distance, receiver_rating, receivers, station_receiver_missing, step_receiver, stepping_for,
-  switch_receiver_quietly,
+  current_entry, current_host, is_lacking, last_station, mark_lacking, receivers, station_receiver_missing,
+  step_receiver, stepping_for, switch_receiver_quietly,
 } from './receivers';
+import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating } from './receivers/entries';
 import * as tab from './state';
 import { bands_cover, is_ft, is_own_source, radio_bands } from './tuning';
 
