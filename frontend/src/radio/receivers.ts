@@ -17,7 +17,7 @@ import {
   limits_text, rank_list, receiver_covers, receiver_distance, receiver_order, receiver_rating, receiver_snr,
   with_favourite, type Favourite, type KiwiEntry, type Pos,
 } from './receivers/entries';
-import { landing_frequency } from './recovery';
+import { init_recovery, landing_frequency } from './recovery';
 import * as tab from './state';
 import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, passband_for, status_max_khz } from './tuning';
 
@@ -686,3 +686,14 @@ export const receivers = {
     forget_country_centres();
   },
 };
+
+// Recovery switches receivers and restarts the session through what it is
+// handed here, so it imports neither.
+init_recovery({
+  apply_frequency_and_mode: (freq, mode, tuneNow) => tab.apply_frequency_and_mode(freq, mode, tuneNow),
+  effective_passband: (s) => tab.effective_passband(s),
+  start_listening: (freq, demod, lo, hi, ft8) => tab.start_listening(freq, demod, lo, hi, ft8),
+  loaded: () => list,
+  current_entry, current_host, is_lacking, mark_lacking, last_station, stepping_for,
+  station_receiver_missing, step_receiver, switch_receiver_quietly,
+});

@@ -5,16 +5,41 @@ import { rx_api } from '../api';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import { mode_passbands } from '../tables';
+import type { CatalogueEntry } from './catalogue';
 import { radio_clock } from './clock';
-import {
-  current_entry, current_host, is_lacking, last_station, mark_lacking, receivers, station_receiver_missing,
-  step_receiver, stepping_for, switch_receiver_quietly,
-} from './receivers';
-import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating } from './receivers/entries';
+import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating, type KiwiEntry } from './receivers/entries';
 import * as tab from './state';
 import { bands_cover, is_ft, is_own_source, radio_bands } from './tuning';
 
 type Rec = Record<string, any>;
+
+/** What recovery calls of the session and of the receiver list; the list hands it over. */
+export interface RecoveryContext {
+  apply_frequency_and_mode(freq: number, mode: string, tuneNow: boolean): void;
+  effective_passband(s: tab.RadioState): { lo: number; hi: number; demod: string };
+  start_listening(freq: number, demod: string, lo: number, hi: number, ft8: boolean): Promise<void>;
+  loaded(): KiwiEntry[] | null;
+  current_entry(): KiwiEntry | null;
+  current_host(): string;
+  is_lacking(host: string, khz: number): boolean;
+  mark_lacking(host: string, khz: number): void;
+  last_station(): CatalogueEntry | null;
+  stepping_for(khz: number): { dir: number; skipped: number } | null;
+  station_receiver_missing(station: CatalogueEntry, khz: number): Promise<void>;
+  step_receiver(dir: 1 | -1): Promise<void>;
+  switch_receiver_quietly(entry: KiwiEntry): Promise<void>;
+}
+
+let handed: RecoveryContext | null = null;
+
+export function init_recovery(context: RecoveryContext): void {
+  handed = context;
+}
+
+const ctx = (): RecoveryContext => {
+  if (!handed) throw new Error('recovery used before init_recovery');
+  return handed;
+};
 
 const app = () => app_store.getState();
 const rs = () => tab.radio_store.getState();
@@ -107,11 +132,11 @@ function keep_last_tunings(): void {
 function land(freq: number, mode: string, reason: string): void {
   corrections.push(radio_clock.now());
   tab.ui_log(`receiver has no profile for ${rs().freq}|${rs().mode}: ${reason} -> ${freq}|${mode}`);
-  tab.apply_frequency_and_mode(freq, mode, true);
+  ctx().apply_frequency_and_mode(freq, mode, true);
 }
 
 function near_last_station(f: number) {
-  const st = last_station();
+  const st = ctx().last_station();
   return st && Math.abs(st.khz - f) <= 0.5 ? st : null;
 }
 
@@ -120,14 +145,14 @@ function landing_after_connect(status: Rec): void {
   if (can_tune(f, status)) return;
   const st = near_last_station(f);
   if (st) {
-    void station_receiver_missing(st, f);
+    void ctx().station_receiver_missing(st, f);
     return;
   }
   const r = ranges_of(status);
   const to = landing_frequency((x) => can_tune(x, status), vhf_receiver(status), r[0] ?? null);
   tab.ui_log(`landing after connect: from ${f}|${rs().mode} to ${to.freq}|${to.mode} ranges=${JSON.stringify(status.ranges_khz ?? [])}`);
   if (can_tune(to.freq, status)) {
-    tab.apply_frequency_and_mode(to.freq, to.mode, true);
+    ctx().apply_frequency_and_mode(to.freq, to.mode, true);
     toast(t('sdr.rxRetuned', { f: mhz(to.freq) }));
   }
 }
@@ -139,19 +164,19 @@ function no_profile(status: Rec): void {
   const s = rs();
   const f = s.freq;
   const held = (x: number) => r.some(([lo, hi]) => lo <= x && x <= hi);
-  const step = stepping_for(f);
+  const step = ctx().stepping_for(f);
   if (step && step.skipped < 12) {
     step.skipped += 1;
-    const host = current_host();
-    mark_lacking(host, f);
+    const host = ctx().current_host();
+    ctx().mark_lacking(host, f);
     tab.ui_log(`receiver ${host} lacks ${f}, skipped ${step.skipped}`);
     toast(t('sdr.rxSkipped', { name: s.rxInfo?.name || host }));
-    radio_clock.after(150, () => void step_receiver(step.dir > 0 ? 1 : -1));
+    radio_clock.after(150, () => void ctx().step_receiver(step.dir > 0 ? 1 : -1));
     return;
   }
   const st = near_last_station(f);
   if (st) {
-    void station_receiver_missing(st, f);
+    void ctx().station_receiver_missing(st, f);
     return;
   }
   const band = radio_bands.find(([, lo, hi]) => f >= lo - 50 && f <= hi + 50);
@@ -187,18 +212,18 @@ export async function receiver_failover(): Promise<boolean> {
   const s = rs();
   if (!s.source || is_own_source(s.source)) return false;
   const f = s.freq;
-  const here = current_host();
-  mark_lacking(here, f);
-  const cands = (receivers.loaded() ?? []).filter((e) => host_of(e.url) !== here && has_free_channel(e)
-    && receiver_covers(e, f) && !is_lacking(host_of(e.url), f));
+  const here = ctx().current_host();
+  ctx().mark_lacking(here, f);
+  const cands = (ctx().loaded() ?? []).filter((e) => host_of(e.url) !== here && has_free_channel(e)
+    && receiver_covers(e, f) && !ctx().is_lacking(host_of(e.url), f));
   if (!cands.length) return false;
-  const from = current_entry();
+  const from = ctx().current_entry();
   const pos = from?.gps ? [Number(from.gps[0]), Number(from.gps[1])] as [number, number] : null;
   const dist = (e: Rec) => receiver_distance(e as any, pos) ?? 1e9;
   cands.sort((a, b) => dist(a) - dist(b) || receiver_rating(b) - receiver_rating(a));
   const to = cands[0];
   toast(t('sdr.rxSwitched', { from: from?.name || here, to: to.name ?? to.url }));
-  await switch_receiver_quietly(to);
+  await ctx().switch_receiver_quietly(to);
   tab.radio_store.setState({ autoRestart: true });
   radio_clock.after(600, () => {
     if (rs().autoRestart && !app().rxStatus?.running) restart_now();
@@ -209,8 +234,8 @@ export async function receiver_failover(): Promise<boolean> {
 function restart_now(): void {
   const s = rs();
   if (!s.autoRestart || app().rxStatus?.running) return;
-  const pb = tab.effective_passband(s);
-  void tab.start_listening(s.freq, pb.demod, pb.lo, pb.hi, is_ft(s.mode));
+  const pb = ctx().effective_passband(s);
+  void ctx().start_listening(s.freq, pb.demod, pb.lo, pb.hi, is_ft(s.mode));
 }
 
 const restart_after = (ms: number) => radio_clock.after(ms, restart_now);
