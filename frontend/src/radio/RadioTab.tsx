@@ -19,9 +19,10 @@ import { first_run_pending, receiver_list_state, receivers, watch_receivers } fr
 import { host_of } from './receivers/entries';
 import {
   afc_check, change_step, choose_band, choose_mode, choose_own_kind, clear_failure, effective_passband, follow_rig,
-  listen, look_for_dongle, note_failure, note_status, prime_from_settings, radio_store, set_afc, set_step, set_zoom,
-  stop_listening, take_tune_request, tune_steps, tune_to, use_my_device, use_online_band, use_online_sdr, useRadio,
+  listen, look_for_dongle, note_failure, note_status, prime_from_settings, set_afc, set_step, set_zoom,
+  stop_listening, take_tune_request, tune_steps, tune_to, use_my_device, use_online_band, use_online_sdr,
 } from './state';
+import { radio_store, useRadio } from './session/store';
 import { DecodeArea, PublishBlock, PublishDialogHost, ReceiverList, ReceiverPicker, RecordButtons, StationStrip, TransmitControls } from './slots';
 import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_places, mode_rows, radio_bands,

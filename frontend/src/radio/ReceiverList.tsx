@@ -11,7 +11,7 @@ import {
   bands_overlap, coverage_summary, distance_bucket, distance_text, has_free_channel, host_of, rating_stars,
   receiver_distance, receiver_rating, receiver_snr, type KiwiEntry,
 } from './receivers/entries';
-import { radio_store, useRadio } from './state';
+import { radio_store, useRadio } from './session/store';
 import { radio_bands, service_bands } from './tuning';
 
 /** Re-renders whenever the receiver list, its progress or the marks change. */

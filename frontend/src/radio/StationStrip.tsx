@@ -14,7 +14,8 @@ import {
   station_card_receivers,
 } from './receivers';
 import { host_of, type Favourite, type KiwiEntry } from './receivers/entries';
-import { effective_passband, useRadio } from './state';
+import { effective_passband } from './state';
+import { useRadio } from './session/store';
 import { Icon } from '../ui/icons';
 
 const lang = () => i18n.language || 'en';

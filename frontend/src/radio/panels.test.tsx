@@ -129,7 +129,7 @@ describe('TextTxPanel', () => {
 
 describe('TransmitControls', () => {
   it('the lamp stops a transmission, Tune sends a carrier, TALK is stopped when the page goes away', async () => {
-    const { radio_store } = await import('./state');
+    const { radio_store } = await import('./session/store');
     radio_store.setState({ mode: 'USB' });
     app_store.setState({ rxStatus: { ...rig, ptt: false } });
     await render(<TransmitControls canTx mode="USB" />);

@@ -18,6 +18,7 @@ import {
   with_favourite, type Favourite, type KiwiEntry, type Pos,
 } from './receivers/entries';
 import { init_recovery, landing_frequency } from './recovery';
+import { radio_store, ui_log } from './session/store';
 import * as tab from './state';
 import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, passband_for, status_max_khz } from './tuning';
 
@@ -96,7 +97,7 @@ export function mark_lacking(host: string, khz: number): void {
 
 /** The current web receiver's host and port: the source text says it; the info may lag behind typing. */
 export function current_host(): string {
-  const s = tab.radio_store.getState();
+  const s = radio_store.getState();
   return String((!is_own_source(s.source) && host_of(s.source)) || s.rxInfo?.host || '').toLowerCase();
 }
 
@@ -131,7 +132,6 @@ async function load_once(silent: boolean): Promise<KiwiEntry[] | null> {
     const hosts = new Set(got.map((e) => host_of(e.url)));
     limited = (Array.isArray(lim) ? lim : []).filter((e: any) => e && typeof e.url === 'string' && !hosts.has(host_of(e.url))).map(with_iso);
     list = got;
-    const { radio_store } = await radio();
     const s = radio_store.getState();
     const cur = host_key(s.source);
     const mine = got.find((e) => host_key(e.url) === cur);
@@ -147,7 +147,6 @@ async function load_once(silent: boolean): Promise<KiwiEntry[] | null> {
     load_error = String(err);
     notify();
     if (!silent) {
-      const { radio_store } = await radio();
       radio_store.setState({ listOpen: false });
       toast(err);
     }
@@ -211,7 +210,6 @@ const info_of = (entry: KiwiEntry) => ({
 });
 
 async function make_source(entry: KiwiEntry, closePicker: boolean): Promise<void> {
-  const { radio_store } = await radio();
   const source = source_text(entry);
   const info = info_of(entry);
   const bands = String(entry.bands ?? '');
@@ -228,13 +226,13 @@ export async function pick_receiver(entry: KiwiEntry): Promise<void> {
   const st = await radio();
   st.clear_failure();
   await make_source(entry, true);
-  const s = st.radio_store.getState();
+  const s = radio_store.getState();
   let freq = s.freq;
   let mode = s.mode;
   if (!bands_cover(entry.bands, s.freq) || (vhf_only(entry) && s.freq < 30000)) {
     const first = cached_bands(entry.bands_live)[0] ?? cached_bands(entry.bands)[0] ?? null;
     const land = landing_frequency((f) => bands_cover(entry.bands, f), bands_overlap(entry.bands, 50000, 2000000), first);
-    st.ui_log(`pick ${entry.url} -> ${land.freq}|${land.mode} bands=${String(entry.bands ?? '').slice(0, 80)}`);
+    ui_log(`pick ${entry.url} -> ${land.freq}|${land.mode} bands=${String(entry.bands ?? '').slice(0, 80)}`);
     freq = land.freq;
     mode = land.mode;
     st.apply_frequency_and_mode(freq, mode, false);
@@ -249,7 +247,7 @@ export async function pick_receiver(entry: KiwiEntry): Promise<void> {
 export async function switch_receiver_quietly(entry: KiwiEntry): Promise<void> {
   const st = await radio();
   await make_source(entry, false);
-  st.ui_log(`station: receiver ${entry.url}`);
+  ui_log(`station: receiver ${entry.url}`);
   await st.stop_session();
 }
 
@@ -263,8 +261,7 @@ export function step_candidates(khz: number): KiwiEntry[] {
 }
 
 export async function step_receiver(dir: 1 | -1): Promise<void> {
-  const st = await radio();
-  const s = st.radio_store.getState();
+  const s = radio_store.getState();
   const cands = step_candidates(s.freq);
   if (!stepping || Math.abs(stepping.freq - s.freq) > 0.5) stepping = { freq: s.freq, mode: s.mode, dir, skipped: 0 };
   stepping.dir = dir;
@@ -275,7 +272,7 @@ export async function step_receiver(dir: 1 | -1): Promise<void> {
   const j = i < 0 ? (dir > 0 ? 0 : cands.length - 1) : (i + dir + cands.length) % cands.length;
   const next = cands[j];
   if (host_of(next.url) === here) return none();
-  st.ui_log(`receiver ${dir > 0 ? 'next' : 'prev'} ${j + 1}/${cands.length} ${next.url} f=${s.freq}`);
+  ui_log(`receiver ${dir > 0 ? 'next' : 'prev'} ${j + 1}/${cands.length} ${next.url} f=${s.freq}`);
   toast(`${j + 1}/${cands.length} · ${next.name ?? next.url}`);
   await pick_receiver(next);
 }
@@ -308,7 +305,6 @@ async function save_favourites(next: Favourite[]): Promise<void> {
 export async function current_receiver_record(): Promise<KiwiEntry | undefined> {
   const e = current_entry();
   if (e) return e;
-  const { radio_store } = await radio();
   const s = radio_store.getState();
   if (!s.source || is_own_source(s.source)) return undefined;
   return { kind: s.source.includes('://') ? 'owrx' : 'kiwi', url: s.source, name: s.rxInfo?.name ?? '', loc: s.rxInfo?.loc ?? '', iso: s.rxInfo?.iso ?? '' };
@@ -316,7 +312,7 @@ export async function current_receiver_record(): Promise<KiwiEntry | undefined> 
 
 export async function save_favourite(name: string, note: string): Promise<void> {
   const st = await radio();
-  const s = st.radio_store.getState();
+  const s = radio_store.getState();
   const n = name.trim();
   if (!n) return;
   const pb = st.effective_passband(s);
@@ -353,7 +349,7 @@ const loaded_by_host = (h: string | null | undefined) => (h ? list?.find((e) => 
 
 async function run_tuning(st: Awaited<ReturnType<typeof radio>>, chosen: KiwiEntry | null, khz: number, mode: string,
   pb: { lo: number; hi: number }, announce: boolean, rtty?: [number, number]): Promise<void> {
-  const s = st.radio_store.getState();
+  const s = radio_store.getState();
   const demod = st.effective_passband(s).demod;
   if (chosen && host_of(chosen.url) !== current_host()) {
     await switch_receiver_quietly(chosen);
@@ -403,9 +399,9 @@ export async function play_favourite(f: Favourite): Promise<void> {
       await save_favourites(all);
     }
   }
-  st.radio_store.setState({ mode, override, freq: khz, station: station as any });
+  radio_store.setState({ mode, override, freq: khz, station: station as any });
   await run_tuning(st, chosen, khz, mode, { lo, hi }, true, station?.rtty);
-  st.radio_store.setState({ station: station as any });
+  radio_store.setState({ station: station as any });
 }
 
 // --- stations -----------------------------------------------------------------
@@ -514,23 +510,22 @@ export async function play_station(station: CatalogueEntry, firstTry = true): Pr
   const r = await choose_station_receiver(station);
   if (r.note) toast(r.note);
   const cur = current_entry();
-  const curCovers = Boolean(cur && receiver_covers(cur, station.khz)) || (!cur && bands_cover(st.radio_store.getState().rxBands, station.khz));
+  const curCovers = Boolean(cur && receiver_covers(cur, station.khz)) || (!cur && bands_cover(radio_store.getState().rxBands, station.khz));
   if (!r.receiver && list && !curCovers) {
     toast(t('sdr.noRxFor', { f: mhz(station.khz) }));
     return;
   }
   const khz = !r.receiver && !curCovers ? Math.min(Math.max(station.khz, 0), status_max_khz(app().rxStatus)) : station.khz;
-  st.radio_store.setState({ mode, override: station.pb ? pb : null, freq: khz, station: station as any });
+  radio_store.setState({ mode, override: station.pb ? pb : null, freq: khz, station: station as any });
   await run_tuning(st, r.receiver, khz, mode, pb, !r.note, station.rtty);
-  st.radio_store.setState({ station: station as any });
+  radio_store.setState({ station: station as any });
 }
 
 export async function station_receiver_missing(station: CatalogueEntry, khz: number): Promise<void> {
-  const st = await radio();
   const host = current_host();
   mark_lacking(host, khz);
-  const name = st.radio_store.getState().rxInfo?.name || host;
-  st.ui_log(`station ${station.nameEn}: ${host} lacks ${khz}, fallbacks ${fallbacks_left}`);
+  const name = radio_store.getState().rxInfo?.name || host;
+  ui_log(`station ${station.nameEn}: ${host} lacks ${khz}, fallbacks ${fallbacks_left}`);
   if (fallbacks_left <= 0) {
     toast(t('sdr.rxLacksStation', { name, f: mhz(khz) }));
     void rx_api.stop().catch(() => {});
@@ -543,7 +538,7 @@ export async function station_receiver_missing(station: CatalogueEntry, khz: num
 
 export async function preview_on_receiver(khz: number, mode: string, entry: KiwiEntry): Promise<void> {
   const st = await radio();
-  st.radio_store.setState({ mode, freq: khz, override: null });
+  radio_store.setState({ mode, freq: khz, override: null });
   if (host_of(entry.url) === current_host()) await st.stop_session();
   else await switch_receiver_quietly(entry);
   const pb = st.effective_passband();
@@ -605,7 +600,6 @@ export async function first_run_defaults(): Promise<void> {
     }
     if (!s.rx_fav_receivers) map.rx_fav_receivers = JSON.stringify(pick.favourites);
     if (!s.rx_station_rx) map.rx_station_rx = JSON.stringify({ [station.name]: host_of(source.url) });
-    const { radio_store } = await radio();
     // A source the user typed meanwhile stays.
     if (!s.rx_kiwi && !radio_store.getState().source) {
       const info = info_of(source);
@@ -615,7 +609,7 @@ export async function first_run_defaults(): Promise<void> {
         radio_store.setState({ source: text, rxInfo: info, rxBands: HF_BANDS, freq: station.khz, mode: station.mode, override: null });
       }
     }
-    tab.ui_log(`first-run receivers: ${pick.favourites.map((e) => e.url).join(' ')}; source ${source.url}`);
+    ui_log(`first-run receivers: ${pick.favourites.map((e) => e.url).join(' ')}; source ${source.url}`);
     await app().saveSettings(map).catch(() => {});
   } finally {
     defaults_busy = false;

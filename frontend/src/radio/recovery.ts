@@ -8,7 +8,7 @@ import { mode_passbands } from '../tables';
 import type { CatalogueEntry } from './catalogue';
 import { radio_clock } from './clock';
 import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating, type KiwiEntry } from './receivers/entries';
-import * as tab from './state';
+import { radio_store, ui_log, type RadioState } from './session/store';
 import { bands_cover, is_ft, is_own_source, radio_bands } from './tuning';
 
 type Rec = Record<string, any>;
@@ -16,7 +16,7 @@ type Rec = Record<string, any>;
 /** What recovery calls of the session and of the receiver list; the list hands it over. */
 export interface RecoveryContext {
   apply_frequency_and_mode(freq: number, mode: string, tuneNow: boolean): void;
-  effective_passband(s: tab.RadioState): { lo: number; hi: number; demod: string };
+  effective_passband(s: RadioState): { lo: number; hi: number; demod: string };
   start_listening(freq: number, demod: string, lo: number, hi: number, ft8: boolean): Promise<void>;
   loaded(): KiwiEntry[] | null;
   current_entry(): KiwiEntry | null;
@@ -42,7 +42,7 @@ const ctx = (): RecoveryContext => {
 };
 
 const app = () => app_store.getState();
-const rs = () => tab.radio_store.getState();
+const rs = () => radio_store.getState();
 const toast = (text: string) => app().showToast(text);
 const mhz = (khz: number) => (khz / 1000).toFixed(3);
 
@@ -124,14 +124,14 @@ let subscribed = false;
 function keep_last_tunings(): void {
   if (subscribed) return;
   subscribed = true;
-  tab.radio_store.subscribe((s, p) => {
+  radio_store.subscribe((s, p) => {
     if (s.freq !== p.freq || s.mode !== p.mode) remember_last();
   });
 }
 
 function land(freq: number, mode: string, reason: string): void {
   corrections.push(radio_clock.now());
-  tab.ui_log(`receiver has no profile for ${rs().freq}|${rs().mode}: ${reason} -> ${freq}|${mode}`);
+  ui_log(`receiver has no profile for ${rs().freq}|${rs().mode}: ${reason} -> ${freq}|${mode}`);
   ctx().apply_frequency_and_mode(freq, mode, true);
 }
 
@@ -150,7 +150,7 @@ function landing_after_connect(status: Rec): void {
   }
   const r = ranges_of(status);
   const to = landing_frequency((x) => can_tune(x, status), vhf_receiver(status), r[0] ?? null);
-  tab.ui_log(`landing after connect: from ${f}|${rs().mode} to ${to.freq}|${to.mode} ranges=${JSON.stringify(status.ranges_khz ?? [])}`);
+  ui_log(`landing after connect: from ${f}|${rs().mode} to ${to.freq}|${to.mode} ranges=${JSON.stringify(status.ranges_khz ?? [])}`);
   if (can_tune(to.freq, status)) {
     ctx().apply_frequency_and_mode(to.freq, to.mode, true);
     toast(t('sdr.rxRetuned', { f: mhz(to.freq) }));
@@ -169,7 +169,7 @@ function no_profile(status: Rec): void {
     step.skipped += 1;
     const host = ctx().current_host();
     ctx().mark_lacking(host, f);
-    tab.ui_log(`receiver ${host} lacks ${f}, skipped ${step.skipped}`);
+    ui_log(`receiver ${host} lacks ${f}, skipped ${step.skipped}`);
     toast(t('sdr.rxSkipped', { name: s.rxInfo?.name || host }));
     radio_clock.after(150, () => void ctx().step_receiver(step.dir > 0 ? 1 : -1));
     return;
@@ -224,7 +224,7 @@ export async function receiver_failover(): Promise<boolean> {
   const to = cands[0];
   toast(t('sdr.rxSwitched', { from: from?.name || here, to: to.name ?? to.url }));
   await ctx().switch_receiver_quietly(to);
-  tab.radio_store.setState({ autoRestart: true });
+  radio_store.setState({ autoRestart: true });
   radio_clock.after(600, () => {
     if (rs().autoRestart && !app().rxStatus?.running) restart_now();
   });
@@ -240,7 +240,7 @@ function restart_now(): void {
 
 const restart_after = (ms: number) => radio_clock.after(ms, restart_now);
 
-const disallow = () => tab.radio_store.setState({ autoRestart: false });
+const disallow = () => radio_store.setState({ autoRestart: false });
 
 /** `stem` at the start of a word; "ban" only as ban, bans or banned. */
 export function has_stem(text: string, stem: string): boolean {
@@ -265,7 +265,7 @@ const LOST = ['closed the connection', 'connection lost', 'stream closed', 'time
 
 export async function on_error(text: string): Promise<void> {
   const s = rs();
-  if (s.source === 'rig:') tab.ui_log(`rig session: ${text}`);
+  if (s.source === 'rig:') ui_log(`rig session: ${text}`);
   if (any_of(text, UNREACHABLE) && (await receiver_failover())) return;
   if (!rs().autoRestart) return;
   if (any_of(text, ['one connection per address'])) {
@@ -319,7 +319,7 @@ function watch_connecting(status: Rec | null): void {
     if (!now?.running || now.message !== 'connecting') return;
     toast(t('sdr.rxNoSound'));
     void rx_api.stop().catch(() => {});
-    tab.ui_log(`receiver stuck connecting: ${now.source ?? ''}`);
+    ui_log(`receiver stuck connecting: ${now.source ?? ''}`);
     radio_clock.after(300, () => void on_error('timed out: no sound from the receiver in 15 s'));
   });
 }

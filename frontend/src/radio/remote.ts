@@ -2,7 +2,8 @@
 import { invoke_command } from '../core_bridge';
 import { app_store } from '../store';
 import { receivers } from './receivers';
-import { listen, radio_store, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './state';
+import { listen, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './state';
+import { radio_store } from './session/store';
 import { host_key, is_own_source } from './tuning';
 
 type Rec = Record<string, any>;

@@ -2,7 +2,7 @@
 // nothing until then; the tab passes them what they need.
 import type { ReactNode } from 'react';
 import { AprsList, DecodeList, PicturePanel, TextPanel } from './DecodePanels';
-import { useRadio } from './state';
+import { useRadio } from './session/store';
 import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './TxPanels';
 
 // The receiver list, stepping and the station strip.

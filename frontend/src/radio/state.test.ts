@@ -16,7 +16,7 @@ async function load(settings: Record<string, string> = {}, status: Record<string
     sdr_present: () => false,
   };
   const store = await import('../store');
-  const state = await import('./state');
+  const state = { ...(await import('./state')), ...(await import('./session/store')) };
   (await import('../i18n')).change_language('en');
   store.app_store.setState({ settings: { ...settings }, settingsLoaded: true });
   state.prime_from_settings(store.app_store.getState().settings);

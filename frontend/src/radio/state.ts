@@ -1,10 +1,7 @@
-// The Radio tab's state and what it does with the receiver session: start,
-// stop, tune, choose mode, band and source, follow the rig, take tune
-// requests from other screens. The tab's components only render this.
-import { createStore } from 'zustand/vanilla';
-import { useStore } from 'zustand';
+// What the Radio tab does with the receiver session: start, stop, tune,
+// choose mode, band and source, follow the rig, take tune requests from other
+// screens. Its state is session/store.ts; the tab's components only render it.
 import { rig_api, rx_api } from '../api';
-import { invoke_command } from '../core_bridge';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import {
@@ -12,6 +9,7 @@ import {
 } from '../tables';
 import { playback_off, playback_on } from './playback';
 import { recovery } from './recovery';
+import { ALL_BANDS, initial_radio_state, radio_store, ui_log, type RadioState } from './session/store';
 import {
   allowed_modes, band_edges, band_of, band_target, bands_cover, clamp_dial, decoder_for_mode, demod_for, is_ft,
   is_mode, is_own_source, parse_web_source, passband_for, preset_dial, radio_bands, request_mode, rig_demod_mode,
@@ -19,60 +17,6 @@ import {
 } from './tuning';
 
 type Rec = Record<string, any>;
-
-export interface RxInfo {
-  host: string;
-  iso: string;
-  name: string;
-  loc: string;
-}
-
-export interface RadioState {
-  source: string;
-  freq: number;
-  mode: string;
-  override: { lo: number; hi: number } | null;
-  step: number;
-  zoom: number;
-  afc: boolean;
-  volume: number;
-  muted: boolean;
-  sam: boolean;
-  rxInfo: RxInfo | null;
-  rxBands: string;
-  station: Rec | null;
-  busy: boolean;
-  autoRestart: boolean;
-  lastManualTune: number;
-  lastGood: { freq: number; mode: string } | null;
-  bandMemory: Record<string, { freq: number; mode: string }>;
-  /** The receiver list (and its picker) is open. */
-  listOpen: boolean;
-  /** Settings were taken over once. */
-  primed: boolean;
-  /** Why the last try to listen failed, as the tab shows it beside Listen; none once sound comes. */
-  failure: string | null;
-  /** Whether an SDR dongle answered the last look on USB; none before the first look. */
-  sdrPresent: boolean | null;
-  /** The ports are being searched for the radio. */
-  finding: boolean;
-}
-
-export const ALL_BANDS = '0-6000000000';
-const DEFAULT_FREQ = 14074;
-
-export const initial_radio_state = (): RadioState => ({
-  source: '', freq: DEFAULT_FREQ, mode: 'FT8', override: null, step: 1, zoom: 9, afc: false, volume: 0.7,
-  muted: false, sam: false, rxInfo: null, rxBands: '', station: null, busy: false, autoRestart: false,
-  lastManualTune: 0, lastGood: null, bandMemory: {}, listOpen: false, primed: false, failure: null, sdrPresent: null,
-  finding: false,
-});
-
-export const radio_store = createStore<RadioState>()(() => initial_radio_state());
-
-export function useRadio<T>(selector: (s: RadioState) => T): T {
-  return useStore(radio_store, selector);
-}
 
 const rs = () => radio_store.getState();
 const set = (p: Partial<RadioState>) => radio_store.setState(p);
@@ -84,10 +28,6 @@ const toast = (text: unknown) => app().showToast(String(text));
 const freq_text = (f: number) => String(Math.round(f * 1000) / 1000);
 const send_cmd = (cmd: Rec) => rx_api.command(cmd);
 const quiet = (p: Promise<unknown>) => void p.catch(() => {});
-
-export function ui_log(msg: string): void {
-  quiet(invoke_command('ui_log', { msg }));
-}
 
 /** The passband in use: the override when there is one, else the mode's own. */
 export function effective_passband(s: RadioState = rs()): { lo: number; hi: number; demod: string } {
