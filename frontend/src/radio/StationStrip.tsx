@@ -6,7 +6,7 @@ import { i18n, t } from '../i18n';
 import {
   catalogue_categories, category_counts, category_icons, find_station, mode_explanations, station_catalogue, station_matches,
   station_name, station_query, type CatalogueEntry,
-} from './catalogue';
+} from '../catalogue/catalogue';
 import { useReceivers } from './ReceiverList';
 import {
   current_host, delete_favourite, favourite_label, favourites, move_favourite, play_favourite, play_station,

@@ -1,7 +1,7 @@
 // What publishing a recorded signal computes without the page's services:
 // the peak outline, the WAV for the player, the spectrogram picture, the
 // digest, the trim handles, the title and the description sent with the audio.
-import { nearest_station, station_name, type CatalogueEntry } from './catalogue';
+import { nearest_station, station_name, type CatalogueEntry } from '../catalogue/catalogue';
 
 export const PEAK_COUNT = 400;
 export const SPECTRO_COLUMNS = 1024;

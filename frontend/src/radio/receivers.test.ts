@@ -289,7 +289,7 @@ describe('choosing a receiver for a station', () => {
   it('plays a station on the chosen receiver with its passband and RTTY settings', async () => {
     m = await load({}, [rx('de', { iso: 'de', gps: [53.6, 9.9] }), rx('jp', { iso: 'jp', gps: [35, 139] })]);
     await m.load_receivers(true);
-    const { find_station } = await import('./catalogue');
+    const { find_station } = await import('../catalogue/catalogue');
     await m.play_station(find_station('RTTY DWD 10100,8 кГц')!);
     expect(m.current_host()).toBe('de.example.net:8073');
     expect(named('rx_start').at(-1)!.args.params).toMatchObject({ freq_khz: 10100.8 });

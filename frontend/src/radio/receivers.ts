@@ -8,7 +8,7 @@ import { flag_code_at } from '../geo/flag_codes';
 import { i18n, t } from '../i18n';
 import { app_store } from '../store';
 import { mode_passbands } from '../tables';
-import { find_station, station_name, type CatalogueEntry } from './catalogue';
+import { find_station, station_name, type CatalogueEntry } from '../catalogue/catalogue';
 import { radio_clock } from './clock';
 import { DEFAULT_STATION, HF_BANDS, pick_first_run } from './default_receivers';
 import { geo_position } from './geo_position';

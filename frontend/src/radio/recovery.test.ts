@@ -117,7 +117,7 @@ describe('landing after connect', () => {
 
   it('on "no profile" tries another receiver for the station just played, twice, then asks for a pick', async () => {
     m = await load([rx('cur', { gps: [50, 10] }), rx('b', { gps: [50, 11] }), rx('c', { gps: [50, 12] })]);
-    const { find_station } = await import('./catalogue');
+    const { find_station } = await import('../catalogue/catalogue');
     const uvb = find_station('UVB-76 «Жужжалка»')!;
     await m.r.play_station(uvb);
     for (const host of ['b', 'c']) {

@@ -5,7 +5,7 @@ import { rx_api } from '../api';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import { mode_passbands } from '../tables';
-import type { CatalogueEntry } from './catalogue';
+import type { CatalogueEntry } from '../catalogue/catalogue';
 import { radio_clock } from './clock';
 import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating, type KiwiEntry } from './receivers/entries';
 import { radio_store, ui_log, type RadioState } from './session/store';
