@@ -2,8 +2,8 @@
 // site check-in, update checks, the phone link, the recorder's error listener
 // and the exchange sequencer.
 import { start_phone_link } from './phone/link';
-import { publish_dialog_open } from './radio/publish';
-import { audio_recording_active, listen_recordings, video_recording_active } from './radio/recordings';
+import { publish_dialog_open } from './recording/publish';
+import { audio_recording_active, listen_recordings, video_recording_active } from './recording/recordings';
 import { start_site_checkin } from './tasks/checkin';
 import { start_sequencer } from './tasks/sequencer';
 import { start_update_checks, update_busy_probes } from './tasks/updates';

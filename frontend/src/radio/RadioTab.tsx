@@ -28,7 +28,7 @@ import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_places, mode_rows, radio_bands,
   read_dial_entry, step_label, tuning_steps,
 } from './tuning';
-import { start_video_recording, stop_video_recording } from './recordings';
+import { start_video_recording, stop_video_recording } from '../recording/recordings';
 import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
 import './radio.css';
 import { Icon } from '../ui/icons';

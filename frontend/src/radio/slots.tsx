@@ -30,7 +30,7 @@ export function TransmitControls({ canTx }: { canTx: boolean }): ReactNode {
 }
 
 /** Record, Video and Snapshot at the end of the DSP row. */
-export { RecordButtons } from './RecordButtons';
+export { RecordButtons } from '../recording/RecordButtons';
 
 // The publish button beside the station strip; its dialog is shown by the host.
-export { PublishBlock, PublishDialogHost } from './PublishDialog';
+export { PublishBlock, PublishDialogHost } from '../recording/PublishDialog';

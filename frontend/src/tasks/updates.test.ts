@@ -111,7 +111,7 @@ describe('update checks', () => {
 
   it('counts a running playback or window recording as busy', async () => {
     await setup({});
-    const rec = await import('../radio/recordings');
+    const rec = await import('../recording/recordings');
     core.answers.screen_record_start = () => null;
     await rec.start_audio_recording('plain');
     expect(up.update_busy()).toBe(true);
