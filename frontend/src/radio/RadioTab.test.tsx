@@ -26,7 +26,7 @@ async function mount(settings: Record<string, string> = {}) {
   (await import('../i18n')).change_language('en');
   const { app_store } = await import('../store');
   const { RadioTab } = await import('./RadioTab');
-  const state = { ...(await import('./state')), ...(await import('./session/store')) };
+  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
   const wf = await import('./Waterfall');
   app_store.setState({ settings: { ...settings }, settingsLoaded: true, rxStatus: null });
   host = document.createElement('div');

@@ -21,13 +21,13 @@ import {
   afc_check, change_step, choose_band, choose_mode, choose_own_kind, clear_failure, effective_passband, follow_rig,
   listen, look_for_dongle, note_failure, note_status, prime_from_settings, set_afc, set_step, set_zoom,
   stop_listening, take_tune_request, tune_steps, tune_to, use_my_device, use_online_band, use_online_sdr,
-} from './state';
+} from './session/actions';
 import { radio_store, useRadio } from './session/store';
 import { DecodeArea, PublishBlock, PublishDialogHost, ReceiverList, ReceiverPicker, RecordButtons, StationStrip, TransmitControls } from './slots';
 import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_places, mode_rows, radio_bands,
   read_dial_entry, step_label, tuning_steps,
-} from './tuning';
+} from './session/tuning';
 import { start_video_recording, stop_video_recording } from '../recording/recordings';
 import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
 import './radio.css';

@@ -37,7 +37,7 @@ async function mount(settings: Record<string, string> = {}) {
   (await import('../i18n')).change_language('en');
   const { app_store } = await import('../store');
   const { RadioTab } = await import('./RadioTab');
-  const state = { ...(await import('./state')), ...(await import('./session/store')) };
+  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
   const wf = await import('./Waterfall');
   app_store.setState({ settings: { rx_favorites_init: '1', ...settings }, settingsLoaded: true, rxStatus: null, myPos: { lat: 50, lon: 14, exact: true } });
   host = document.createElement('div');

@@ -12,7 +12,7 @@ import {
   receiver_distance, receiver_rating, receiver_snr, type KiwiEntry,
 } from './receivers/entries';
 import { radio_store, useRadio } from './session/store';
-import { radio_bands, service_bands } from './tuning';
+import { radio_bands, service_bands } from './session/tuning';
 
 /** Re-renders whenever the receiver list, its progress or the marks change. */
 export function useReceivers(): number {

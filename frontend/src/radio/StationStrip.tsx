@@ -14,7 +14,7 @@ import {
   station_card_receivers,
 } from './receivers';
 import { host_of, type Favourite, type KiwiEntry } from './receivers/entries';
-import { effective_passband } from './state';
+import { effective_passband } from './session/actions';
 import { useRadio } from './session/store';
 import { Icon } from '../ui/icons';
 

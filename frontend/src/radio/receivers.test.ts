@@ -27,7 +27,7 @@ async function load_fresh(settings: Record<string, string> = {}, list: any[] = [
     kiwi_list_limited: () => limited,
   };
   const store = await import('../store');
-  const state = { ...(await import('./state')), ...(await import('./session/store')) };
+  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
   const r = await import('./receivers');
   (await import('../i18n')).change_language('en');
   store.app_store.setState({ settings: { ...settings }, settingsLoaded: true, myPos: { lat: 0, lon: 0, exact: true } });

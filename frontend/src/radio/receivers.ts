@@ -19,8 +19,8 @@ import {
 } from './receivers/entries';
 import { init_recovery, landing_frequency } from './recovery';
 import { radio_store, ui_log } from './session/store';
-import * as tab from './state';
-import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, passband_for, status_max_khz } from './tuning';
+import * as tab from './session/actions';
+import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, passband_for, status_max_khz } from './session/tuning';
 
 type Rec = Record<string, any>;
 

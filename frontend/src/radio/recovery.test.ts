@@ -53,7 +53,7 @@ async function load(list: any[] = [rx('cur', { gps: [50, 10] }), rx('near', { gp
     ...receiver_answers(), kiwi_list: () => list, kiwi_list_limited: () => [],
   };
   const store = await import('../store');
-  const state = { ...(await import('./state')), ...(await import('./session/store')) };
+  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
   const r = await import('./receivers');
   const rec = await import('./recovery');
   const clock = manual_clock();

@@ -9,7 +9,7 @@ import type { CatalogueEntry } from '../catalogue/catalogue';
 import { radio_clock } from './clock';
 import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating, type KiwiEntry } from './receivers/entries';
 import { radio_store, ui_log, type RadioState } from './session/store';
-import { bands_cover, is_ft, is_own_source, radio_bands } from './tuning';
+import { bands_cover, is_ft, is_own_source, radio_bands } from './session/tuning';
 
 type Rec = Record<string, any>;
 

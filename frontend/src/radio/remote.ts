@@ -2,9 +2,9 @@
 import { invoke_command } from '../core_bridge';
 import { app_store } from '../store';
 import { receivers } from './receivers';
-import { listen, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './state';
+import { listen, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './session/actions';
 import { radio_store } from './session/store';
-import { host_key, is_own_source } from './tuning';
+import { host_key, is_own_source } from './session/tuning';
 
 type Rec = Record<string, any>;
 

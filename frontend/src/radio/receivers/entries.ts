@@ -4,7 +4,7 @@
 import { loaded_countries, type CountryCollection } from '../../geo/countries';
 import { gc_distance_km } from '../../geo/locator';
 import { t } from '../../i18n';
-import { bands_cover, parse_bands, radio_bands, service_bands } from '../tuning';
+import { bands_cover, parse_bands, radio_bands, service_bands } from '../session/tuning';
 
 export interface KiwiEntry {
   kind?: string;

@@ -1,15 +1,15 @@
 // What the Radio tab does with the receiver session: start, stop, tune,
 // choose mode, band and source, follow the rig, take tune requests from other
 // screens. Its state is session/store.ts; the tab's components only render it.
-import { rig_api, rx_api } from '../api';
-import { t } from '../i18n';
-import { app_store } from '../store';
+import { rig_api, rx_api } from '../../api';
+import { t } from '../../i18n';
+import { app_store } from '../../store';
 import {
   air_rig_config, mode_passbands, rig_config_from_settings, rig_mode_to_rx_mode, sdr_rig_config, type Settings,
-} from '../tables';
-import { playback_off, playback_on } from './playback';
-import { recovery } from './recovery';
-import { ALL_BANDS, initial_radio_state, radio_store, ui_log, type RadioState } from './session/store';
+} from '../../tables';
+import { playback_off, playback_on } from '../playback';
+import { recovery } from '../recovery';
+import { ALL_BANDS, initial_radio_state, radio_store, ui_log, type RadioState } from './store';
 import {
   allowed_modes, band_edges, band_of, band_target, bands_cover, clamp_dial, decoder_for_mode, demod_for, is_ft,
   is_mode, is_own_source, parse_web_source, passband_for, preset_dial, radio_bands, request_mode, rig_demod_mode,

@@ -1,6 +1,6 @@
 // Pure rules of the Radio tab: bands, modes, passbands, dials, the frequency
 // entry and the limits a receiver can tune.
-import { ft8_dials_hf, mode_dials, mode_passbands, type Passband } from '../tables';
+import { ft8_dials_hf, mode_dials, mode_passbands, type Passband } from '../../tables';
 
 type Rec = Record<string, any>;
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../core_bridge', () => core.bridge());
+const core = await vi.hoisted(async () => (await import('../../test/fake_core')).fake_core());
+vi.mock('../../core_bridge', () => core.bridge());
 
-import { receiver_answers } from '../test/fake_core';
+import { receiver_answers } from '../../test/fake_core';
 
 type Mods = Awaited<ReturnType<typeof load>>;
 
@@ -15,13 +15,13 @@ async function load(settings: Record<string, string> = {}, status: Record<string
     rig_ports: () => [],
     sdr_present: () => false,
   };
-  const store = await import('../store');
-  const state = { ...(await import('./state')), ...(await import('./session/store')) };
-  (await import('../i18n')).change_language('en');
+  const store = await import('../../store');
+  const state = { ...(await import('./actions')), ...(await import('./store')) };
+  (await import('../../i18n')).change_language('en');
   store.app_store.setState({ settings: { ...settings }, settingsLoaded: true });
   state.prime_from_settings(store.app_store.getState().settings);
   store.app_store.setState({ rxStatus: status });
-  const { receivers } = await import('./receivers');
+  const { receivers } = await import('../receivers');
   return { ...state, app_store: store.app_store, receivers };
 }
 
