@@ -107,7 +107,7 @@ describe('the Radio tab', () => {
     let fail: (e: unknown) => void = () => {};
     const pending = () => new Promise((_res, rej) => (fail = rej));
     const m = await mount({});
-    const r = await import('./receivers');
+    const r = await import('./receivers/list');
     await act(async () => void (await r.load_receivers(true)));  // the tab's own first load
     core.answers.kiwi_list = pending;
     core.answers.kiwi_list_limited = () => [];
@@ -135,7 +135,7 @@ describe('the Radio tab', () => {
     core.answers.kiwi_list = () => list;
     core.answers.kiwi_list_limited = () => [];
     core.answers.kiwi_info = () => ({ name: '', loc: '', gps: null });
-    const r = await import('./receivers');
+    const r = await import('./receivers/list');
     await act(async () => void (await r.load_receivers(true)));
     await act(async () => r.pick_receiver(r.receivers.loaded()!.find((x) => x.name === 'a')!));
     await act(async () => new Promise((res) => setTimeout(res, 700)));

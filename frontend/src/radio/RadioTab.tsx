@@ -10,12 +10,12 @@ import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
 import { DspPanel, wire_dsp } from './DspPanel';
-import { look_up_geo_position } from './geo_position';
+import { look_up_geo_position } from './receivers/geo_position';
 import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './playback';
-import { recovery } from './recovery';
+import { recovery } from './receivers/recovery';
 import { build_remote_api, push_source } from './remote';
 import { SMeter } from './SMeter';
-import { first_run_pending, receiver_list_state, receivers, watch_receivers } from './receivers';
+import { first_run_pending, receiver_list_state, receivers, watch_receivers } from './receivers/list';
 import { host_of } from './receivers/entries';
 import {
   afc_check, change_step, choose_band, choose_mode, choose_own_kind, clear_failure, effective_passband, follow_rig,

@@ -1,7 +1,7 @@
 // The object through which the phone link drives the receiver.
 import { invoke_command } from '../core_bridge';
 import { app_store } from '../store';
-import { receivers } from './receivers';
+import { receivers } from './receivers/list';
 import { listen, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './session/actions';
 import { radio_store } from './session/store';
 import { host_key, is_own_source } from './session/tuning';

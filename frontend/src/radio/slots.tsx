@@ -6,8 +6,8 @@ import { useRadio } from './session/store';
 import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './TxPanels';
 
 // The receiver list, stepping and the station strip.
-export { ReceiverList, ReceiverPicker } from './ReceiverList';
-export { StationStrip } from './StationStrip';
+export { ReceiverList, ReceiverPicker } from './receivers/ReceiverList';
+export { StationStrip } from './receivers/StationStrip';
 
 /** The decode panels under the tuner, by mode; `canTx`: the rig can transmit. */
 export function DecodeArea({ mode, canTx, canTxDigital }: { mode: string; canTx: boolean; canTxDigital: boolean }): ReactNode {

@@ -21,7 +21,7 @@ async function load(settings: Record<string, string> = {}, status: Record<string
   store.app_store.setState({ settings: { ...settings }, settingsLoaded: true });
   state.prime_from_settings(store.app_store.getState().settings);
   store.app_store.setState({ rxStatus: status });
-  const { receivers } = await import('../receivers');
+  const { receivers } = await import('../receivers/list');
   return { ...state, app_store: store.app_store, receivers };
 }
 

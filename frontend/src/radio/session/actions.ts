@@ -8,7 +8,7 @@ import {
   air_rig_config, mode_passbands, rig_config_from_settings, rig_mode_to_rx_mode, sdr_rig_config, type Settings,
 } from '../../tables';
 import { playback_off, playback_on } from '../playback';
-import { recovery } from '../recovery';
+import { recovery } from '../receivers/recovery';
 import { ALL_BANDS, initial_radio_state, radio_store, ui_log, type RadioState } from './store';
 import {
   allowed_modes, band_edges, band_of, band_target, bands_cover, clamp_dial, decoder_for_mode, demod_for, is_ft,

@@ -1,15 +1,15 @@
 // What the Radio tab does when a receiver fails or cannot tune: the landing,
 // the failover to another receiver and the restarts after "rx:error". Every
 // window and delay reads `radio_clock`.
-import { rx_api } from '../api';
-import { t } from '../i18n';
-import { app_store } from '../store';
-import { mode_passbands } from '../tables';
-import type { CatalogueEntry } from '../catalogue/catalogue';
+import { rx_api } from '../../api';
+import { t } from '../../i18n';
+import { app_store } from '../../store';
+import { mode_passbands } from '../../tables';
+import type { CatalogueEntry } from '../../catalogue/catalogue';
 import { radio_clock } from './clock';
-import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating, type KiwiEntry } from './receivers/entries';
-import { radio_store, ui_log, type RadioState } from './session/store';
-import { bands_cover, is_ft, is_own_source, radio_bands } from './session/tuning';
+import { has_free_channel, host_of, receiver_covers, receiver_distance, receiver_rating, type KiwiEntry } from './entries';
+import { radio_store, ui_log, type RadioState } from '../session/store';
+import { bands_cover, is_ft, is_own_source, radio_bands } from '../session/tuning';
 
 type Rec = Record<string, any>;
 

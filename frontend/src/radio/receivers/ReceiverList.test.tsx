@@ -3,11 +3,11 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../core_bridge', () => core.bridge());
+const core = await vi.hoisted(async () => (await import('../../test/fake_core')).fake_core());
+vi.mock('../../core_bridge', () => core.bridge());
 
-import { click, set_value } from '../test/dom';
-import { receiver_answers } from '../test/fake_core';
+import { click, set_value } from '../../test/dom';
+import { receiver_answers } from '../../test/fake_core';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom has no canvas: the drawing code must live with a missing context.
@@ -34,11 +34,11 @@ async function mount(settings: Record<string, string> = {}) {
     ...receiver_answers(), remote_push: () => null, geo_ip: () => [50, 14],
     kiwi_list: () => directory, kiwi_list_limited: () => [],
   };
-  (await import('../i18n')).change_language('en');
-  const { app_store } = await import('../store');
-  const { RadioTab } = await import('./RadioTab');
-  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
-  const wf = await import('./Waterfall');
+  (await import('../../i18n')).change_language('en');
+  const { app_store } = await import('../../store');
+  const { RadioTab } = await import('../RadioTab');
+  const state = { ...(await import('../session/actions')), ...(await import('../session/store')) };
+  const wf = await import('../Waterfall');
   app_store.setState({ settings: { rx_favorites_init: '1', ...settings }, settingsLoaded: true, rxStatus: null, myPos: { lat: 50, lon: 14, exact: true } });
   host = document.createElement('div');
   document.body.append(host);

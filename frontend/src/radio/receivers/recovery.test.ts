@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../core_bridge', () => core.bridge());
+const core = await vi.hoisted(async () => (await import('../../test/fake_core')).fake_core());
+vi.mock('../../core_bridge', () => core.bridge());
 
-import { receiver_answers } from '../test/fake_core';
+import { receiver_answers } from '../../test/fake_core';
 
 /** A clock the test moves by hand. */
 function manual_clock() {
@@ -52,13 +52,13 @@ async function load(list: any[] = [rx('cur', { gps: [50, 10] }), rx('near', { gp
   core.answers = {
     ...receiver_answers(), kiwi_list: () => list, kiwi_list_limited: () => [],
   };
-  const store = await import('../store');
-  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
-  const r = await import('./receivers');
+  const store = await import('../../store');
+  const state = { ...(await import('../session/actions')), ...(await import('../session/store')) };
+  const r = await import('./list');
   const rec = await import('./recovery');
   const clock = manual_clock();
   (await import('./clock')).use_radio_clock(clock);
-  (await import('../i18n')).change_language('en');
+  (await import('../../i18n')).change_language('en');
   store.app_store.setState({ settings: { rx_kiwi: 'cur.example.net:8073', rx_freq: '14074', rx_mode: 'FT8', ...settings }, settingsLoaded: true });
   state.prime_from_settings(store.app_store.getState().settings);
   const toasts: string[] = [];
@@ -117,7 +117,7 @@ describe('landing after connect', () => {
 
   it('on "no profile" tries another receiver for the station just played, twice, then asks for a pick', async () => {
     m = await load([rx('cur', { gps: [50, 10] }), rx('b', { gps: [50, 11] }), rx('c', { gps: [50, 12] })]);
-    const { find_station } = await import('../catalogue/catalogue');
+    const { find_station } = await import('../../catalogue/catalogue');
     const uvb = find_station('UVB-76 «Жужжалка»')!;
     await m.r.play_station(uvb);
     for (const host of ['b', 'c']) {

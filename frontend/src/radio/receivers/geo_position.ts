@@ -1,6 +1,6 @@
 // The position the core guesses from our network address, for distances and
 // the receiver ranking while the user has set no position of their own.
-import { invoke_command } from '../core_bridge';
+import { invoke_command } from '../../core_bridge';
 
 let position: [number, number] | null = null;
 let asked = false;

@@ -3,7 +3,7 @@
 // receiver of the default favourite. The program names no host of its own:
 // a receiver that a release carried may be gone, the directory knows which
 // ones answer today.
-import type { KiwiEntry } from './receivers/entries';
+import type { KiwiEntry } from './entries';
 
 /** The catalogue station of the default favourite. */
 export const DEFAULT_STATION = 'UVB-76 «Жужжалка»';

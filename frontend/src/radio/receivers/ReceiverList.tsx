@@ -1,18 +1,18 @@
 // The receiver picker (List) and the ◀ ▶ stepping beside the address field.
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
-import { IsoFlag } from '../geo/flags';
-import { region_display_name } from '../geo/flag_codes';
-import { i18n, t } from '../i18n';
+import { IsoFlag } from '../../geo/flags';
+import { region_display_name } from '../../geo/flag_codes';
+import { i18n, t } from '../../i18n';
 import {
   current_host, fav_receivers, is_fav_receiver, load_receivers, own_position, pick_receiver, receiver_progress,
   receivers, step_candidates, step_receiver, toggle_favourite_receiver, watch_receivers, wire_receivers,
-} from './receivers';
+} from './list';
 import {
   bands_overlap, coverage_summary, distance_bucket, distance_text, has_free_channel, host_of, rating_stars,
   receiver_distance, receiver_rating, receiver_snr, type KiwiEntry,
-} from './receivers/entries';
-import { radio_store, useRadio } from './session/store';
-import { radio_bands, service_bands } from './session/tuning';
+} from './entries';
+import { radio_store, useRadio } from '../session/store';
+import { radio_bands, service_bands } from '../session/tuning';
 
 /** Re-renders whenever the receiver list, its progress or the marks change. */
 export function useReceivers(): number {

@@ -1,26 +1,26 @@
 // The receiver directory as the Radio tab uses it: load and rank the public
 // web receivers, step between those that have the frequency, keep favourite
 // receivers and frequencies, and find a receiver for a catalogue station.
-import { rx_api, sat_api } from '../api';
-import { listen_event } from '../core_bridge';
-import { load_countries } from '../geo/countries';
-import { flag_code_at } from '../geo/flag_codes';
-import { i18n, t } from '../i18n';
-import { app_store } from '../store';
-import { mode_passbands } from '../tables';
-import { find_station, station_name, type CatalogueEntry } from '../catalogue/catalogue';
+import { rx_api, sat_api } from '../../api';
+import { listen_event } from '../../core_bridge';
+import { load_countries } from '../../geo/countries';
+import { flag_code_at } from '../../geo/flag_codes';
+import { i18n, t } from '../../i18n';
+import { app_store } from '../../store';
+import { mode_passbands } from '../../tables';
+import { find_station, station_name, type CatalogueEntry } from '../../catalogue/catalogue';
 import { radio_clock } from './clock';
-import { DEFAULT_STATION, HF_BANDS, pick_first_run } from './default_receivers';
+import { DEFAULT_STATION, HF_BANDS, pick_first_run } from './defaults';
 import { geo_position } from './geo_position';
 import {
   bands_overlap, cached_bands, country_centre, forget_country_centres, has_free_channel, host_of, lack_key,
   limits_text, rank_list, receiver_covers, receiver_distance, receiver_order, receiver_rating, receiver_snr,
   with_favourite, type Favourite, type KiwiEntry, type Pos,
-} from './receivers/entries';
+} from './entries';
 import { init_recovery, landing_frequency } from './recovery';
-import { radio_store, ui_log } from './session/store';
-import * as tab from './session/actions';
-import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, passband_for, status_max_khz } from './session/tuning';
+import { radio_store, ui_log } from '../session/store';
+import * as tab from '../session/actions';
+import { bands_cover, decoder_for_mode, host_key, is_ft, is_mode, is_own_source, passband_for, status_max_khz } from '../session/tuning';
 
 type Rec = Record<string, any>;
 

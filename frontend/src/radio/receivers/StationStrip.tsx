@@ -1,22 +1,22 @@
 // Favourites above the waterfall, the save form and the station catalogue
 // panel with its information and receiver cards.
 import { useEffect, useRef, useState } from 'react';
-import { IsoFlag } from '../geo/flags';
-import { i18n, t } from '../i18n';
+import { IsoFlag } from '../../geo/flags';
+import { i18n, t } from '../../i18n';
 import {
   catalogue_categories, category_counts, category_icons, find_station, mode_explanations, station_catalogue, station_matches,
   station_name, station_query, type CatalogueEntry,
-} from '../catalogue/catalogue';
+} from '../../catalogue/catalogue';
 import { useReceivers } from './ReceiverList';
 import {
   current_host, delete_favourite, favourite_label, favourites, move_favourite, play_favourite, play_station,
   preview_on_receiver, remember_station_receiver, remembered_host, save_favourite, set_favourite_receiver,
   station_card_receivers,
-} from './receivers';
-import { host_of, type Favourite, type KiwiEntry } from './receivers/entries';
-import { effective_passband } from './session/actions';
-import { useRadio } from './session/store';
-import { Icon } from '../ui/icons';
+} from './list';
+import { host_of, type Favourite, type KiwiEntry } from './entries';
+import { effective_passband } from '../session/actions';
+import { useRadio } from '../session/store';
+import { Icon } from '../../ui/icons';
 
 const lang = () => i18n.language || 'en';
 const freq_label = (khz: number) => (khz >= 1000 ? `${(khz / 1000).toFixed(3)} MHz` : `${khz} kHz`);

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../core_bridge', () => core.bridge());
+const core = await vi.hoisted(async () => (await import('../../test/fake_core')).fake_core());
+vi.mock('../../core_bridge', () => core.bridge());
 
-import { receiver_answers } from '../test/fake_core';
+import { receiver_answers } from '../../test/fake_core';
 
 const KM_PER_DEG = 6371.0088 * Math.PI / 180;
 /** A receiver `km` east of (0, 0). */
@@ -26,15 +26,15 @@ async function load_fresh(settings: Record<string, string> = {}, list: any[] = [
     kiwi_list: () => list,
     kiwi_list_limited: () => limited,
   };
-  const store = await import('../store');
-  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
-  const r = await import('./receivers');
-  (await import('../i18n')).change_language('en');
+  const store = await import('../../store');
+  const state = { ...(await import('../session/actions')), ...(await import('../session/store')) };
+  const r = await import('./list');
+  (await import('../../i18n')).change_language('en');
   store.app_store.setState({ settings: { ...settings }, settingsLoaded: true, myPos: { lat: 0, lon: 0, exact: true } });
   state.prime_from_settings(store.app_store.getState().settings);
   const toasts: string[] = [];
   store.app_store.setState({ showToast: (s: string) => void toasts.push(s) } as any);
-  return { ...r, ...(await import('./receivers/entries')), state, app_store: store.app_store, toasts };
+  return { ...r, ...(await import('./entries')), state, app_store: store.app_store, toasts };
 }
 
 const named = (name: string) => core.calls.filter((c) => c.name === name);
@@ -289,7 +289,7 @@ describe('choosing a receiver for a station', () => {
   it('plays a station on the chosen receiver with its passband and RTTY settings', async () => {
     m = await load({}, [rx('de', { iso: 'de', gps: [53.6, 9.9] }), rx('jp', { iso: 'jp', gps: [35, 139] })]);
     await m.load_receivers(true);
-    const { find_station } = await import('../catalogue/catalogue');
+    const { find_station } = await import('../../catalogue/catalogue');
     await m.play_station(find_station('RTTY DWD 10100,8 кГц')!);
     expect(m.current_host()).toBe('de.example.net:8073');
     expect(named('rx_start').at(-1)!.args.params).toMatchObject({ freq_khz: 10100.8 });
@@ -375,14 +375,14 @@ describe('first-run picks', () => {
     ['a receiver with the station\'s frequency when no KiwiSDR has all of HF', [rx('b', { bands: '3000000-6000000' })], 'b'],
     ['none without the station\'s frequency', [rx('b', { bands: '7000000-8000000' })], null],
   ])('%s', async (_what, list, want) => {
-    const { pick_first_run } = await import('./default_receivers');
-    const { receiver_order } = await import('./receivers/entries');
+    const { pick_first_run } = await import('./defaults');
+    const { receiver_order } = await import('./entries');
     expect(pick_first_run(list as any, [], receiver_order(null)).source?.name ?? null).toBe(want);
   });
 
   it('take an OpenWebRX receiver with 2 m only by what its probe found live when its bands are not exact', async () => {
-    const { pick_first_run } = await import('./default_receivers');
-    const { receiver_order } = await import('./receivers/entries');
+    const { pick_first_run } = await import('./defaults');
+    const { receiver_order } = await import('./entries');
     const guessed = rx('guess', { kind: 'owrx', bands: '144000000-146000000,430000000-440000000', bands_live: '' });
     const live = rx('live', { kind: 'owrx', bands: '0-1', bands_live: '144000000-146000000', snr: '1' });
     const pick = pick_first_run([guessed, live, rx('hf')], [], receiver_order(null));
