@@ -27,7 +27,7 @@ async function mount(settings: Record<string, string> = {}) {
   const { app_store } = await import('../store');
   const { RadioTab } = await import('./RadioTab');
   const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
-  const wf = await import('./Waterfall');
+  const wf = await import('./sound/Waterfall');
   app_store.setState({ settings: { ...settings }, settingsLoaded: true, rxStatus: null });
   host = document.createElement('div');
   document.body.append(host);

@@ -9,12 +9,12 @@ import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
-import { DspPanel, wire_dsp } from './DspPanel';
+import { DspPanel, wire_dsp } from './sound/DspPanel';
 import { look_up_geo_position } from './receivers/geo_position';
-import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './playback';
+import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './sound/playback';
 import { recovery } from './receivers/recovery';
 import { build_remote_api, push_source } from './remote';
-import { SMeter } from './SMeter';
+import { SMeter } from './sound/SMeter';
 import { first_run_pending, receiver_list_state, receivers, watch_receivers } from './receivers/list';
 import { host_of } from './receivers/entries';
 import {
@@ -29,7 +29,7 @@ import {
   read_dial_entry, step_label, tuning_steps,
 } from './session/tuning';
 import { start_video_recording, stop_video_recording } from '../recording/recordings';
-import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
+import { draw_waterfall_line, waterfall, WaterfallView } from './sound/Waterfall';
 import './radio.css';
 import { Icon } from '../ui/icons';
 

@@ -38,7 +38,7 @@ async function mount(settings: Record<string, string> = {}) {
   const { app_store } = await import('../../store');
   const { RadioTab } = await import('../RadioTab');
   const state = { ...(await import('../session/actions')), ...(await import('../session/store')) };
-  const wf = await import('../Waterfall');
+  const wf = await import('../sound/Waterfall');
   app_store.setState({ settings: { rx_favorites_init: '1', ...settings }, settingsLoaded: true, rxStatus: null, myPos: { lat: 50, lon: 14, exact: true } });
   host = document.createElement('div');
   document.body.append(host);

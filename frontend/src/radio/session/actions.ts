@@ -7,7 +7,7 @@ import { app_store } from '../../store';
 import {
   air_rig_config, mode_passbands, rig_config_from_settings, rig_mode_to_rx_mode, sdr_rig_config, type Settings,
 } from '../../tables';
-import { playback_off, playback_on } from '../playback';
+import { playback_off, playback_on } from '../sound/playback';
 import { recovery } from '../receivers/recovery';
 import { ALL_BANDS, initial_radio_state, radio_store, ui_log, type RadioState } from './store';
 import {

@@ -120,7 +120,7 @@ describe('page audio', () => {
 
   // The worklet file as the page loads it, run against a stand-in for the audio thread.
   function worklet(rate: number) {
-    const src = readFileSync(new URL('../../public/rx-worklet.js', import.meta.url), 'utf8');
+    const src = readFileSync(new URL('../../../public/rx-worklet.js', import.meta.url), 'utf8');
     const registered: Record<string, any> = {};
     class AudioWorkletProcessor {
       port = { onmessage: null as any, sent: [] as any[], postMessage(m: any) { this.sent.push(m); } };

@@ -1,7 +1,7 @@
 // Pure parts of the signal display: line decoding, noise floor, colours,
 // the spectrum's smoothing, the frequency scale, click tuning and the S-meter
 // scale. The drawing lives in Waterfall.tsx.
-import { ft8_dial_near } from './session/tuning';
+import { ft8_dial_near } from '../session/tuning';
 
 export interface WfFrame {
   bins: string;

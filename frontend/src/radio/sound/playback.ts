@@ -1,6 +1,6 @@
 // The receiver's sound: the settings the core's playback uses (volume, mute,
 // tone) and the player for the audio the core sends to the page instead.
-import { invoke_command } from '../core_bridge';
+import { invoke_command } from '../../core_bridge';
 
 export interface PlaybackParams {
   volume: number;

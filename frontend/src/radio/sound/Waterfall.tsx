@@ -4,9 +4,9 @@
 // with one scroll.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useApp } from '../store';
-import { effective_passband, set_zoom, tune_steps, tune_to } from './session/actions';
-import { radio_store, useRadio, type RadioState } from './session/store';
+import { useApp } from '../../store';
+import { effective_passband, set_zoom, tune_steps, tune_to } from '../session/actions';
+import { radio_store, useRadio, type RadioState } from '../session/store';
 import {
   click_frequency, decode_bins, khz_to_x, LineSmoother, paint_row, scale_labels, SPEC_HEIGHT, spectrum_heights,
   WF_HEIGHT, WF_WIDTH, type WfFrame,

@@ -4,12 +4,12 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { useTranslation } from 'react-i18next';
-import { rx_api } from '../api';
-import { app_store } from '../store';
+import { rx_api } from '../../api';
+import { app_store } from '../../store';
 import { default_width, dsp_defaults, kiwi_dsp_lines, passband_from_dsp, read_dsp, type DspSettings } from './dsp';
 import { set_playback_peak, set_playback_tone } from './playback';
-import { set_passband, set_sam } from './session/actions';
-import { radio_store } from './session/store';
+import { set_passband, set_sam } from '../session/actions';
+import { radio_store } from '../session/store';
 
 export const dsp_store = createStore<{ dsp: DspSettings; taken: boolean }>()(() => ({ dsp: dsp_defaults(), taken: false }));
 
