@@ -10,7 +10,7 @@ import {
   log_qso_now, message_availability, open_log_prompt, period_info, setFt8, useExchange,
 } from '../tasks/sequencer';
 import { log_mode_for } from '../tables';
-import { distance_suffix } from './decodes';
+import { distance_suffix } from './decode/decodes';
 import {
   BAR_COLOURS, LABELLED_MACROS, MACRO_VARS, SSTV_TEMPLATES, SSTV_W, TalkButton, bytes_b64, default_macros, fit_picture,
   has_word, looks_like_call, macro_variables, overlay_blocks, read_macros, read_received, rgba_to_rgb, send_text_of,

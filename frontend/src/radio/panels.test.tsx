@@ -14,7 +14,7 @@ import { empty_worked } from '../alerts';
 import { change_language } from '../i18n';
 import { app_store } from '../store';
 import { exchange_store, ft8_idle } from '../tasks/sequencer';
-import { DecodeList, PicturePanel, TextPanel } from './DecodePanels';
+import { DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
 import { TextTxPanel, TransmitControls } from './TxPanels';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;

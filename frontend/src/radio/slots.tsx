@@ -1,7 +1,7 @@
 // Places in the Radio tab for panels that other work fills in. Each renders
 // nothing until then; the tab passes them what they need.
 import type { ReactNode } from 'react';
-import { AprsList, DecodeList, PicturePanel, TextPanel } from './DecodePanels';
+import { AprsList, DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
 import { useRadio } from './session/store';
 import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './TxPanels';
 

@@ -1,7 +1,7 @@
 // What the decode panels compute, apart from drawing: senders and marks of
 // timed-mode decodes, the picture and text buffers, APRS summaries.
-import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
-import type { Worked } from '../alerts';
+import { gc_bearing_deg, gc_distance_km, locator_center } from '../../geo/locator';
+import type { Worked } from '../../alerts';
 
 type Rec = Record<string, any>;
 

@@ -1,10 +1,10 @@
 // The panels under the tuner that show what the receive chain decodes.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command, listen_event, save_file_dialog, desktop_dir } from '../core_bridge';
-import { EntityFlag } from '../geo/flags';
-import { app_store, useApp } from '../store';
-import { answer_decode } from '../tasks/sequencer';
+import { invoke_command, listen_event, save_file_dialog, desktop_dir } from '../../core_bridge';
+import { EntityFlag } from '../../geo/flags';
+import { app_store, useApp } from '../../store';
+import { answer_decode } from '../../tasks/sequencer';
 import {
   append_text, aprs_kind, aprs_summary, b64_bytes, decode_rows, distance_suffix, is_call_word, picture_event,
   picture_file_name, push_gallery, row_marks, sender_of, slot_time, snr_text, utc_hms, type Picture,

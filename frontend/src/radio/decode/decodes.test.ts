@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { empty_worked } from '../alerts';
+import { empty_worked } from '../../alerts';
 import {
   append_text, aprs_summary, decode_rows, distance_suffix, is_call_word, picture_event, picture_file_name, push_gallery,
   row_marks, sender_of, type Picture,

@@ -5,15 +5,15 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { bench, describe, vi } from 'vitest';
 
-vi.mock('../core_bridge', () => ({
+vi.mock('../../core_bridge', () => ({
   invoke_command: () => Promise.resolve(null),
   listen_event: () => Promise.resolve(async () => {}),
   save_file_dialog: () => Promise.resolve(null),
   desktop_dir: () => Promise.resolve(''),
 }));
 
-import { empty_worked } from '../alerts';
-import { app_store } from '../store';
+import { empty_worked } from '../../alerts';
+import { app_store } from '../../store';
 import { DecodeList } from './DecodePanels';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
