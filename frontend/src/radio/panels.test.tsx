@@ -15,7 +15,7 @@ import { change_language } from '../i18n';
 import { app_store } from '../store';
 import { exchange_store, ft8_idle } from '../tasks/sequencer';
 import { DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
-import { TextTxPanel, TransmitControls } from './TxPanels';
+import { TextTxPanel, TransmitControls } from './transmit/TxPanels';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 HTMLCanvasElement.prototype.getContext = (() => null) as any;

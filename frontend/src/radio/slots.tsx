@@ -3,7 +3,7 @@
 import type { ReactNode } from 'react';
 import { AprsList, DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
 import { useRadio } from './session/store';
-import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './TxPanels';
+import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './transmit/TxPanels';
 
 // The receiver list, stepping and the station strip.
 export { ReceiverList, ReceiverPicker } from './receivers/ReceiverList';

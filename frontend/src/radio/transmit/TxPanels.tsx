@@ -2,15 +2,15 @@
 // and the lamp, Tune and TALK controls.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { rx_api, type Qso } from '../api';
-import { invoke_command, listen_event } from '../core_bridge';
-import { app_store, useApp } from '../store';
+import { rx_api, type Qso } from '../../api';
+import { invoke_command, listen_event } from '../../core_bridge';
+import { app_store, useApp } from '../../store';
 import {
   base_qso, call_cq, choose_tx_message, enrich_with_lookup, exchange_messages, exchange_mode, halt_exchange,
   log_qso_now, message_availability, open_log_prompt, period_info, setFt8, useExchange,
-} from '../tasks/sequencer';
-import { log_mode_for } from '../tables';
-import { distance_suffix } from './decode/decodes';
+} from '../../tasks/sequencer';
+import { log_mode_for } from '../../tables';
+import { distance_suffix } from '../decode/decodes';
 import {
   BAR_COLOURS, LABELLED_MACROS, MACRO_VARS, SSTV_TEMPLATES, SSTV_W, TalkButton, bytes_b64, default_macros, fit_picture,
   has_word, looks_like_call, macro_variables, overlay_blocks, read_macros, read_received, rgba_to_rgb, send_text_of,
