@@ -23,6 +23,8 @@ export const en = {
     u_km: 'km',
     pathOpen: 'Path of the file to open:',
     pathSave: 'Save as (full path):',
+    // An outside link that could not be opened
+    linkFailed: 'The link could not be opened: {{e}}',
   },
   sig: {
     noise: 'noise',
@@ -591,6 +593,8 @@ export const en = {
     awardConfirmed: 'confirmed: {{n}}',
     awardGrids: 'Grids',
     awardZones: 'Zones',
+    // The continents card counts Antarctica, the WAC award does not
+    contsSub: 'Antarctica included; WAC counts six, without it',
   },
   keys: {
     title: 'Keyboard shortcuts',
@@ -1152,6 +1156,11 @@ export const en = {
     // A registration that could not be made now
     regOffline: 'Registration on the site needs the internet: the program will try again by itself once it is online',
     regFailed: 'The site did not take the registration ({{e}}): the program will try again by itself later',
+    // Why Next is greyed on the first page with nothing typed
+    callNeeded: 'Type your callsign first',
+    // Before the two policy links of the closing page: "Read … and …."
+    policiesRead: 'Read',
+    policiesAnd: 'and',
   },
   // What is shared with the site, and stored secrets.
   sharing: {

@@ -25,6 +25,8 @@ export const ru: Texts = {
     u_km: 'км',
     pathOpen: 'Путь к открываемому файлу:',
     pathSave: 'Сохранить как (полный путь):',
+    // An outside link that could not be opened
+    linkFailed: 'Не удалось открыть ссылку: {{e}}',
   },
   sig: {
     noise: 'шум',
@@ -593,6 +595,8 @@ export const ru: Texts = {
     awardConfirmed: 'подтверждено: {{n}}',
     awardGrids: 'Квадраты',
     awardZones: 'Зоны',
+    // The continents card counts Antarctica, the WAC award does not
+    contsSub: 'включая Антарктиду; в WAC их шесть, без неё',
   },
   keys: {
     title: 'Горячие клавиши',
@@ -1154,6 +1158,11 @@ export const ru: Texts = {
     // A registration that could not be made now
     regOffline: 'Для регистрации на сайте нужен интернет: программа сама попробует снова, когда он появится',
     regFailed: 'Сайт не принял регистрацию ({{e}}): программа сама попробует снова позже',
+    // Why Next is greyed on the first page with nothing typed
+    callNeeded: 'Сначала введите свой позывной',
+    // Before the two policy links of the closing page: "Read … and …."
+    policiesRead: 'Прочитайте',
+    policiesAnd: 'и',
   },
   // Что уходит на сайт, и сохранённые секреты.
   sharing: {

@@ -2,12 +2,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, type Qso } from '../api';
-import { invoke_command } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
 import { region_name, region_of_call } from '../geo/regions';
 import { i18n, km_text } from '../i18n';
+import { open_link_on_click } from '../links';
 import { app_store, useApp } from '../store';
 import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
 import { count_usage } from '../usage';
@@ -543,13 +543,9 @@ export function CallInfoPanel() {
           <div className="dim">
             {t('info.source')}:{' '}
             <a
-              href="#"
+              href={profile}
               title={t('info.openProfile')}
-              onClick={(e) => {
-                e.preventDefault();
-                // Older cores know only open_url.
-                core_api.openExternal(profile).catch(() => invoke_command('open_url', { url: profile }).catch(() => {}));
-              }}
+              onClick={open_link_on_click(profile, true)}
             >
               {String(lookup.source)} ↗
             </a>

@@ -34,6 +34,7 @@ import { start_video_recording, stop_video_recording } from '../recording/record
 import { draw_waterfall_line, waterfall, WaterfallView } from './sound/Waterfall';
 import './radio.css';
 import { Icon } from '../ui/icons';
+import { useShownTick } from '../ui/ticks';
 
 type Rec = Record<string, any>;
 
@@ -138,11 +139,7 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
   const status = useApp((s) => s.rxStatus);
   const detect = useApp((s) => s.detect);
   const signal = useApp((s) => s.signal);
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const id = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(id);
-  }, []);
+  const [now, ref] = useShownTick(1000, Date.now);
   const failure = useRadio((s) => s.failure);
   const runningNow = Boolean(status?.running);
   const failed = !runningNow && Boolean(failure);
@@ -162,7 +159,7 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
     det = { text: '', lit: 'off', tip: t('app.detectOff') };
   }
   return (
-    <div className="rgroup status-group" data-group="status">
+    <div className="rgroup status-group" data-group="status" ref={ref}>
       <div className="rgroup-label">{t('sdr.groupState')}</div>
       <span className={`rx-state ${runningNow ? 'on' : failed ? 'failed' : 'off'}`} title={tip}>{text}</span>
       {!canTx && <span className={`detect ${det.lit}`} title={det.tip}>{det.text}</span>}

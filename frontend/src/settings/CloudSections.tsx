@@ -3,7 +3,6 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud_api, logup_api, qsl_api } from '../api';
-import { invoke_command } from '../core_bridge';
 import { SECRET_MASK, typed_secret } from '../secrets';
 import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
@@ -13,6 +12,7 @@ import { readable_error } from '../errors';
 import { register_install, registration, sharing } from '../tasks/checkin';
 import { Switch } from '../ui/Switch';
 import { WsjtxBlock } from './WsjtxBlock';
+import { open_link } from '../links';
 
 type Rec = Record<string, any>;
 
@@ -25,7 +25,7 @@ export interface SectionProps {
   setError: (text: string) => void;
 }
 
-const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
+const open_url = (url: string) => open_link(url);
 
 function Ext({ url, children }: { url: string; children: React.ReactNode }) {
   return (

@@ -366,6 +366,13 @@ describe('first-run setup', () => {
   it('an implausible call keeps Next off; a listener may go on without one', async () => {
     core.answers.call_info = () => ({ cty: null });
     await mount('setup', {});
+    expect(q('button[name=next]')!.title).toBe('Type your callsign first');
+    // A short one is said once the typing pauses, not at the first keystroke.
+    await type('input[name=call]', '12');
+    expect(q('.note.bad')).toBeNull();
+    await wait(600);
+    expect(q('.note.bad')?.textContent).toBe('This does not look like a callsign');
+    expect(q('button[name=next]')!.title).toBe('This does not look like a callsign');
     await type('input[name=call]', 'И2ABC');
     await wait(300);
     expect(q('.note.bad')?.textContent).toBe('This does not look like a callsign');
