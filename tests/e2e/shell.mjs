@@ -20,6 +20,8 @@ const WAIT = 20_000;
 const logged = [];
 const foreign = [];
 const frames = [];
+// What the page sent to the core.
+const toCore = [];
 
 const ours = (url) => is_core(origin, url);
 
@@ -39,7 +41,10 @@ async function main(browser) {
       return ws.close();
     }
     const server = ws.connectToServer();
-    ws.onMessage((m) => server.send(m));
+    ws.onMessage((m) => {
+      toCore.push(String(m));
+      server.send(m);
+    });
     server.onMessage((m) => {
       frames.push(String(m));
       ws.send(m);
@@ -109,6 +114,20 @@ async function main(browser) {
     `hotkey sheet rows: ${rows}`,
   );
   check(/Kestrelon/.test((await page.locator('.about-name').textContent()) ?? ''), 'no About block');
+  // In a browser an outside link opens a tab of its own (here a blank one:
+  // nothing leaves the machine); the core is not asked.
+  await page.evaluate(() => {
+    window.__opened = [];
+    const open = window.open.bind(window);
+    window.open = (url, name) => (window.__opened.push(url), open('about:blank', name));
+  });
+  const sent = toCore.length;
+  await page.locator('.about-name a').first().click();
+  const opened = await page.evaluate(() => window.__opened);
+  check(opened.length === 1 && /^https:\/\/.+/.test(opened[0]), `the site link opened ${JSON.stringify(opened)}`);
+  for (const p of context.pages()) if (p !== page) await p.close();
+  await page.waitForTimeout(300);
+  check(!toCore.slice(sent).some((f) => f.includes('open_url')), 'the site link went to the core in a browser');
   await page.keyboard.press('Escape');
   check(await page.locator('.keys-table').count() === 0, 'Escape did not close the sheet');
 

@@ -34,7 +34,7 @@ import { start_video_recording, stop_video_recording } from '../recording/record
 import { draw_waterfall_line, waterfall, WaterfallView } from './sound/Waterfall';
 import './radio.css';
 import { Icon } from '../ui/icons';
-import { useShownTick } from '../ui/ticks';
+import { PaneShown, useShownTick } from '../ui/ticks';
 
 type Rec = Record<string, any>;
 
@@ -139,7 +139,7 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
   const status = useApp((s) => s.rxStatus);
   const detect = useApp((s) => s.detect);
   const signal = useApp((s) => s.signal);
-  const [now, ref] = useShownTick(1000, Date.now);
+  const now = useShownTick(1000, Date.now);
   const failure = useRadio((s) => s.failure);
   const runningNow = Boolean(status?.running);
   const failed = !runningNow && Boolean(failure);
@@ -159,7 +159,7 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
     det = { text: '', lit: 'off', tip: t('app.detectOff') };
   }
   return (
-    <div className="rgroup status-group" data-group="status" ref={ref}>
+    <div className="rgroup status-group" data-group="status">
       <div className="rgroup-label">{t('sdr.groupState')}</div>
       <span className={`rx-state ${runningNow ? 'on' : failed ? 'failed' : 'off'}`} title={tip}>{text}</span>
       {!canTx && <span className={`detect ${det.lit}`} title={det.tip}>{det.text}</span>}
@@ -667,32 +667,35 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
     </>
   );
   return (
-    <div className={`sdr${compact ? ' compact' : ''}`} hidden={!active}>
-      <div className="radio">
-        <div className="radio-top">
-          <SourceGroup />
-          <StatusGroup canTx={canTx} />
-          <SoundGroup />
-        </div>
-        {listOpen && <ReceiverList />}
-        <div className="radio-tuner">
-          <FrequencyCard entry={entry} setEntry={setEntry} />
-          {narrow ? <CompactCard /> : (<><ModeCard /><StepCard /><BandCard /></>)}
-          <div className="rcard meter-card">
-            <div className="rcard-label">{t('sdr.cardMeter')}</div>
-            <SMeter dbm={status?.smeter_db ?? null} active={runningNow} width={200} />
+    // Timers of the panels run only while the tab is shown.
+    <PaneShown.Provider value={active}>
+      <div className={`sdr${compact ? ' compact' : ''}`} hidden={!active}>
+        <div className="radio">
+          <div className="radio-top">
+            <SourceGroup />
+            <StatusGroup canTx={canTx} />
+            <SoundGroup />
           </div>
+          {listOpen && <ReceiverList />}
+          <div className="radio-tuner">
+            <FrequencyCard entry={entry} setEntry={setEntry} />
+            {narrow ? <CompactCard /> : (<><ModeCard /><StepCard /><BandCard /></>)}
+            <div className="rcard meter-card">
+              <div className="rcard-label">{t('sdr.cardMeter')}</div>
+              <SMeter dbm={status?.smeter_db ?? null} active={runningNow} width={200} />
+            </div>
+          </div>
+          {hideExtras ? (
+            <>
+              <button type="button" className="more-toggle" title={t('sdr.moreHint')} aria-expanded={more} onClick={() => setMore(!more)}>{t('sdr.more')}</button>
+              {more && extras}
+            </>
+          ) : extras}
+          <DecodeArea mode={mode} canTx={canTx} canTxDigital={canTxDigital} />
+          <WaterfallView onCanvases={onCanvases} />
         </div>
-        {hideExtras ? (
-          <>
-            <button type="button" className="more-toggle" title={t('sdr.moreHint')} aria-expanded={more} onClick={() => setMore(!more)}>{t('sdr.more')}</button>
-            {more && extras}
-          </>
-        ) : extras}
-        <DecodeArea mode={mode} canTx={canTx} canTxDigital={canTxDigital} />
-        <WaterfallView onCanvases={onCanvases} />
+        <PublishDialogHost />
       </div>
-      <PublishDialogHost />
-    </div>
+    </PaneShown.Provider>
   );
 }

@@ -30,9 +30,9 @@ export function KeysDialog({ onClose }: { onClose: () => void }) {
           </div>
           <div className="dim">{t('settings.aboutTagline')}</div>
           <div className="about-links">
-            <a href="#" onClick={(e) => (e.preventDefault(), open(site_links.home()))}>{t('settings.aboutVisit')}</a>
-            <a href="#" onClick={(e) => (e.preventDefault(), open(site_links.terms()))}>{t('settings.terms')}</a>
-            <a href="#" onClick={(e) => (e.preventDefault(), open(site_links.privacy()))}>{t('settings.privacy')}</a>
+            <a href={site_links.home()} onClick={(e) => (e.preventDefault(), open(site_links.home()))}>{t('settings.aboutVisit')}</a>
+            <a href={site_links.terms()} onClick={(e) => (e.preventDefault(), open(site_links.terms()))}>{t('settings.terms')}</a>
+            <a href={site_links.privacy()} onClick={(e) => (e.preventDefault(), open(site_links.privacy()))}>{t('settings.privacy')}</a>
           </div>
         </div>
       </div>

@@ -1,30 +1,34 @@
 // A value read again on a timer, for a part of a pane that the user may not
-// be looking at: while the pane is hidden the timer changes nothing, so a
-// hidden tab costs the page no drawing.
-import { useEffect, useRef, useState, type RefObject } from 'react';
+// be looking at: the timer runs only while the pane is shown, so a hidden
+// tab neither wakes the page nor draws.
+import { createContext, useContext, useEffect, useRef, useState } from 'react';
+
+/** Whether the pane around is shown; a pane that hides its content says so. */
+export const PaneShown = createContext(true);
 
 /**
- * `read()` every `ms` while the element under the returned ref is not inside a
- * hidden pane; a value equal by `same` to the shown one draws nothing.
+ * `read()` every `ms` while the pane around is shown (and once on showing);
+ * a value equal by `same` to the shown one draws nothing.
  */
-export function useShownTick<T, E extends HTMLElement = HTMLDivElement>(
-  ms: number,
-  read: () => T,
-  same: (a: T, b: T) => boolean = Object.is,
-): [T, RefObject<E | null>] {
-  const ref = useRef<E | null>(null);
+export function useShownTick<T>(ms: number, read: () => T, same: (a: T, b: T) => boolean = Object.is): T {
+  const shown = useContext(PaneShown);
   const [value, setValue] = useState(read);
   const readRef = useRef(read);
   readRef.current = read;
+  const shownValue = useRef(value);
   useEffect(() => {
-    const id = setInterval(() => {
-      if (ref.current?.closest('[hidden]')) return;
+    if (!shown) return;
+    const tick = () => {
       const next = readRef.current();
-      setValue((shown) => (same(shown, next) ? shown : next));
-    }, ms);
+      if (same(shownValue.current, next)) return;
+      shownValue.current = next;
+      setValue(next);
+    };
+    tick();
+    const id = setInterval(tick, ms);
     return () => clearInterval(id);
-    // The interval and the comparison are fixed for the element's life.
+    // The comparison is fixed for the element's life.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [ms]);
-  return [value, ref];
+  }, [ms, shown]);
+  return value;
 }

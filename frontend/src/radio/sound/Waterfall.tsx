@@ -145,9 +145,9 @@ const same_labels = (a: { text: string; at: number }[], b: { text: string; at: n
   a.length === b.length && a.every((l, i) => l.text === b[i].text && l.at === b[i].at);
 
 export function FrequencyScale() {
-  const [labels, ref] = useShownTick(500, () => scale_labels(shown_frame()), same_labels);
+  const labels = useShownTick(500, () => scale_labels(shown_frame()), same_labels);
   return (
-    <div className="wf-scale" ref={ref}>
+    <div className="wf-scale">
       {labels.map((l) => (
         <span key={l.text} style={{ left: `${l.at * 100}%` }}>{l.text}</span>
       ))}
