@@ -122,7 +122,7 @@ async function main(browser) {
     window.open = (url, name) => (window.__opened.push(url), open('about:blank', name));
   });
   const sent = toCore.length;
-  await page.locator('.about-name a').first().click();
+  await page.locator('.about-links a').first().click();
   const opened = await page.evaluate(() => window.__opened);
   check(opened.length === 1 && /^https:\/\/.+/.test(opened[0]), `the site link opened ${JSON.stringify(opened)}`);
   for (const p of context.pages()) if (p !== page) await p.close();

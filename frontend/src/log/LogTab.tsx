@@ -189,7 +189,7 @@ function QsoTable() {
       <table className="qsos fixed">
         {/* Fixed widths: the columns must not jump as other rows scroll in. */}
         <colgroup>
-          {[100, 60, 100, 30, 174, 70, 70, 58, 84, 90, 96, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
+          {[100, 60, 100, 30, 174, 70, 70, 58, 72, 90, 96, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
         </colgroup>
         <thead>
           <tr>
