@@ -1,4 +1,4 @@
-// The slot decoder behind ftx_codec_decode. Each pass searches the slot (what
+// The FT8/FT4 slot decoder. Each pass searches the slot (what
 // remains of it after earlier passes) for Costas sync, measured as the ratio
 // of the sync tone to the other tones of its symbol, so a strong signal does
 // not bury weak candidates. Each candidate is cut from one long transform of
@@ -12,9 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +45,8 @@ constexpr double kFineBlockS = 1.2;
 // Highest audio frequency a slot's rate conversion must keep: the top of the
 // search and the highest tone above it.
 constexpr double kKeepHz = 3300;
+// Longest text a decode reports.
+constexpr std::size_t kMaxText = 34;
 // Weight of the sync's standing (in spreads above the slot's median) beside
 // the presence score when candidates are ranked.
 constexpr float kSyncWeight = 0.5f;
@@ -911,12 +911,12 @@ std::optional<ApHint> make_hint(std::uint8_t type, const std::string& text, bool
   return h;
 }
 
-std::vector<ApHint> make_hints(const char* my_call, bool ft4) {
+std::vector<ApHint> make_hints(std::string_view my_call, bool ft4) {
   std::vector<ApHint> out;
   if (auto h = make_hint(1, "CQ AA1AA AA00", ft4)) out.push_back(*h);
-  if (my_call && *my_call) {
+  if (!my_call.empty()) {
     std::string call;
-    for (const char* c = my_call; *c; ++c) call += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    for (char c : my_call) call += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto h = make_hint(2, call + " AA1AA RR73", ft4);
     if (!h) h = make_hint(2, "<" + call + "> AA1AA RR73", ft4);
     if (h) out.push_back(*h);
@@ -1130,12 +1130,13 @@ std::size_t next_pow2(std::size_t n) {
 
 }  // namespace
 
-int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCodecResult* results, int max_results,
-                     const FtxCodecOptions* options) {
-  int found = 0;
-  if (samples && count > 0 && rate > 0 && max_results > 0) {
+namespace ftx {
+
+std::vector<FtxDecode> decode_slot(std::span<const float> in, int rate, bool ft4, std::string_view my_call,
+                                   std::size_t max_results) {
+  std::vector<FtxDecode> out;
+  if (!in.empty() && rate > 0 && max_results > 0) {
     const Mode& m = mode(ft4);
-    std::span<const float> in(samples, static_cast<std::size_t>(count));
     double energy = 0;
     for (float v : in) energy += static_cast<double>(v) * v;
     std::vector<float> x;
@@ -1145,7 +1146,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
     }
     const long len = static_cast<long>(x.size());
     if (len >= static_cast<long>(m.nsps) * 16) {
-      const std::vector<ApHint> hints = make_hints(options ? options->my_call : nullptr, ft4);
+      const std::vector<ApHint> hints = make_hints(my_call, ft4);
       const std::size_t N = std::max<std::size_t>(static_cast<std::size_t>(m.min_n),
                                                   next_pow2(static_cast<std::size_t>(len) + static_cast<std::size_t>(-m.t_min * m.rate) + 4 * static_cast<std::size_t>(m.nsps)));
       SeenTable seen;
@@ -1159,7 +1160,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
       if (!ws_lock.owns_lock()) own.emplace(m, N);
       Workspace& ws = own ? *own : shared;
       const double tone = m.tone();
-      for (int pass = 0; pass < m.passes && found < max_results; ++pass) {
+      for (int pass = 0; pass < m.passes && out.size() < max_results; ++pass) {
         const std::size_t before = done.size();
         // Decodes of this pass are taken out only for the next one, so a
         // failure now is retried when anything in its band decodes from here on.
@@ -1172,7 +1173,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
         ws.dem.use(ws.spectrum.data(), len);
         const Demodulator& dem = ws.dem;
         for (const Candidate& c : cands) {
-          if (found >= max_results) break;
+          if (out.size() >= max_results) break;
           // Another view of a signal decoded already.
           if (std::any_of(done.begin(), done.end(), [&](const Found& d) {
                 return std::fabs(c.f - d.f0) < 0.6 * tone && std::fabs(c.t - d.t0) < m.T;
@@ -1215,22 +1216,21 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
           done.push_back({sig->t0, sig->f0, sig->drift, done.size(), dec->payload});
           if (!seen.insert(dec->payload)) continue;
           const float snr = std::clamp(estimate_snr(*sig, m, dec->tones), -26.0f, 30.0f);
-          FtxCodecResult& r = results[found];
-          std::memset(&r, 0, sizeof r);
+          FtxDecode& r = out.emplace_back();
           r.snr = snr;
           r.dt = static_cast<float>(sig->t0 - 0.5);
           r.freq = static_cast<float>(sig->f0);
           r.score = static_cast<std::int32_t>(std::lround((snr + 27.0f) / 0.8f));
-          std::snprintf(r.text, sizeof r.text, "%.34s", text->c_str());
-          if (options && options->ap_types) options->ap_types[found] = dec->ap;
-          ++found;
+          r.text = text->substr(0, kMaxText);
+          r.ap = dec->ap;
         }
         if (done.size() == before) break;
       }
     }
   }
   ftx::call_table().age();
-  return found;
+  return out;
 }
 
+}  // namespace ftx
 }  // namespace quorin::codecs
