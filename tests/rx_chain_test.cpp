@@ -215,7 +215,8 @@ TEST(SlotTiming, OwnCallReachesTheDecoder) {
   struct OwnCall : SlotDecoder {
     std::mutex mu;
     std::vector<std::string> seen;
-    std::vector<FtxHit> decode_ftx_for(std::span<const float>, uint32_t, bool, std::string_view my_call) override {
+    std::vector<FtxHit> decode_ftx_for(std::span<const float>, uint32_t, bool, std::string_view my_call,
+                                       codecs::ftx::CallTable&) override {
       std::lock_guard g(mu);
       seen.emplace_back(my_call);
       return {};

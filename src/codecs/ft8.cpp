@@ -38,45 +38,31 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-std::mutex& ftx_codec_lock() {
-  static std::mutex m;
-  return m;
-}
-
 std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4,
-                                       std::string_view my_call) {
+                                       ftx::CallTable& calls, std::string_view my_call) {
   // Rates no receiver delivers (1 Hz, say) would make a resampling ratio the
   // decoder cannot work with: nothing is decoded from them.
   if (!decoder_rate_usable(rate)) return {};
   const std::string_view call = my_call.substr(0, std::min(my_call.find('\0'), my_call.size()));
-  std::vector<FtxDecode> out;
-  {
-    std::lock_guard lock(ftx_codec_lock());
-    const std::size_t usable = std::min(samples.size(), count < 0 ? std::size_t{0} : static_cast<std::size_t>(count));
-    out = ftx::decode_slot(samples.first(usable), rate, ft4, call, 60);
-  }
+  const std::size_t usable = std::min(samples.size(), count < 0 ? std::size_t{0} : static_cast<std::size_t>(count));
+  std::vector<FtxDecode> out = ftx::decode_slot(samples.first(usable), rate, ft4, calls, call, 60);
   for (FtxDecode& d : out) d.text = sanitize_utf8(d.text);
   return out;
 }
 
-std::optional<ftx::Payload> pack_ftx_message(std::string_view text) {
+std::optional<ftx::Payload> pack_ftx_message(std::string_view text, ftx::CallTable& calls) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::lock_guard lock(ftx_codec_lock());
-  return ftx::pack_message(text);
+  return ftx::pack_message(text, calls);
 }
 
-std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4) {
-  auto p = pack_ftx_message(text);
+std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4, ftx::CallTable& calls) {
+  auto p = pack_ftx_message(text, calls);
   if (!p) return std::nullopt;
   return ftx::message_tones(*p, ft4);
 }
 
-std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload) {
-  std::optional<std::string> s;
-  {
-    std::lock_guard lock(ftx_codec_lock());
-    s = ftx::unpack_message(payload);
-  }
+std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload, ftx::CallTable& calls) {
+  const std::optional<std::string> s = ftx::unpack_message(payload, calls);
   if (!s) return std::nullopt;
   return trim(sanitize_utf8(*s));
 }

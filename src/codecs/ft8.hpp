@@ -1,8 +1,9 @@
 #pragma once
-// FT8/FT4 codec bridge: the codec lock, slot decoding, packing, tones and the
-// Gaussian-FSK transmit waveform.
+// FT8/FT4 codec bridge: slot decoding, packing, tones and the Gaussian-FSK
+// transmit waveform. Nothing here is shared between callers but the call
+// table they hand in, which locks itself per entry: a transmission encodes
+// while a slot decodes.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,23 +25,21 @@ struct FtxDecode {
   std::uint8_t ap = 0;
 };
 
-// One process-wide lock for every codec call and the call-sign table.
-std::mutex& ftx_codec_lock();
-
-// my_call, when set, lets weak messages to that call decode with its bits known.
+// my_call, when set, lets weak messages to that call decode with its bits
+// known. Hashed calls resolve through `calls`, which the decode then ages.
 std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4,
-                                       std::string_view my_call = {});
-std::optional<ftx::Payload> pack_ftx_message(std::string_view text);
-std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4);
-std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload);
+                                       ftx::CallTable& calls, std::string_view my_call = {});
+std::optional<ftx::Payload> pack_ftx_message(std::string_view text, ftx::CallTable& calls);
+std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4, ftx::CallTable& calls);
+std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload, ftx::CallTable& calls);
 // Peak amplitude 1.0; tones.size() × samples-per-symbol samples.
 std::vector<float> synth_ftx_wave(std::span<const std::uint8_t> tones, double f0, bool ft4, std::uint32_t rate);
 
 namespace ftx {
 // The slot decoder itself: at most max_results decodes, texts as unpacked
 // (cut to 34 characters); ages the call table once done.
-std::vector<FtxDecode> decode_slot(std::span<const float> samples, int rate, bool ft4, std::string_view my_call,
-                                   std::size_t max_results);
+std::vector<FtxDecode> decode_slot(std::span<const float> samples, int rate, bool ft4, CallTable& calls,
+                                   std::string_view my_call, std::size_t max_results);
 }  // namespace ftx
 
 }  // namespace quorin::codecs

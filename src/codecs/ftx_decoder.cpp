@@ -898,8 +898,8 @@ struct ApHint {
 };
 
 // The first call field and its suffix bit, and the type bits, of a standard message.
-std::optional<ApHint> make_hint(std::uint8_t type, const std::string& text, bool ft4) {
-  auto p = ftx::pack_message(text);
+std::optional<ApHint> make_hint(std::uint8_t type, const std::string& text, bool ft4, ftx::CallTable& calls) {
+  auto p = ftx::pack_message(text, calls);
   if (!p) return std::nullopt;
   const ftx::Bits174 cw = ftx::encode_codeword(*p, ft4);
   const int i3 = ((*p)[9] >> 3) & 7;
@@ -911,14 +911,14 @@ std::optional<ApHint> make_hint(std::uint8_t type, const std::string& text, bool
   return h;
 }
 
-std::vector<ApHint> make_hints(std::string_view my_call, bool ft4) {
+std::vector<ApHint> make_hints(std::string_view my_call, bool ft4, ftx::CallTable& calls) {
   std::vector<ApHint> out;
-  if (auto h = make_hint(1, "CQ AA1AA AA00", ft4)) out.push_back(*h);
+  if (auto h = make_hint(1, "CQ AA1AA AA00", ft4, calls)) out.push_back(*h);
   if (!my_call.empty()) {
     std::string call;
     for (char c : my_call) call += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto h = make_hint(2, call + " AA1AA RR73", ft4);
-    if (!h) h = make_hint(2, "<" + call + "> AA1AA RR73", ft4);
+    auto h = make_hint(2, call + " AA1AA RR73", ft4, calls);
+    if (!h) h = make_hint(2, "<" + call + "> AA1AA RR73", ft4, calls);
     if (h) out.push_back(*h);
   }
   return out;
@@ -1132,8 +1132,8 @@ std::size_t next_pow2(std::size_t n) {
 
 namespace ftx {
 
-std::vector<FtxDecode> decode_slot(std::span<const float> in, int rate, bool ft4, std::string_view my_call,
-                                   std::size_t max_results) {
+std::vector<FtxDecode> decode_slot(std::span<const float> in, int rate, bool ft4, CallTable& calls,
+                                   std::string_view my_call, std::size_t max_results) {
   std::vector<FtxDecode> out;
   if (!in.empty() && rate > 0 && max_results > 0) {
     const Mode& m = mode(ft4);
@@ -1146,14 +1146,14 @@ std::vector<FtxDecode> decode_slot(std::span<const float> in, int rate, bool ft4
     }
     const long len = static_cast<long>(x.size());
     if (len >= static_cast<long>(m.nsps) * 16) {
-      const std::vector<ApHint> hints = make_hints(my_call, ft4);
+      const std::vector<ApHint> hints = make_hints(my_call, ft4, calls);
       const std::size_t N = std::max<std::size_t>(static_cast<std::size_t>(m.min_n),
                                                   next_pow2(static_cast<std::size_t>(len) + static_cast<std::size_t>(-m.t_min * m.rate) + 4 * static_cast<std::size_t>(m.nsps)));
       SeenTable seen;
       std::vector<Found> done;
       std::vector<Tried> failed;
       // The tables and buffers of this slot length, kept for the process; a
-      // second caller at the same time (the codec lock not held) gets its own.
+      // second caller at the same time gets its own.
       Workspace& shared = workspace(m, N);
       std::unique_lock ws_lock(shared.busy, std::try_to_lock);
       std::optional<Workspace> own;
@@ -1204,7 +1204,7 @@ std::vector<FtxDecode> decode_slot(std::span<const float> in, int rate, bool ft4
             failed.push_back({c.t, c.f, before});
             continue;
           }
-          auto text = ftx::unpack_message(dec->payload);
+          auto text = ftx::unpack_message(dec->payload, calls);
           if (!text || text->empty()) continue;
           // The same message again right beside its first decode is that
           // signal seen once more, already taken out.
@@ -1228,7 +1228,7 @@ std::vector<FtxDecode> decode_slot(std::span<const float> in, int rate, bool ft4
       }
     }
   }
-  ftx::call_table().age();
+  calls.age();
   return out;
 }
 
