@@ -164,7 +164,7 @@ void run_ftx_slot_decode(FtxPass& p) {
     if (!p.texts->insert(h.text)) continue;
     if (p.sink)
       p.sink(SlotDecode{p.slot_utc, p.time_ms, h.snr, h.dt, h.freq, std::move(h.text), p.band, p.dial_khz,
-                        p.ft4 ? "FT4" : "FT8"});
+                        p.ft4 ? "FT4" : "FT8", h.ap});
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "codecs/ft8.hpp"
 #include "codecs/ftx_message.hpp"
 #include "core/clock.hpp"
 #include "receiver/block_decoders.hpp"
@@ -22,13 +23,9 @@
 
 namespace quorin::receiver {
 
-// One FT8/FT4 decode as a slot decoder reports it.
-struct FtxHit {
-  std::string text;
-  float snr = 0;
-  float dt = 0;
-  float freq = 0;
-};
+// One FT8/FT4 decode as a slot decoder reports it: the codec's own record,
+// carried as it is to the sink's `SlotDecode`.
+using FtxHit = codecs::FtxDecode;
 
 // One WSPR decode; the chain makes its text "CALL GRID 37 dBm".
 struct WsprHit {

@@ -15,11 +15,8 @@ class CodecSlotDecoder : public SlotDecoder {
   }
   std::vector<FtxHit> decode_ftx_for(std::span<const float> samples, uint32_t rate, bool ft4, std::string_view my_call,
                                      codecs::ftx::CallTable& calls) override {
-    std::vector<FtxHit> out;
-    for (auto& d : codecs::decode_ftx_slot(samples, static_cast<int32_t>(samples.size()), static_cast<int32_t>(rate), ft4,
-                                           calls, my_call))
-      out.push_back({std::move(d.text), d.snr, d.dt, d.freq});
-    return out;
+    return codecs::decode_ftx_slot(samples, static_cast<int32_t>(samples.size()), static_cast<int32_t>(rate), ft4, calls,
+                                   my_call);
   }
   std::vector<WsprHit> decode_wspr(std::span<const float> samples, uint32_t rate, float centre_hz) override {
     std::vector<WsprHit> out;
