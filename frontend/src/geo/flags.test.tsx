@@ -1,12 +1,11 @@
 // @vitest-environment jsdom
 import { existsSync, readFileSync } from 'node:fs';
-import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
+import { test_page } from '../test/dom';
 import { entity_flag_code, entity_flag_table, entity_name, region_display_name } from './flag_codes';
 import { EntityFlag, IsoFlag } from './flags';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+const page = test_page();
 
 describe('entity flags', () => {
   it.each([
@@ -37,13 +36,6 @@ describe('entity flags', () => {
   });
 });
 
-function render(node: React.ReactNode) {
-  const host = document.createElement('div');
-  const root = createRoot(host);
-  act(() => root.render(node));
-  return host;
-}
-
 describe('entity names in the page language', () => {
   it.each([
     ['Fed. Rep. of Germany', 'ru', 'Германия'], // the only entity with its code
@@ -57,20 +49,20 @@ describe('entity names in the page language', () => {
 });
 
 describe('flag elements', () => {
-  it('renders the flag classes, size and tooltip', () => {
-    const el = render(<EntityFlag entity="Monaco" size={20} />).firstElementChild as HTMLElement;
+  it('renders the flag classes, size and tooltip', async () => {
+    const el = (await page.render(<EntityFlag entity="Monaco" size={20} />)).firstElementChild as HTMLElement;
     expect(el.className).toBe('fi fi-mc flag');
     expect(el.style.fontSize).toBe('20px');
     expect(el.title).toBe('Monaco');
-    const iso = render(<IsoFlag code="DE" />).firstElementChild as HTMLElement;
+    const iso = (await page.render(<IsoFlag code="DE" />)).firstElementChild as HTMLElement;
     expect(iso.className).toBe('fi fi-de flag');
     expect(iso.style.fontSize).toBe('14px');
     expect(iso.title).toBe('DE');
   });
 
-  it('renders nothing for an unknown entity or no code', () => {
-    expect(render(<EntityFlag entity="Atlantis" />).innerHTML).toBe('');
-    expect(render(<IsoFlag code="" />).innerHTML).toBe('');
+  it('renders nothing for an unknown entity or no code', async () => {
+    expect((await page.render(<EntityFlag entity="Atlantis" />)).innerHTML).toBe('');
+    expect((await page.render(<IsoFlag code="" />)).innerHTML).toBe('');
   });
 });
 
