@@ -244,7 +244,7 @@ export function HeardList() {
                 <td className="mono call">{h.call}</td>
                 <td className="flagcell"><EntityFlag entity={h.country} /></td>
                 <td>
-                  {h.country}
+                  {entity_name(h.country, i18n.language)}
                   {h.country && !worked.countries.has(h.country) && <span className="badge new mini">{t('info.newCountry')}</span>}
                 </td>
                 <td className="mono">

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { GeoJSONSource, LngLatBoundsLike, Map as GlMap, MapMouseEvent } from 'maplibre-gl';
 import { find_country, load_countries, type CountryCollection } from '../geo/countries';
-import { entity_flag_code, region_display_name } from '../geo/flag_codes';
+import { entity_flag_code, entity_name, region_display_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, gc_path } from '../geo/locator';
 import { app_store, useApp } from '../store';
 import { ft8_dials_hf } from '../tables';
@@ -313,7 +313,7 @@ export function MapView() {
       zoomTo(z);
     } else {
       hl('');
-      labelAt(lon, lat + 1.5, String(dx.country ?? ''));
+      labelAt(lon, lat + 1.5, entity_name(dx.country, i18n.language));
       zoomTo([lon - 6, lat - 4, lon + 6, lat + 4], 4);
     }
   }, [ready, dx?.lat, dx?.lon, dx?.country, region, autozoom, countries, i18n.language]); // eslint-disable-line react-hooks/exhaustive-deps

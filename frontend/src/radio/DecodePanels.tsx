@@ -3,6 +3,8 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke_command, listen_event, save_file_dialog, desktop_dir } from '../bridge';
 import { EntityFlag } from '../geo/flags';
+import { entity_name } from '../geo/flag_codes';
+import { i18n } from '../i18n';
 import { answer_decode } from '../services/sequencer';
 import { app_store, useApp } from '../store';
 import {
@@ -89,7 +91,7 @@ export function DecodeList({ canTxDigital }: { canTxDigital: boolean }) {
                   <td className="dl-where">
                     {spot && (
                       <>
-                        <EntityFlag entity={spot.entity} /> {spot.entity}
+                        <EntityFlag entity={spot.entity} /> {entity_name(spot.entity, i18n.language)}
                         {spot.grid ? ` · ${spot.grid}` : ''}
                       </>
                     )}
