@@ -4,6 +4,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, heard_api, type Qso } from '../api';
 import { invoke_command, open_file_dialog, PAGE_DIALOGS, save_file_dialog } from '../bridge';
+import { save_error_text } from '../errors';
 import { EntityFlag } from '../geo/flags';
 import { entity_name } from '../geo/flag_codes';
 import { region_key_for_entity, region_name, region_of_call } from '../geo/regions';
@@ -78,19 +79,20 @@ const NOT_ADIF = 'not an ADIF file';
 
 export async function export_adif(heard = false): Promise<void> {
   const s = app_store.getState();
+  let path = '';
   try {
-    const path = await save_file_dialog({
+    path = String((await save_file_dialog({
       defaultPath: heard ? 'kestrelon-swl.adi' : 'kestrelon.adi',
       filters: [{ name: 'ADIF', extensions: ['adi'] }],
-    });
+    })) ?? '');
     if (!path) return;
-    const n = heard ? await heard_api.exportAdif(String(path)) : await core_api.exportAdif(String(path));
+    const n = heard ? await heard_api.exportAdif(path) : await core_api.exportAdif(path);
     // The export is the whole log: with a filter set the toast says so.
     const f = app_store.getState().filter;
     const filtered = Boolean(f.search.trim() || f.band || f.mode);
     s.showToast(i18n.t(heard ? 'log.exportedSwl' : filtered ? 'log.exportedAll' : 'log.exported', { n }));
   } catch (err) {
-    s.showToast(String(err));
+    s.showToast(path ? save_error_text(err, path) : String(err));
   }
 }
 
