@@ -1218,6 +1218,17 @@ export const en = {
     saveDataFolder: '{{path}} is the data folder: choose another place',
     rxListNoNet: 'No internet connection: the public receiver lists cannot be loaded',
   },
+  // Units as the page writes them beside numbers.
+  units: {
+    hz: 'Hz',
+    khz: 'kHz',
+    mhz: 'MHz',
+    db: 'dB',
+    dbm: 'dBm',
+    bd: 'Bd',
+    slotSec: '{{n}}s',
+    smeter: 'S-METER',
+  },
 };
 
 export type Texts = typeof en;

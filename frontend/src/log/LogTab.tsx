@@ -8,7 +8,7 @@ import { save_error_text } from '../errors';
 import { EntityFlag } from '../geo/flags';
 import { entity_name } from '../geo/flag_codes';
 import { region_key_for_entity, region_name, region_of_call } from '../geo/regions';
-import { i18n } from '../i18n';
+import { i18n, mhz_text } from '../i18n';
 import { app_store, useApp, type LogView } from '../store';
 import { band_list, mode_list } from '../tables';
 import { FOCUS_CALL_EVENT } from './QsoEntry';
@@ -134,7 +134,7 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
           ⌁ {t('log.internetBand')} <span className="dim">{q.band}</span>
         </td>
       ) : (
-        <td className="num" title={typeof q.freq === 'number' ? `${q.freq.toFixed(3)} MHz` : ''}>{q.band}</td>
+        <td className="num" title={typeof q.freq === 'number' ? mhz_text(q.freq) : ''}>{q.band}</td>
       )}
       {/* FT4 and others travel as a mode with a submode: the submode is what the operator calls it. */}
       <td title={q.submode ? `${q.mode} · ${q.submode}` : undefined}>{shown_mode(q)}</td>

@@ -93,7 +93,7 @@ export function RosterView() {
           <thead>
             <tr>
               {head('status', t('roster.status'))}{head('call', t('log.call'))}<th />{head('country', t('log.country'))}
-              {head('grid', t('log.grid'))}{head('band', t('log.band'))}<th>{t('log.mode')}</th>{head('snr', 'dB')}
+              {head('grid', t('log.grid'))}{head('band', t('log.band'))}<th>{t('log.mode')}</th>{head('snr', t('units.db'))}
               {head('az', t('roster.az'))}{head('dist', t('roster.dist'))}{head('age', t('roster.age'))}<th>POTA</th><th>{t('log.message')}</th>
             </tr>
           </thead>

@@ -441,7 +441,7 @@ export function MapView() {
                   : l.status === 'qsx' ? (l.to ? `→ ${l.to}` : '') : t(`map.tag_${l.status}`)}
               </span>
               {l.park && <span className="pota"> POTA {l.park}</span>}
-              <span className="d dim"> {l.snr} dB · {l.age === 0 ? t('map.justNow') : t('map.minAgo', { n: l.age })}</span>
+              <span className="d dim"> {l.snr} {t('units.db')} · {l.age === 0 ? t('map.justNow') : t('map.minAgo', { n: l.age })}</span>
             </div>
           ))}
         </div>

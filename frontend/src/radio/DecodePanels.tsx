@@ -61,7 +61,7 @@ export function DecodeList({ canTxDigital }: { canTxDigital: boolean }) {
         </span>
         {status?.ft8 && (
           <span className="dl-slot">
-            {t('rx.slot')} {Math.round(Number(status.slot_sec) || 0)}s · {status.decodes_total ?? 0}
+            {t('rx.slot')} {t('units.slotSec', { n: Math.round(Number(status.slot_sec) || 0) })} · {status.decodes_total ?? 0}
           </span>
         )}
       </div>
@@ -313,7 +313,7 @@ export function TextPanel({ mode }: { mode: string }) {
     <div className="text-panel">
       <div className="dl-head">
         <b>{mode}</b>
-        <span>{tone > 0 ? `${t('text.toneLc')} ${Math.round(tone)} Hz` : t('text.looking')}</span>
+        <span>{tone > 0 ? `${t('text.toneLc')} ${Math.round(tone)} ${t('units.hz')}` : t('text.looking')}</span>
         <button onClick={() => setBuf('')}>{t('text.clear')}</button>
       </div>
       <div className="tp-text" ref={view}>

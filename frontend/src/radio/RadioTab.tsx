@@ -385,7 +385,7 @@ function SoundGroup() {
       <input type="range" name="rx-volume" min={0} max={1} step={0.02} value={volume} onChange={(e) => setVolume(Number(e.target.value))} />
       <span className="level" title={t('sdr.levelHint')}>
         <span className="level-bar" style={{ width: `${has ? Math.min(100, Math.max(0, Number(level) + 127)) : 0}%` }} />
-        <span className="level-text">{has ? `${Math.round(Number(level))} dBm` : ''}</span>
+        <span className="level-text">{has ? `${Math.round(Number(level))} ${t('units.dbm')}` : ''}</span>
       </span>
     </div>
   );
