@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { NOT_RUNNING } from './bridge';
+import { NOT_RUNNING } from './core_bridge';
 import { is_offline_error, position_error_text, readable_error, save_error_text } from './errors';
 import { change_language } from './i18n';
 
