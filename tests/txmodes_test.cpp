@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "audio/txaudio.hpp"
 #include "audio/txmodes.hpp"
@@ -26,8 +27,10 @@
 #include "codecs/sstv.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "logbook/db.hpp"
 #include "picture_synth.hpp"
 #include "pulse_fixture.hpp"
+#include "receiver/receiver.hpp"
 #include "test_util.hpp"
 
 namespace quorin::audio {
@@ -634,6 +637,17 @@ TEST(FtxWave, CommandAnswersBase64Pcm) {
   EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](std::int16_t v) { return v == 0; }));
   EXPECT_EQ(test::call(app, "ftx_wave", {{"text", "CQ K1ABC FN42"}, {"ft4", false}}).value,
             "invalid args `hz` for command `ftx_wave`: command ftx_wave missing required key hz");
+}
+
+// The command packs into the receiver's call table, so the answer to a call
+// it sent hashed resolves in the receiver's decodes.
+TEST(FtxWave, CommandPacksIntoTheReceiversCallTable) {
+  App app;
+  auto st = std::make_shared<AppState>(logbook::Db());
+  app.manage(st);
+  ASSERT_TRUE(test::call(app, "ftx_wave", {{"text", "W9XYZ <PJ4/K1ABC> -11"}, {"ft4", false}, {"hz", 1000.0}}).ok);
+  const auto table = st->rx.with([](receiver::ReceiverState& rx) { return rx.calls; });
+  EXPECT_EQ(table->lookup(codecs::ftx::hash22("PJ4/K1ABC"), 22), "PJ4/K1ABC");
 }
 
 TEST(FtxWave, Jt9DecodesTheCommandsAudio) {
