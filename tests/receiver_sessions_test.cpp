@@ -115,7 +115,7 @@ TEST_F(ReceiverSession, IdleAnswersAndArgumentErrors) {
   EXPECT_EQ(live_receiver_threads(), 0);
 }
 
-TEST_F(ReceiverSession, SourcesOfLaterWorkEndAtOnce) {
+TEST_F(ReceiverSession, SourcesNobodyInstalledEndAtOnce) {
   struct Case {
     Json params;
     std::string text;

@@ -1,5 +1,5 @@
-// The program's whole command vocabulary. Each area's glue file puts in the
-// handlers it has built; the rest answer "<name> is not built yet".
+// The program's whole command vocabulary. Each area's glue file puts in its
+// handlers.
 #include "app/commands/cloud.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/heard.hpp"

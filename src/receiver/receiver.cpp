@@ -146,7 +146,7 @@ Sources default_sources() {
   s.owrx = not_built("OpenWebRX");
   s.kiwi = not_built("KiwiSDR");
   s.kiwi_waterfall = [](SessionContext&, std::chrono::milliseconds) {
-    core::log::debug(kLog, "kiwi waterfall is not built yet");
+    core::log::debug(kLog, "no kiwi waterfall source is installed");
   };
   return s;
 }
