@@ -1,5 +1,7 @@
 #include "logbook/psk_settings.hpp"
 
+#include "core/unicode.hpp"
+
 namespace quorin::logbook {
 
 namespace {
@@ -17,8 +19,8 @@ std::string read_or_empty(Db& db, const char* key) {
 spots::PskReporterSettings psk_settings_from_db(Db& db) {
   spots::PskReporterSettings s;
   s.enabled = read_or_empty(db, "psk_upload") == "1";
-  s.call = upper(read_or_empty(db, "my_call"));
-  s.grid = upper(read_or_empty(db, "my_grid"));
+  s.call = core::text::to_upper(read_or_empty(db, "my_call"));
+  s.grid = core::text::to_upper(read_or_empty(db, "my_grid"));
   s.antenna = read_or_empty(db, "my_antenna");
   return s;
 }

@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "app/app.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "platform/embedded.hpp"
@@ -99,12 +100,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using core::ascii::iequals;
 
 // "gzip, br;q=0.5" accepts brotli; "br;q=0" refuses it.
 bool accepts_br(std::string_view header) {

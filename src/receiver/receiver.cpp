@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "receiver/sdr_session.hpp"
 
@@ -48,15 +49,6 @@ bool with_status(const StatusHandle& st, F&& fn) {
   } catch (const core::PoisonedLock&) {
     return false;
   }
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
 }
 
 SourceFn not_built(std::string what) {
@@ -195,7 +187,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   const bool rig = params.rig.has_value();
 
   std::chrono::milliseconds pause{0};
-  if (rx.last_kiwi_stop && !url && iequals_ascii(rx.last_kiwi_stop->first, params.host)) {
+  if (rx.last_kiwi_stop && !url && core::ascii::iequals(rx.last_kiwi_stop->first, params.host)) {
     const auto since = quorin::core::clock().now() - rx.last_kiwi_stop->second;
     const auto left = std::chrono::milliseconds(2000) - std::chrono::duration_cast<std::chrono::milliseconds>(since);
     if (left.count() > 0) pause = left;
@@ -296,7 +288,7 @@ std::optional<std::string> send_radio_cmd(ReceiverState& rx, RadioCmd cmd) {
 }
 
 bool kiwi_session_at(const ReceiverState& rx, std::string_view host, uint16_t port) {
-  return !rx.stop->load() && !rx.kiwi_host.empty() && rx.kiwi_port == port && iequals_ascii(rx.kiwi_host, host);
+  return !rx.stop->load() && !rx.kiwi_host.empty() && rx.kiwi_port == port && core::ascii::iequals(rx.kiwi_host, host);
 }
 
 RxStatus receiver_status_snapshot(const ReceiverState& rx) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::rig {
@@ -32,9 +33,7 @@ std::vector<SerialPortEntry> label_serial_ports(const std::vector<SerialPortInfo
 }
 
 bool is_virtual_serial_port(const std::string& name) {
-  std::string up = name;
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string up = core::ascii::to_upper(name);
   for (const char* v : {"CNCA", "CNCB", "COM0COM", "VSPE", "VIRTUAL"})
     if (up.find(v) != std::string::npos) return true;
   return false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
@@ -118,15 +119,10 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   // Services echo a login in their own letter case (a call sign upper-cased),
   // so values match in any ASCII case. One or two characters cannot be told
   // from the words around them and are left alone.
-  auto fold = [](std::string v) {
-    for (char& c : v)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return v;
-  };
   auto replace_all = [&](const std::string& s) {
     if (s.size() < 3) return;
-    const std::string want = fold(s);
-    std::string seen = fold(text);
+    const std::string want = core::ascii::to_lower(s);
+    std::string seen = core::ascii::to_lower(text);
     for (size_t p = seen.find(want); p != std::string::npos; p = seen.find(want, p + 3)) {
       text.replace(p, s.size(), "***");
       seen.replace(p, s.size(), "***");

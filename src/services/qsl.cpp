@@ -1,5 +1,6 @@
 #include "services/qsl.hpp"
 
+#include "core/ascii.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
@@ -16,7 +17,7 @@ std::string qsl_base_or(const char* fallback) {
   return v ? *v : std::string(fallback);
 }
 
-bool has_eoh(const std::string& text) { return lower_ascii(text).find("<eoh>") != std::string::npos; }
+bool has_eoh(const std::string& text) { return core::ascii::to_lower(text).find("<eoh>") != std::string::npos; }
 
 void check_status(const HttpResponse& r, const char* service) {
   if (r.status < 200 || r.status > 299)
@@ -147,7 +148,7 @@ QslSyncResult qsl_sync(core::Guarded<logbook::Db>& db, const std::string& servic
   std::string adif;
   if (service == "lotw") {
     if (!has_eoh(r.body)) {
-      if (lower_ascii(r.body).find("<html") != std::string::npos)
+      if (core::ascii::to_lower(r.body).find("<html") != std::string::npos)
         throw core::Error("LoTW: login refused (check username / password)");
       throw core::Error("LoTW: the answer is not an ADIF report");
     }

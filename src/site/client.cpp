@@ -6,16 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/env.hpp"
 
 namespace quorin::site {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Origin {
   std::string scheme, host, port;
@@ -38,7 +33,7 @@ std::optional<Origin> origin_of(const std::string& url) {
   };
   auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0), port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), *port};
+  return Origin{core::ascii::to_lower(*scheme), core::ascii::to_lower(*host), *port};
 }
 
 void ensure_curl() {
@@ -83,7 +78,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  r->answer.headers[lower(line.substr(0, colon))] = std::string(value);
+  r->answer.headers[core::ascii::to_lower(line.substr(0, colon))] = std::string(value);
   return len;
 }
 
@@ -102,7 +97,7 @@ struct Easy {
 
 bool carries_secret(const SiteRequest& r) {
   for (const auto& [name, value] : r.headers) {
-    std::string n = lower(name);
+    std::string n = core::ascii::to_lower(name);
     if (n == "authorization" || n == "x-cloud") return true;
   }
   return false;
@@ -116,7 +111,7 @@ SiteAnswer perform(const std::string& url, const SiteRequest& r, const std::stri
   got.cap = r.max_answer;
   bool has_type = false;
   for (const auto& [name, value] : r.headers) {
-    if (lower(name) == "content-type") has_type = true;
+    if (core::ascii::to_lower(name) == "content-type") has_type = true;
     e.headers = curl_slist_append(e.headers, (name + ": " + value).c_str());
   }
   // No form type of curl's own on a body we did not type, and no wait for a

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "websdr/kiwi.hpp"
 
@@ -22,8 +23,6 @@ bool with_status(const StatusHandle& st, F&& fn) {
   }
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // One code point of UTF-8 at `i` (the text is valid UTF-8); moves `i` on.
 char32_t next_code_point(std::string_view s, size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -33,10 +32,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
   i += static_cast<size_t>(len);
   return cp;
-}
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 constexpr std::string_view kMask = "********";
@@ -58,7 +53,7 @@ EventEmitter noop_emitter() {
 
 std::string sent_copy(std::string_view text) {
   // One mask whatever the length, so the copy tells nothing of the password.
-  if (starts_with(text, kAuth) && text.size() > kAuth.size()) return std::string(kAuth) + std::string(kMask);
+  if (text.starts_with(kAuth) && text.size() > kAuth.size()) return std::string(kAuth) + std::string(kMask);
   return std::string(text);
 }
 
@@ -171,13 +166,13 @@ std::optional<uint32_t> read_kiwi_rate(std::string_view s) {
 
 std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusHandle& status, bool has_password) {
   for (std::string_view t : msg_tokens(msg)) {
-    if (starts_with(t, "rx_chans=")) {
+    if (t.starts_with("rx_chans=")) {
       const uint32_t v = read_kiwi_unsigned(t.substr(9)).value_or(0);
       with_status(status, [&](receiver::RxStatus& s) { s.rx_chans = v; });
-    } else if (starts_with(t, "chan_no_pwd=")) {
+    } else if (t.starts_with("chan_no_pwd=")) {
       const uint32_t v = read_kiwi_unsigned(t.substr(12)).value_or(0);
       with_status(status, [&](receiver::RxStatus& s) { s.chan_no_pwd = v; });
-    } else if (starts_with(t, "badp=")) {
+    } else if (t.starts_with("badp=")) {
       const std::string_view v = t.substr(5);
       if (v == "0") continue;
       if (v == "1") {
@@ -204,7 +199,7 @@ std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusH
       return fmt::format("KiwiSDR: connection refused (code {})", v);
     } else if (t == "down=1") {
       return std::string("KiwiSDR: receiver is offline");
-    } else if (starts_with(t, "ip_limit=")) {
+    } else if (t.starts_with("ip_limit=")) {
       std::string_view v = t.substr(9);
       v = v.substr(0, v.find(','));
       return fmt::format(
@@ -214,18 +209,18 @@ std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusH
     } else if (t == "too_busy=0") {
       return std::string(
           "KiwiSDR: this receiver does not allow API clients (owner set 0 API channels); pick another one");
-    } else if (starts_with(t, "too_busy=")) {
+    } else if (t.starts_with("too_busy=")) {
       return std::string("KiwiSDR: receiver is full (all channels busy)");
-    } else if (starts_with(t, "redirect=")) {
+    } else if (t.starts_with("redirect=")) {
       return fmt::format("KiwiSDR: {}", t);
-    } else if (starts_with(t, "bandwidth=")) {
+    } else if (t.starts_with("bandwidth=")) {
       auto hz = core::text::read_decimal(t.substr(10));
       if (!hz) continue;
       with_status(status, [&](receiver::RxStatus& s) {
         s.max_freq_khz = *hz / 1000.0 + s.freq_offset_khz;
         if (s.freq_offset_khz > 0) s.ranges_khz = {{s.freq_offset_khz, s.max_freq_khz}};
       });
-    } else if (starts_with(t, "freq_offset=")) {
+    } else if (t.starts_with("freq_offset=")) {
       auto khz = core::text::read_decimal(t.substr(12));
       if (!khz) continue;
       with_status(status, [&](receiver::RxStatus& s) {
@@ -241,8 +236,8 @@ std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusH
 bool kiwi_notable(std::string_view msg) {
   const std::string low = core::text::to_lower(msg);
   const std::string_view s(low);
-  auto word_start = [&](size_t i) { return i == 0 || !ascii_alnum(s[i - 1]); };
-  auto word_end = [&](size_t i) { return i >= s.size() || !ascii_alnum(s[i]); };
+  auto word_start = [&](size_t i) { return i == 0 || !core::ascii::is_alnum(s[i - 1]); };
+  auto word_end = [&](size_t i) { return i >= s.size() || !core::ascii::is_alnum(s[i]); };
   for (std::string_view stem : {"limit", "exceed", "ban", "kick", "inactiv", "busy", "down=", "redirect", "timeout"}) {
     for (size_t i = s.find(stem); i != std::string_view::npos; i = s.find(stem, i + 1)) {
       if (!word_start(i)) continue;
@@ -258,7 +253,7 @@ bool kiwi_notable(std::string_view msg) {
 
 bool has_freq_offset_token(std::string_view msg) {
   for (auto t : msg_tokens(msg))
-    if (starts_with(t, "freq_offset=")) return true;
+    if (t.starts_with("freq_offset=")) return true;
   return false;
 }
 

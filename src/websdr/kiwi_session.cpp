@@ -23,8 +23,6 @@ bool with_status(const StatusHandle& st, F&& fn) {
   }
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 uint64_t session_ts(const receiver::SessionContext& ctx) {
   return ctx.start_ms > 0 ? static_cast<uint64_t>(ctx.start_ms) : 0;
 }
@@ -87,7 +85,7 @@ class SoundSession {
     if (std::holds_alternative<receiver::Tune>(cmd)) {
       if (ready_) return log_ws_sent(*ws_, em_, tune_text());
     } else if (auto* raw = std::get_if<receiver::Raw>(&cmd)) {
-      if (ready_ && raw->line.size() >= 4 && starts_with(raw->line, "SET ")) return log_ws_sent(*ws_, em_, raw->line);
+      if (ready_ && raw->line.size() >= 4 && raw->line.starts_with("SET ")) return log_ws_sent(*ws_, em_, raw->line);
     }
     return std::nullopt;
   }
@@ -150,11 +148,11 @@ class SoundSession {
     if (ready_ && has_freq_offset_token(text))
       if (auto e = log_ws_sent(*ws_, em_, tune_text())) return e;
     for (std::string_view t : msg_tokens(text)) {
-      if (t.size() >= 11 && starts_with(t, "audio_rate=")) {
+      if (t.size() >= 11 && t.starts_with("audio_rate=")) {
         auto v = read_kiwi_rate(t.substr(11));
         if (announce(t, v ? v : std::optional<uint32_t>(12000)) && ready_)
           if (auto e = log_ws_sent(*ws_, em_, fmt::format("SET AR OK in={} out=44100", rate_))) return e;
-      } else if (t.size() >= 12 && starts_with(t, "sample_rate=")) {
+      } else if (t.size() >= 12 && t.starts_with("sample_rate=")) {
         announce(t, read_kiwi_rate(t.substr(12)));
       } else if (t == "badp=0") {
         if (auto e = send_all(*ws_, em_, kiwi_audio_login(rate_, tune_text()))) return e;

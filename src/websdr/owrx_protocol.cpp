@@ -28,8 +28,6 @@ bool with_status(const StatusHandle& st, F&& fn) {
   }
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -140,7 +138,7 @@ std::variant<OwrxAddress, std::string> owrx_ws_url(std::string_view address) {
   std::string_view s(text);
   bool tls = false;
   for (auto [prefix, enc] : {std::pair{"https://", true}, {"wss://", true}, {"http://", false}, {"ws://", false}}) {
-    if (starts_with(s, prefix)) {
+    if (s.starts_with(prefix)) {
       s.remove_prefix(std::string_view(prefix).size());
       tls = enc;
       break;

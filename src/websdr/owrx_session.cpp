@@ -39,8 +39,6 @@ bool with_status(const StatusHandle& st, F&& fn) {
   }
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A text as a debug quote: "…" with quotes and backslashes escaped.
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -147,7 +145,7 @@ class OwrxSession {
         s.wf_cf_khz = wf_cf_khz_;
       });
     } else if (auto* raw = std::get_if<receiver::Raw>(&cmd)) {
-      if (!starts_with(raw->line, "SET squelch=")) return std::nullopt;
+      if (!raw->line.starts_with("SET squelch=")) return std::nullopt;
       squelch_db_ = 0;
       const std::string rest = raw->line.substr(12);
       // The first word, words split at any Unicode white space.
@@ -206,7 +204,7 @@ class OwrxSession {
   }
 
   std::optional<std::string> text(const std::string& data) {
-    if (starts_with(data, "CLIENT DE SERVER")) {
+    if (data.starts_with("CLIENT DE SERVER")) {
       em_("rx:msg", Json(data));
       return std::nullopt;
     }
@@ -407,7 +405,7 @@ class OwrxSession {
         playback_clear();
       }
       with_status(ctx_.status, [](receiver::RxStatus& s) {
-        if (s.message == kSwitching || starts_with(s.message, "OpenWebRX")) s.message = "receiving";
+        if (s.message == kSwitching || s.message.starts_with("OpenWebRX")) s.message = "receiving";
       });
       audio_valid_ = dsp_started_ = true;
     } else {
