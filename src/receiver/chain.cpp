@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
@@ -39,14 +40,7 @@ void bound_buffer(std::vector<float>& v, size_t limit, size_t keep) {
   if (v.size() > limit && keep < v.size()) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
-template <class F>
-void with_status(const StatusHandle& st, F&& fn) {
-  if (!st) return;
-  try {
-    st->with(std::forward<F>(fn));
-  } catch (const core::PoisonedLock&) {
-  }
-}
+using core::with_status;
 
 // One decode lane per mode: a pass arriving while a decode runs waits (a
 // final pass, replacing any older waiting one) or is dropped (an early pass,

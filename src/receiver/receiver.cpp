@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/ascii.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "receiver/sdr_session.hpp"
 
@@ -41,15 +42,7 @@ std::thread spawn(F&& body) {
   });
 }
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
+using core::with_status;
 
 SourceFn not_built(std::string what) {
   return [what = std::move(what)](SessionContext&) -> std::optional<std::string> {

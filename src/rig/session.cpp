@@ -11,6 +11,7 @@
 #include "codecs/ft8.hpp"
 #include "codecs/msk144.hpp"
 #include "core/env.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "rig/air.hpp"
@@ -32,13 +33,7 @@ using receiver::RxStatus;
 steady now() { return core::clock().now(); }
 double unix_now() { return std::chrono::duration<double>(core::clock().wall().time_since_epoch()).count(); }
 
-template <class F>
-void with_status(const receiver::StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-  } catch (const core::PoisonedLock&) {
-  }
-}
+using core::with_status;
 
 steady after(steady t, double secs) {
   return t + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(secs));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/guarded.hpp"
 #include "core/unicode.hpp"
 #include "websdr/kiwi.hpp"
 
@@ -12,16 +13,7 @@ namespace quorin::websdr {
 
 namespace {
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  if (!st) return false;
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
+using core::with_status;
 
 // One code point of UTF-8 at `i` (the text is valid UTF-8); moves `i` on.
 char32_t next_code_point(std::string_view s, size_t& i) {

@@ -3,6 +3,7 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "websdr/kiwi.hpp"
 
@@ -13,15 +14,7 @@ namespace {
 constexpr const char* kLog = QLOG_TARGET("receiver");
 constexpr std::chrono::milliseconds kKeepAlive{1000};
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
+using core::with_status;
 
 uint64_t session_ts(const receiver::SessionContext& ctx) {
   return ctx.start_ms > 0 ? static_cast<uint64_t>(ctx.start_ms) : 0;

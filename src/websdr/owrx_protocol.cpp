@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "websdr/owrx.hpp"
@@ -17,16 +18,7 @@ namespace {
 
 constexpr const char* kLog = QLOG_TARGET("openwebrx");
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  if (!st) return false;
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
+using core::with_status;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "websdr/owrx.hpp"
@@ -29,15 +30,7 @@ constexpr auto kProfilesWait = 5s;
 constexpr auto kWaterfallGap = 80ms;
 constexpr size_t kRecentKeep = 8192;
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
+using core::with_status;
 
 // A text as a debug quote: "…" with quotes and backslashes escaped.
 std::string quote(std::string_view s) {
