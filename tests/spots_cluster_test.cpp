@@ -106,7 +106,7 @@ namespace {
 struct Events {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> list;
-  spots::ClusterSink sink() {
+  core::EventEmitter sink() {
     return [this](std::string_view n, const Json& p) {
       std::lock_guard g(mu);
       list.emplace_back(std::string(n), p);

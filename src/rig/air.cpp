@@ -161,7 +161,7 @@ AirConnection air_connect(const std::string& base, const std::string& token, con
 
 // ---------------------------------------------------------------- link
 
-AirLink::AirLink(AirQueue::Sender writer, receiver::EventEmitter emitter, std::string url, std::string token,
+AirLink::AirLink(AirQueue::Sender writer, core::EventEmitter emitter, std::string url, std::string token,
                  std::string grid, double khz, std::string mode, bool listener)
     : writer_(std::move(writer)),
       emitter_(std::move(emitter)),
@@ -319,7 +319,7 @@ std::shared_ptr<AirLink> current_air_link() {
 }
 
 std::shared_ptr<AirLink> open_air_link(const std::string& base, const std::string& token, const std::string& grid,
-                                       double khz, const std::string& mode, receiver::EventEmitter emitter,
+                                       double khz, const std::string& mode, core::EventEmitter emitter,
                                        const AirTimings& timings) {
   AirConnection c = air_connect(base, token, grid, khz, mode, timings);
   auto [tx, rx] = AirQueue::make();

@@ -38,7 +38,7 @@ Json serialize_rig_state(const CatLink* link, const std::string& error) {
   return j;
 }
 
-void emit_rig_state(const receiver::EventEmitter& emit, const CatLink* link, const std::string& error) {
+void emit_rig_state(const core::EventEmitter& emit, const CatLink* link, const std::string& error) {
   if (emit) emit("rig:state", serialize_rig_state(link, error));
 }
 

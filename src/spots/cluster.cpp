@@ -187,7 +187,7 @@ net::Fd connect_one(const net::Address& a, const ClusterTimings& t, const std::a
 
 class Session {
  public:
-  Session(const std::string& host, uint16_t port, const std::string& call, const ClusterSink& sink,
+  Session(const std::string& host, uint16_t port, const std::string& call, const core::EventEmitter& sink,
           const std::atomic<bool>& stop, const ClusterTimings& t)
       : host_(host), port_(port), call_(call), sink_(sink), stop_(stop), t_(t) {}
 
@@ -327,7 +327,7 @@ class Session {
   const std::string& host_;
   uint16_t port_;
   const std::string& call_;
-  const ClusterSink& sink_;
+  const core::EventEmitter& sink_;
   const std::atomic<bool>& stop_;
   const ClusterTimings& t_;
   net::Fd fd_;
@@ -339,7 +339,7 @@ class Session {
 }  // namespace
 
 std::optional<std::string> run_cluster_session(const std::string& host, uint16_t port, const std::string& call,
-                                               const ClusterSink& sink, const std::atomic<bool>& stop,
+                                               const core::EventEmitter& sink, const std::atomic<bool>& stop,
                                                const ClusterTimings& timings) {
   return Session(host, port, call, sink, stop, timings).run();
 }
@@ -354,7 +354,7 @@ void ClusterGate::stop() {
   cv_.notify_all();
 }
 
-void ClusterGate::emit(const ClusterSink& sink, std::string_view name, const Json& payload) {
+void ClusterGate::emit(const core::EventEmitter& sink, std::string_view name, const Json& payload) {
   std::lock_guard g(mu_);
   if (flag_.load()) return;
   sink(name, payload);
@@ -365,9 +365,9 @@ bool ClusterGate::pause(std::chrono::milliseconds d) {
   return !core::clock().wait_for(lk, cv_, d, [&] { return flag_.load(); });
 }
 
-void run_cluster_thread(std::string host, uint16_t port, std::string call, ClusterSink sink,
+void run_cluster_thread(std::string host, uint16_t port, std::string call, core::EventEmitter sink,
                         std::shared_ptr<ClusterGate> gate, ClusterTimings timings) {
-  const ClusterSink gated = [&](std::string_view name, const Json& payload) { gate->emit(sink, name, payload); };
+  const core::EventEmitter gated = [&](std::string_view name, const Json& payload) { gate->emit(sink, name, payload); };
   while (!gate->stopped()) {
     std::optional<std::string> reason;
     try {
@@ -409,7 +409,7 @@ void ClusterControl::reap() {
   });
 }
 
-void ClusterControl::restart(std::string host, uint16_t port, std::string call, ClusterSink sink,
+void ClusterControl::restart(std::string host, uint16_t port, std::string call, core::EventEmitter sink,
                              ClusterTimings timings) {
   retire();
   reap();

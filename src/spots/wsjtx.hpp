@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "logbook/cty.hpp"
@@ -123,7 +124,7 @@ struct WsjtxContext {
   std::shared_ptr<const logbook::CtyTable> cty;
   std::shared_ptr<PskChannel> psk;  // none: nothing is reported
   // Window events.
-  std::function<void(std::string_view name, const Json& payload)> emit;
+  core::EventEmitter emit;
 };
 
 // "FT8" for "~" and the other one-character codes; other texts as sent,

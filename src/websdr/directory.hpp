@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "websdr/kiwi.hpp"
@@ -150,7 +151,7 @@ std::vector<std::string> public_addresses(const std::string& host, bool allow_lo
 struct ProbeHooks {
   // host and port of the running KiwiSDR session; none when none runs
   std::function<std::optional<HostPort>()> kiwi_in_use;
-  std::function<void(std::string_view, const Json&)> emit;
+  core::EventEmitter emit;
   std::function<std::variant<KiwiProbeReply, std::string>(const std::string& host, uint16_t port)> probe_kiwi;
   // The receiver's URL and the checked addresses it must be reached at.
   std::function<std::variant<OwrxProbe, std::string>(const std::string& url, const std::vector<std::string>& addresses)>
@@ -178,7 +179,7 @@ bool same_owrx_receiver(const KiwiEntry& a, const KiwiEntry& b);
 // --- build, refresh and loading -------------------------------------------------------
 struct DirectoryContext {
   std::function<std::optional<std::filesystem::path>()> data_dir;
-  std::function<void(std::string_view, const Json&)> emit;
+  core::EventEmitter emit;
   std::function<std::optional<HostPort>()> kiwi_in_use;
   // Runs a job in the background (the on-demand refresh).
   std::function<void(std::function<void()>)> spawn;

@@ -17,7 +17,7 @@
 
 namespace quorin::websdr {
 
-using receiver::EventEmitter;
+using core::EventEmitter;
 using receiver::StatusHandle;
 
 inline constexpr std::chrono::milliseconds kKiwiSessionTimeout{6000};

@@ -21,7 +21,7 @@
 
 namespace quorin::websdr {
 
-using receiver::EventEmitter;
+using core::EventEmitter;
 using receiver::StatusHandle;
 
 inline constexpr std::chrono::milliseconds kOwrxSessionTimeout{6000};

@@ -46,7 +46,7 @@ Json disconnected() {
 std::string pota_base() { return env_or("QUORIN_POTA_BASE", spots::kPotaDefaultBase); }
 std::string psk_collector() { return env_or("QUORIN_PSK_COLLECTOR", spots::kDefaultCollector); }
 
-spots::ClusterSink make_cluster_sink(App& app) {
+core::EventEmitter make_cluster_sink(App& app) {
   auto st = app.state();
   std::shared_ptr<const logbook::CtyTable> cty = st ? st->cty : nullptr;
   return [app = &app, cty](std::string_view name, const Json& payload) {
