@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "audio/threads.hpp"
 #include "audio/wav.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::audio {
@@ -118,7 +118,7 @@ std::string start_tcp(const std::string& addr, StopFlag stop, RigAudioSender tx)
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   tx.send(AudioRate{12000});
   try {
-    spawn_thread("rig-audio-tcp", [fd, tx, stop] { tcp_thread(fd, tx, stop); });
+    core::spawn_thread("rig-audio-tcp", [fd, tx, stop] { tcp_thread(fd, tx, stop); });
   } catch (const core::Error&) {
     ::close(fd);
     throw;
@@ -220,7 +220,7 @@ std::string start_files(const std::string& list, StopFlag stop, RigAudioSender t
   src.tx = std::move(tx);
   src.stop = std::move(stop);
   src.dial_hz = links.dial_hz;
-  spawn_thread("rig-audio-file", [src = std::move(src)]() mutable { file_thread(std::move(src)); });
+  core::spawn_thread("rig-audio-file", [src = std::move(src)]() mutable { file_thread(std::move(src)); });
   return desc;
 }
 
@@ -283,7 +283,7 @@ void device_thread(const std::string& source, std::shared_ptr<DeviceAnswer> answ
 
 std::string start_device(const std::string& source, StopFlag stop, RigAudioSender tx) {
   auto answer = std::make_shared<DeviceAnswer>();
-  spawn_thread("rig-audio-in", [source, answer, tx, stop] {
+  core::spawn_thread("rig-audio-in", [source, answer, tx, stop] {
     device_thread(source, answer, tx, stop);
     std::lock_guard g(answer->mu);
     answer->ended = true;

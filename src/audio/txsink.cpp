@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "audio/sound.hpp"
-#include "audio/threads.hpp"
 #include "codecs/ftx_wav.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::audio {
@@ -314,7 +314,7 @@ void device_thread(std::string name, std::shared_ptr<TxSinkQueue> q, Stop stop, 
 
 TxSink start_device(const std::string& name, std::shared_ptr<TxSinkQueue> q, Stop stop) {
   auto ds = std::make_shared<DeviceStart>();
-  spawn_thread("rig-audio-out", [name, q, stop, ds] { device_thread(name, q, stop, ds); });
+  core::spawn_thread("rig-audio-out", [name, q, stop, ds] { device_thread(name, q, stop, ds); });
   std::unique_lock lk(ds->mu);
   const bool ok = ds->cv.wait_for(lk, std::chrono::milliseconds(g_device_wait_ms.load()),
                                   [&] { return ds->answered || ds->ended; });
@@ -359,19 +359,19 @@ TxSink start_rig_audio_outputs(const std::string& name, float level, const TxSin
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (name.starts_with("file:")) {
     std::string path = name.substr(5);
-    spawn_thread("rig-audio-out-f", [path, q, stop] { file_thread(path, q, stop); });
+    core::spawn_thread("rig-audio-out-f", [path, q, stop] { file_thread(path, q, stop); });
     return TxSink(q, stop, "file " + path, 12000);
   }
   if (name == "air") {
     if (!links.air_present || !links.air_present()) throw core::Error("online band: no link");
-    spawn_thread("rig-audio-out-a", [links, q, stop] { air_thread(links, q, stop); });
+    core::spawn_thread("rig-audio-out-a", [links, q, stop] { air_thread(links, q, stop); });
     return TxSink(q, stop, "online band", 12000);
   }
   if (name.starts_with("tcp:")) {
     const std::string addr = name.substr(4);
     const int fd = connect_tcp(addr);
     try {
-      spawn_thread("rig-audio-out-t", [fd, q, stop] { tcp_thread(fd, q, stop); });
+      core::spawn_thread("rig-audio-out-t", [fd, q, stop] { tcp_thread(fd, q, stop); });
     } catch (const core::Error&) {
       ::close(fd);
       throw;

@@ -6,6 +6,7 @@
 #include "core/ascii.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "receiver/sdr_session.hpp"
 
 namespace quorin::receiver {
@@ -14,32 +15,10 @@ namespace {
 
 constexpr const char* kLog = QLOG_TARGET("receiver");
 
-std::mutex g_live_mu;
-std::condition_variable g_live_cv;
-int g_live = 0;
-
-// Counts a receiver thread from before it is started until its body returns.
-struct LiveThread {
-  LiveThread() {
-    std::lock_guard g(g_live_mu);
-    ++g_live;
-  }
-  LiveThread(const LiveThread&) = delete;
-  LiveThread& operator=(const LiveThread&) = delete;
-  ~LiveThread() {
-    std::lock_guard g(g_live_mu);
-    --g_live;
-    g_live_cv.notify_all();
-  }
-};
-
-template <class F>
-std::thread spawn(F&& body) {
-  auto live = std::make_shared<LiveThread>();
-  return std::thread([live, body = std::forward<F>(body)]() mutable {
-    body();
-    (void)live;
-  });
+// Every session and waterfall thread of the process.
+core::ThreadGroup& receiver_threads() {
+  static core::ThreadGroup group;
+  return group;
 }
 
 using core::with_status;
@@ -151,7 +130,7 @@ std::vector<PendingEvent> stop_receiver(ReceiverState& rx) {
     auto old = std::move(rx.threads);
     rx.threads.clear();
     try {
-      spawn([old = std::move(old)]() mutable { join_receiver_threads(std::move(old)); }).detach();
+      receiver_threads().spawn([old = std::move(old)]() mutable { join_receiver_threads(std::move(old)); }).detach();
     } catch (const std::system_error& e) {
       // No joiner: the old threads run out detached instead.
       core::log::warn(kLog, "receiver joiner thread refused: {}", e.what());
@@ -231,7 +210,8 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   rec.gate = out.gate = std::make_shared<StartGate>();
   auto done = rec.done;
   try {
-    rx.threads.push_back({spawn([rec = std::move(rec)]() mutable { run_receiver_session(std::move(rec)); }), done});
+    rx.threads.push_back(
+        {receiver_threads().spawn([rec = std::move(rec)]() mutable { run_receiver_session(std::move(rec)); }), done});
   } catch (const std::system_error& e) {
     const std::string text = std::string("could not start the receiver: ") + e.what();
     core::log::warn(kLog, "{}", text);
@@ -257,7 +237,8 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
     auto wf_done = std::make_shared<std::atomic<bool>>(false);
     auto body = rx.sources.kiwi_waterfall;
     try {
-      rx.threads.push_back({spawn([wctx = std::move(wctx), body, pause, wf_done, gate = out.gate]() mutable {
+      auto& group = receiver_threads();
+      rx.threads.push_back({group.spawn([wctx = std::move(wctx), body, pause, wf_done, gate = out.gate]() mutable {
                               gate->wait();
                               if (body) body(wctx, pause);
                               { CmdChannel::Receiver gone = std::move(wctx.cmds); }
@@ -292,14 +273,8 @@ RxStatus receiver_status_snapshot(const ReceiverState& rx) {
   return s;
 }
 
-int live_receiver_threads() {
-  std::lock_guard g(g_live_mu);
-  return g_live;
-}
+int live_receiver_threads() { return receiver_threads().live(); }
 
-bool wait_receiver_threads_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(g_live_mu);
-  return g_live_cv.wait_for(lk, timeout, [] { return g_live == 0; });
-}
+bool wait_receiver_threads_idle(std::chrono::milliseconds timeout) { return receiver_threads().wait_idle(timeout); }
 
 }  // namespace quorin::receiver

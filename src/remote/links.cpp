@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 #include "logbook/qso.hpp"
 #include "logbook/qso_store.hpp"
@@ -61,21 +62,11 @@ core::log::Repeats& failure_lines() {
   return r;
 }
 
-std::mutex g_live_mu;
-std::condition_variable g_live_cv;
-int g_live = 0;
-
-struct LiveLink {
-  LiveLink() {
-    std::lock_guard g(g_live_mu);
-    ++g_live;
-  }
-  ~LiveLink() {
-    std::lock_guard g(g_live_mu);
-    --g_live;
-    g_live_cv.notify_all();
-  }
-};
+// The threads of the phone connections.
+core::ThreadGroup& phone_links() {
+  static core::ThreadGroup group;
+  return group;
+}
 
 // Local links that have not paired yet, oldest first. A new link past two
 // from one address, or past eight in all, drops the oldest one it competes
@@ -842,15 +833,9 @@ bool pause(const RemoteContext& ctx, std::chrono::seconds d) {
 
 }  // namespace
 
-int live_phone_links() {
-  std::lock_guard g(g_live_mu);
-  return g_live;
-}
+int live_phone_links() { return phone_links().live(); }
 
-bool wait_phone_links_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(g_live_mu);
-  return g_live_cv.wait_for(lk, timeout, [] { return g_live == 0; });
-}
+bool wait_phone_links_idle(std::chrono::milliseconds timeout) { return phone_links().wait_idle(timeout); }
 
 void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
   asio::io_context ioc{1};
@@ -912,8 +897,7 @@ void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
     if (auto ep = got->remote_endpoint(ec); !ec) peer = ep.address().to_string();
     UnpairedSlot slot(unpaired_links().admit(peer));
     try {
-      auto live = std::make_shared<LiveLink>();
-      std::thread([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), live, peer]() mutable {
+      phone_links().spawn([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), peer]() mutable {
         run_phone_connection(ctx, conn_ioc, std::move(s), std::move(slot), std::move(peer));
       }).detach();
     } catch (const std::system_error&) {

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "audio/threads.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::rig {
@@ -336,7 +336,7 @@ std::shared_ptr<AirLink> open_air_link(const std::string& base, const std::strin
   };
   auto start = std::make_shared<Start>(Start{std::move(c), std::move(rx)});
   try {
-    audio::spawn_thread("air-link", [link, start, timings] { link->run(std::move(start->c), std::move(start->rx), timings); });
+    core::spawn_thread("air-link", [link, start, timings] { link->run(std::move(start->c), std::move(start->rx), timings); });
   } catch (const core::Error&) {
     link->stop_link();
     {
