@@ -222,7 +222,7 @@ TEST(RemoteRecords, JsonIsCompactWithSortedKeysAtEveryDepth) {
 }
 
 TEST(RemoteRecords, LanAddressesKeepOnlyReachableIpv4) {
-  std::vector<platform::InterfaceAddress> listing = {
+  std::vector<os::InterfaceAddress> listing = {
       {"lo", false, "127.0.0.1"},       {"Ethernet", false, "169.254.10.2"}, {"Ethernet", true, "fe80::1"},
       {"Ethernet", false, "192.168.1.20"}, {"docker0", false, "172.17.0.1"},  {"br-1a2b", false, "172.18.0.1"},
       {"br0", false, "10.0.0.2"},       {"utun3", false, "10.8.0.1"},        {"wlan0", false, "192.168.1.20"},

@@ -25,7 +25,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "platform/embedded.hpp"
+#include "os/embedded.hpp"
 #include "platform/plugins.hpp"
 
 namespace net = boost::asio;
@@ -597,17 +597,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (req[http::field::host] != srv_->host) return plain(req, http::status::forbidden, "forbidden");
     std::string path = percent_decode(path_of(req.target()));
     if (path == "/") path = "/index.html";
-    const EmbeddedFile* f = find_embedded(path);
+    const os::EmbeddedFile* f = os::find_embedded(path);
     if (!f) return plain(req, http::status::not_found, "not found");
     Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, content_type_for(path));
+    res.set(http::field::content_type, os::content_type_for(path));
     res.set(http::field::vary, "Accept-Encoding");
     if (path == "/index.html") res.set(http::field::cache_control, "no-store");
     if (accepts_br(req[http::field::accept_encoding])) {
       res.set(http::field::content_encoding, "br");
       res.body().assign(reinterpret_cast<const char*>(f->data), f->size);
     } else {
-      auto raw = decompress(*f);
+      auto raw = os::decompress(*f);
       if (!raw) {
         core::log::error(kLog, "embedded file {} cannot be decoded", path);
         return plain(req, http::status::internal_server_error, "internal error");

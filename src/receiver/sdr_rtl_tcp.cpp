@@ -79,7 +79,7 @@ ServerSlot& server_slot() {
 // Console reader: hands the whole output so far to the session while it
 // listens, and keeps draining afterwards, so that a talkative server never
 // blocks on a full pipe.
-void read_console(platform::process::Fd fd, Channel<std::string>::Sender out, std::shared_ptr<std::atomic<bool>> stop) {
+void read_console(core::Fd fd, Channel<std::string>::Sender out, std::shared_ptr<std::atomic<bool>> stop) {
   std::string seen;
   bool listening = true;
   char buf[kConsolePiece];
@@ -107,9 +107,9 @@ std::string socket_error_text(int err) {
 }
 
 // One connection try with a time-out; answers the socket or sets `err`.
-platform::process::Fd try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds timeout,
+core::Fd try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds timeout,
                               std::string& err) {
-  platform::process::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  core::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     err = core::os_error_text(errno);
     return {};
@@ -266,14 +266,14 @@ bool probe_says_present(std::string_view console) {
 bool probe_rtl_dongle(std::chrono::milliseconds timeout) {
   const auto program = locate_rtl_tcp();
   if (!program) return false;
-  platform::process::Options o;
+  os::process::Options o;
   o.program = *program;
   o.args = {"-d", "99"};
   o.cwd = program->parent_path();
   o.pipe_stderr = true;
-  platform::process::Captured cap;
+  os::process::Captured cap;
   try {
-    cap = platform::process::run(o, timeout);
+    cap = os::process::run(o, timeout);
   } catch (const core::Error& e) {
     core::log::warn(kLog, "sdr probe: rtl_tcp: {}", e.what());
     return false;
@@ -293,13 +293,13 @@ std::optional<std::string> rtl_tcp_start_failure(std::string_view console, std::
         "the dongle could not be opened (Linux: blacklist the DVB-T driver dvb_usb_rtl28xxu and replug; your user "
         "needs the plugdev group of the rtl-sdr udev rule)");
   if (exit_status)
-    return "rtl_tcp quit at once (" + platform::process::exit_text(*exit_status) + "): " + last_console_line(console);
+    return "rtl_tcp quit at once (" + os::process::exit_text(*exit_status) + "): " + last_console_line(console);
   return std::nullopt;
 }
 
 uint16_t pick_local_port(uint16_t preferred) {
   auto try_bind = [](uint16_t port) -> std::optional<uint16_t> {
-    platform::process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::nullopt;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -333,13 +333,13 @@ std::unique_ptr<LocalRtlTcp> start_local_rtl_tcp(const SdrTimings& t, const std:
   std::unique_ptr<LocalRtlTcp> srv(new LocalRtlTcp());
   srv->claim_ = std::move(claim);
   srv->port_ = pick_local_port(preferred_port);
-  platform::process::Options o;
+  os::process::Options o;
   o.program = *program;
   o.args = {"-a", "127.0.0.1", "-p", std::to_string(srv->port_), "-s", std::to_string(kSdrSampleRate), "-n", "4"};
   o.cwd = program->parent_path();
   o.pipe_stderr = true;
   try {
-    srv->child_ = platform::process::Child::start(o);
+    srv->child_ = os::process::Child::start(o);
   } catch (const core::Error& e) {
     throw core::Error(std::string("rtl_tcp: ") + e.what());
   }
@@ -502,7 +502,7 @@ void apply_rtl_tcp_settings(int socket, uint32_t tuner, const RtlSettings& s, in
   send_rtl_tcp_command(socket, 0x01, f);
 }
 
-void read_rtl_tcp_samples(platform::process::Fd socket, std::shared_ptr<std::atomic<bool>> stop,
+void read_rtl_tcp_samples(core::Fd socket, std::shared_ptr<std::atomic<bool>> stop,
                           SampleChannel::Sender out) {
   std::vector<uint8_t> buf(kSamplePiece);
   while (!stop->load()) {

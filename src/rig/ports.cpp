@@ -39,4 +39,13 @@ bool is_virtual_serial_port(const std::string& name) {
   return false;
 }
 
+std::vector<SerialPortEntry> list_serial_ports(const std::filesystem::path& sys_root,
+                                               const std::filesystem::path& dev_root) {
+  try {
+    return label_serial_ports(os::enumerate_serial_ports(sys_root, dev_root));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace quorin::rig
