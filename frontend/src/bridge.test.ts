@@ -290,6 +290,39 @@ describe('the core gone or taken over', () => {
     bridge.reconnect();  // only after a replacement
     expect(FakeSocket.all).toHaveLength(2);
   });
+
+  it('a new address of a restarted core is tried at once, and only that one from then on', async () => {
+    vi.useFakeTimers();
+    latest().open();
+    const handler = vi.fn();
+    const listening = bridge.listen_event('spot', handler);
+    latest().reply({ id: 1, ok: 5 });
+    await listening;
+    latest().drop();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(bridge.status()).toBe('down');
+    const tried = FakeSocket.all.length;
+
+    bridge.use_url('ws://core/bridge?k=new');
+    expect(FakeSocket.all).toHaveLength(tried + 1);
+    expect(latest().url).toBe('ws://core/bridge?k=new');
+    expect(bridge.status()).toBe('connecting');
+    const waiting = track(bridge.invoke_command('after restart'));
+    latest().open();
+    expect(bridge.status()).toBe('open');
+    expect(latest().sent.map((f) => f.cmd).sort()).toEqual(['after restart', 'plugin:event|listen']);
+    latest().reply({ id: latest().sent.find((f) => f.cmd === 'after restart').id, ok: 'yes' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(waiting.value).toBe('yes');
+
+    // Later losses retry the new address; the same address again changes nothing.
+    latest().drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(latest().url).toBe('ws://core/bridge?k=new');
+    const count = FakeSocket.all.length;
+    bridge.use_url('ws://core/bridge?k=new');
+    expect(FakeSocket.all).toHaveLength(count);
+  });
 });
 
 describe('events', () => {

@@ -1,6 +1,8 @@
 // The page's only way to talk to the core: one WebSocket carrying JSON
 // command calls, replies, events and scripts the core wants run in the page.
 
+import { t } from './i18n';
+
 export interface EventMessage {
   event: string;
   id: number;
@@ -56,6 +58,11 @@ export interface Bridge {
   on_status(fn: (s: BridgeStatus) => void): () => void;
   /** After "replaced": connect again, taking the core back from the other page. */
   reconnect(): void;
+  /**
+   * A new address for the core (a restarted program hands out a new secret):
+   * the old socket is dropped and the new address is tried at once.
+   */
+  use_url(url: string): void;
 }
 
 const OPEN = 1;
@@ -73,6 +80,7 @@ interface LocalListener {
 
 export function createBridge(opts: BridgeOptions): Bridge {
   const Impl: SocketFactory = opts.WebSocketImpl ?? (globalThis.WebSocket as unknown as SocketFactory);
+  let url = opts.url;
   const reconnectDelay = opts.reconnectDelayMs ?? 1000;
   const downAfter = opts.downAfterMs ?? 2000;
 
@@ -132,7 +140,7 @@ export function createBridge(opts: BridgeOptions): Bridge {
 
   function connect(): void {
     if (disposed) return;
-    const ws = new Impl(opts.url);
+    const ws = new Impl(url);
     socket = ws;
     ws.onopen = () => {
       if (socket !== ws) return;
@@ -328,12 +336,29 @@ export function createBridge(opts: BridgeOptions): Bridge {
     connect();
   }
 
+  function use_url(next: string): void {
+    if (disposed || next === url) return;
+    url = next;
+    const old = socket;
+    socket = null;
+    if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+    failInFlight();
+    old?.close();
+    // Calls wait again while the new address is tried; the count to "down"
+    // starts afresh.
+    clearDown();
+    setStatus('connecting');
+    armDown();
+    connect();
+  }
+
   // Only a failed or lost socket starts the count: a first connection that
   // is merely slow (a busy machine) is not a core that is gone.
   connect();
   return {
     invoke_command, listen_event, unlisten_event, emit_event, dispose,
-    status: () => current, on_status, reconnect,
+    status: () => current, on_status, reconnect, use_url,
   };
 }
 
@@ -378,7 +403,14 @@ let defaultBridge: Bridge | null = null;
 /** The page's own connection, opened on first use. */
 export function start_bridge(): Bridge {
   if (!defaultBridge) {
-    defaultBridge = createBridge({ url: bridge_url(window.location.host, pageSecret) });
+    const bridge = createBridge({ url: bridge_url(window.location.host, pageSecret) });
+    defaultBridge = bridge;
+    // The address of a restarted program pasted into this tab changes only
+    // the fragment, which reloads nothing: take its secret and connect again.
+    window.addEventListener('hashchange', () => {
+      if (!new URLSearchParams(window.location.hash.slice(1)).get('k')) return;
+      bridge.use_url(bridge_url(window.location.host, take_secret(window)));
+    });
   }
   return defaultBridge;
 }
@@ -413,7 +445,7 @@ export async function open_file_dialog(options: Record<string, unknown> = {}): P
     return await invoke_command('plugin:dialog|open', { options });
   } catch (err) {
     if (err !== PAGE_DIALOGS) throw err;
-    return page_path_prompt('Path of the file to open:', String(options.defaultPath ?? ''));
+    return page_path_prompt(t('app.pathOpen'), String(options.defaultPath ?? ''));
   }
 }
 
@@ -422,7 +454,7 @@ export async function save_file_dialog(options: Record<string, unknown> = {}): P
     return await invoke_command('plugin:dialog|save', { options });
   } catch (err) {
     if (err !== PAGE_DIALOGS) throw err;
-    return page_path_prompt('Save as (full path):', String(options.defaultPath ?? ''));
+    return page_path_prompt(t('app.pathSave'), String(options.defaultPath ?? ''));
   }
 }
 

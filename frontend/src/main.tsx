@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { start_bridge } from './bridge';
 import './i18n';
-import { store_inspector } from './store';
+import { app_store, store_inspector } from './store';
 import App from './shell/App';
 import { ConnectionNotice } from './shell/ConnectionNotice';
 import { stall_watchdog } from './shell/watchers';
@@ -29,6 +29,16 @@ window.__quorin = { store: store_inspector };
 // The older name, kept while scripts still use it.
 window.__kestrelon.store = store_inspector;
 stall_watchdog();
+// A program started again (its new address pasted into this tab) holds the
+// same settings and logbook, but nothing the page loaded before: load afresh.
+let wasDown = false;
+bridge.on_status((s) => {
+  if (s === 'down') wasDown = true;
+  if (s === 'open' && wasDown) {
+    wasDown = false;
+    void app_store.getState().init();
+  }
+});
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

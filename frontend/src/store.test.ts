@@ -295,6 +295,13 @@ describe('the 30 s sweep', () => {
     expect(Object.keys(state().spots)).toEqual(['NEW']);
     expect(Object.keys(state().aprs)).toEqual(['A']);
     expect(Object.keys(state().alerts)).toEqual(['X']);
+
+    // Nothing more to drop: the same maps, so nothing that shows them draws again.
+    const before = state();
+    await vi.advanceTimersByTimeAsync(m.SWEEP_MS);
+    expect(state().spots).toBe(before.spots);
+    expect(state().aprs).toBe(before.aprs);
+    expect(state().alerts).toBe(before.alerts);
   });
 
   it.each([[undefined, 2], ['', 2], ['0', 2], ['abc', 2], ['10', 10]])('spot_ttl_min %j keeps %s minutes', async (v, min) => {

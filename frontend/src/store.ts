@@ -4,6 +4,7 @@ import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { core_api, heard_api, is_not_built, pota_api, site_api, type Qso } from './api';
 import { listen_event } from './bridge';
+import { readable_error } from './errors';
 import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, type Worked } from './alerts';
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
@@ -339,7 +340,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
   showToast(text) {
     if (toastTimer) clearTimeout(toastTimer);
-    set({ toast: text });
+    set({ toast: readable_error(text) });
     toastTimer = setTimeout(() => {
       toastTimer = null;
       set({ toast: null });
@@ -533,8 +534,12 @@ export function spot_ttl_ms(settings: Settings): number {
 }
 
 export function sweep(now = Date.now()) {
-  const keep = <T extends Rec>(m: Record<string, T>, field: string, ms: number) =>
-    Object.fromEntries(Object.entries(m).filter(([, v]) => now - Number(v[field]) <= ms));
+  // A map with nothing to drop stays the same object, so nothing that shows
+  // it draws again on an idle page.
+  const keep = <T extends Rec>(m: Record<string, T>, field: string, ms: number) => {
+    const kept = Object.entries(m).filter(([, v]) => now - Number(v[field]) <= ms);
+    return kept.length === Object.keys(m).length ? m : Object.fromEntries(kept);
+  };
   set((s) => ({
     spots: keep(s.spots, 'seen', spot_ttl_ms(s.settings)),
     aprs: keep(s.aprs, 'at', 3_600_000),

@@ -70,7 +70,7 @@ async function main(browser) {
   const spots = settings.locator('input[name=dx_share]');
   check(!(await spots.isChecked()) && (await spots.isDisabled()), '"Share my spots" is on while sharing is off');
   await settings.locator('[data-section="cloud"]').click();
-  check(!(await settings.locator('.cloud-switch').getAttribute('class')).includes(' on'), 'cloud copies show on');
+  check(!(await settings.locator('input[name=cloud_on]').isChecked()), 'cloud copies show on');
   await page.screenshot({ path: `${artifacts}/privacy-declined.png` });
 
   at = 'turned on';

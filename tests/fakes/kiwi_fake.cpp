@@ -25,6 +25,8 @@ struct KiwiFake::Impl {
   std::vector<std::string> targets;
   std::map<std::string, std::deque<Script>> scripts;
   int conns = 0;
+  // Connections that stopped reading after raw bytes; kept open until the end.
+  std::vector<std::shared_ptr<void>> deaf;
 
   struct Conn : std::enable_shared_from_this<Conn> {
     Impl& owner;
@@ -38,6 +40,7 @@ struct KiwiFake::Impl {
     size_t texts_seen = 0;
     bool writing = false;
     bool open = false;
+    bool deaf = false;  // reads nothing more (after raw bytes)
     std::deque<std::string> pushed;
     asio::steady_timer timer;
     std::vector<std::string> my_texts;
@@ -85,6 +88,7 @@ struct KiwiFake::Impl {
     }
 
     void read() {
+      if (deaf) return;
       auto self = shared_from_this();
       ws.async_read(in, [self](beast::error_code ec, size_t) {
         if (ec == websocket::error::closed) {
@@ -166,6 +170,24 @@ struct KiwiFake::Impl {
             writing = true;
             auto self = shared_from_this();
             ws.async_close(r, [self](beast::error_code) { self->writing = false; });
+            return;
+          }
+          case Step::Kind::Raw: {
+            ++step;
+            deaf = true;
+            beast::error_code ec;
+            ws.next_layer().cancel(ec);  // ends a pending WebSocket read
+            {
+              std::lock_guard g(owner.mu);
+              owner.deaf.push_back(shared_from_this());
+            }
+            writing = true;
+            auto buf = std::make_shared<std::string>(std::move(s.data));
+            auto self = shared_from_this();
+            asio::async_write(ws.next_layer(), asio::buffer(*buf), [self, buf](beast::error_code, size_t) {
+              self->writing = false;
+              self->pump();
+            });
             return;
           }
           case Step::Kind::Drop: {

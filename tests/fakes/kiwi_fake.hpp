@@ -22,9 +22,9 @@ namespace quorin::test {
 class KiwiFake {
  public:
   struct Step {
-    enum class Kind { Send, AwaitText, Pause, Close, Drop };
+    enum class Kind { Send, AwaitText, Pause, Close, Drop, Raw };
     Kind kind = Kind::Send;
-    std::string data;                 // Send: the binary frame; AwaitText: the text
+    std::string data;                 // Send: the binary frame; AwaitText: the text; Raw: bytes for the socket
     std::chrono::milliseconds pause{0};
     std::optional<uint16_t> code;     // Close: none sends a close frame without a code
     std::string reason;
@@ -59,6 +59,10 @@ class KiwiFake {
   }
   // Drops the TCP connection without a close frame.
   static Step drop() { return make(Step::Kind::Drop); }
+  // Writes bytes to the socket as they are, past the WebSocket layer (frames
+  // no server may send), and from then on reads nothing and keeps the socket
+  // open, as a server that answers no close frame.
+  static Step raw(std::string bytes) { return make(Step::Kind::Raw, std::move(bytes)); }
 
   struct Seen {
     int conn = 0;            // connections counted from 1, in order of arrival

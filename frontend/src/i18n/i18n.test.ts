@@ -17,7 +17,7 @@ describe('the two tables', () => {
     expect(Object.keys(ru)).toEqual(Object.keys(en));
     expect(Object.keys(en)).toHaveLength(31);
     expect([...ruMap.keys()].sort()).toEqual([...enMap.keys()].sort());
-    expect(enMap.size).toBe(1045);
+    expect(enMap.size).toBe(1081);
   });
 
   it('carry the same placeholders in every pair', () => {

@@ -73,7 +73,7 @@ describe('typing a call', () => {
     expect(named('call_info')).toHaveLength(0);
     await wait(1);
     expect(named('call_info').map((c) => c.args.call)).toEqual(['DL1ABC']);
-    expect(host.querySelector('.callinfo-country')?.textContent).toContain('Fed. Rep. of Germany');
+    expect(host.querySelector('.callinfo-country')?.textContent).toContain('Германия');
   });
 
   it('a locator places the map target in its square and keeps the country, whatever answers last', async () => {

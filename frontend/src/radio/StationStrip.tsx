@@ -14,6 +14,7 @@ import {
   station_card_receivers, type Favourite, type KiwiEntry,
 } from './receivers';
 import { effective_passband, useRadio } from './state';
+import { Icon } from '../shell/icons';
 
 const lang = () => i18n.language || 'en';
 const freq_label = (khz: number) => (khz >= 1000 ? `${(khz / 1000).toFixed(3)} MHz` : `${khz} kHz`);
@@ -111,7 +112,7 @@ export function StationPanel({ onClose }: { onClose: () => void }) {
     ...catalogue_categories.filter((c) => c[0] !== 'featured').map((c) => [c[0], l.startsWith('ru') ? c[1] : c[2], counts[c[0]]] as const)];
   const stationRow = (e: CatalogueEntry) => (
     <div key={e.name} className="station-row" onClick={() => void play_station(e)}>
-      {e.sat ? '🛰' : <IsoFlag code={e.iso} />} <b>{station_name(e, l)}</b>{' '}
+      {e.sat ? <Icon name="satellite" /> : <IsoFlag code={e.iso} />} <b>{station_name(e, l)}</b>{' '}
       <span title={e.cat === 'ham' ? mode_explanations[e.mode]?.[l.startsWith('ru') ? 0 : 1] : undefined}>{e.mode}</span> {freq_label(e.khz)}
       <button type="button" className="small" title={t('sdr.aboutStation')} onClick={(ev) => { ev.stopPropagation(); setCard({ kind: 'about', station: e }); }}>?</button>
       {!e.sat && <button type="button" className="small" title={t('sdr.rxFor')} onClick={(ev) => { ev.stopPropagation(); setCard({ kind: 'rx', station: e }); }}>🔧</button>}
@@ -145,7 +146,7 @@ export function StationPanel({ onClose }: { onClose: () => void }) {
         <div className="rubrics">
           {rubrics.map(([key, title, n]) => (
             <button key={key} type="button" className={`small${rubric === key ? ' on' : ''}`} onClick={() => setRubric(key)}>
-              {category_icons[key] ?? '·'} {title} {n}
+              {category_icons[key] ? <Icon name={category_icons[key]} /> : '·'} {title} {n}
             </button>
           ))}
         </div>
@@ -222,7 +223,7 @@ function ReceiverCard({ card, onClose }: { card: Card; onClose: () => void }) {
   return (
     <div className="station-card" role="dialog">
       <h4>{t('sdr.rxFor')}</h4>
-      <input value={text} placeholder="🔍 country, city, name" onChange={(ev) => setText(ev.target.value)} />
+      <input value={text} placeholder={t('sdr.rxSearchHint')} aria-label={t('sdr.rxSearch')} onChange={(ev) => setText(ev.target.value)} />
       <button type="button" className="small" onClick={() => stepTo(-1)}>◀</button>
       <span>{idx < 0 ? '–' : idx + 1}/{shown.length}</span>
       <button type="button" className="small" onClick={() => stepTo(1)}>▶</button>
@@ -231,13 +232,13 @@ function ReceiverCard({ card, onClose }: { card: Card; onClose: () => void }) {
         {shown.map((r) => (
           <div key={r.url} className={`station-row${host_of(r.url) === sel ? ' on' : ''}`} title={`${r.url}${r.restriction ? ` · ${r.restriction}` : ''}`}
             onClick={() => choose(r)}>
-            <IsoFlag code={r.iso} /> {r.restricted ? '⏳ ' : ''}{r.name}{' '}
+            <IsoFlag code={r.iso} /> {r.restricted ? <><Icon name="limited" />{' '}</> : ''}{r.name}{' '}
             {r.restricted ? t('sdr.rxLimitedShort') : r.loc && !String(r.name ?? '').includes(r.loc) ? r.loc : ''} {r.users ?? 0}/{r.users_max ?? 0}
           </div>
         ))}
       </div>
       <button type="button" onClick={() => { onClose(); void (card.fav ? play_favourite(card.fav) : play_station(e)); }}>▶ {t('sdr.listen')}</button>
-      <button type="button" disabled={!picked} onClick={save}>💾 {t('sdr.saveRx')}</button>
+      <button type="button" disabled={!picked} onClick={save}><Icon name="save" /> {t('sdr.saveRx')}</button>
       <button type="button" onClick={onClose}>{t('sdr.close')}</button>
     </div>
   );

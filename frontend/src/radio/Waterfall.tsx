@@ -3,13 +3,24 @@
 // for the next animation frame, where every row since the last frame goes in
 // with one scroll.
 import { useEffect, useRef, useState } from 'react';
-import { effective_passband, radio_store, set_zoom, tune_steps, tune_to, useRadio } from './state';
+import { useTranslation } from 'react-i18next';
+import { useApp } from '../store';
+import { effective_passband, radio_store, set_zoom, tune_steps, tune_to, useRadio, type RadioState } from './state';
 import {
   click_frequency, decode_bins, khz_to_x, LineSmoother, paint_row, scale_labels, SPEC_HEIGHT, spectrum_heights,
   WF_HEIGHT, WF_WIDTH, type WfFrame,
 } from './waterfall';
 
 const ROW_BYTES = WF_WIDTH * 4;
+
+/**
+ * The span the picture shows before any line came: around the dial, as wide
+ * as a 30 MHz receiver's waterfall at the tab's zoom, so a stopped tab still
+ * has its scale and its dial mark.
+ */
+export function idle_frame(s: Pick<RadioState, 'freq' | 'zoom'>): Pick<WfFrame, 'cf_khz' | 'span_khz'> {
+  return { cf_khz: s.freq, span_khz: 30000 / 2 ** Math.max(0, Math.min(14, s.zoom)) };
+}
 
 class WaterfallRenderer {
   smoother = new LineSmoother();
@@ -78,24 +89,26 @@ class WaterfallRenderer {
 
   draw_spectrum(): void {
     const ctx = this.context(this.spec);
-    const frame = this.last;
-    if (!ctx || !frame) return;
+    if (!ctx) return;
+    const s = radio_store.getState();
+    const frame = this.last ?? idle_frame(s);
     const w = WF_WIDTH;
     const h = SPEC_HEIGHT;
     ctx.clearRect(0, 0, w, h);
-    const floor = this.smoother.floor_in_use();
-    const values = this.smoother.spectrum ?? Array.from(this.lastBytes, (b) => b - 255);
-    const hs = spectrum_heights(values, floor, w);
-    ctx.strokeStyle = '#8ec5ff';
-    ctx.lineWidth = 1;
-    ctx.beginPath();
-    for (let x = 0; x < w; x++) {
-      const y = h - hs[x] * h;
-      if (x === 0) ctx.moveTo(x, y);
-      else ctx.lineTo(x, y);
+    if (this.last) {
+      const floor = this.smoother.floor_in_use();
+      const values = this.smoother.spectrum ?? Array.from(this.lastBytes, (b) => b - 255);
+      const hs = spectrum_heights(values, floor, w);
+      ctx.strokeStyle = '#8ec5ff';
+      ctx.lineWidth = 1;
+      ctx.beginPath();
+      for (let x = 0; x < w; x++) {
+        const y = h - hs[x] * h;
+        if (x === 0) ctx.moveTo(x, y);
+        else ctx.lineTo(x, y);
+      }
+      ctx.stroke();
     }
-    ctx.stroke();
-    const s = radio_store.getState();
     const pb = effective_passband(s);
     const x1 = khz_to_x(s.freq + pb.lo / 1000, frame, w);
     const x2 = khz_to_x(s.freq + pb.hi / 1000, frame, w);
@@ -124,10 +137,12 @@ export function click_to_tune(r: number): void {
   tune_to(click_frequency(r, frame, waterfall.lastBytes, s.mode, s.afc));
 }
 
+const shown_frame = () => waterfall.last ?? idle_frame(radio_store.getState());
+
 export function FrequencyScale() {
-  const [labels, setLabels] = useState(() => scale_labels(waterfall.last));
+  const [labels, setLabels] = useState(() => scale_labels(shown_frame()));
   useEffect(() => {
-    const id = setInterval(() => setLabels(scale_labels(waterfall.last)), 500);
+    const id = setInterval(() => setLabels(scale_labels(shown_frame())), 500);
     return () => clearInterval(id);
   }, []);
   return (
@@ -153,7 +168,9 @@ export function wheel_tune(e: { deltaY: number; shiftKey: boolean; preventDefaul
 export function WaterfallView({ onCanvases }: { onCanvases?: (spec: HTMLCanvasElement | null, wf: HTMLCanvasElement | null) => void }) {
   const specRef = useRef<HTMLCanvasElement>(null);
   const wfRef = useRef<HTMLCanvasElement>(null);
+  const { t } = useTranslation();
   const zoom = useRadio((s) => s.zoom);
+  const running = useApp((s) => Boolean(s.rxStatus?.running));
   useEffect(() => {
     waterfall.spec = specRef.current;
     waterfall.wf = wfRef.current;
@@ -161,7 +178,7 @@ export function WaterfallView({ onCanvases }: { onCanvases?: (spec: HTMLCanvasEl
     waterfall.draw_spectrum();
     // Moving the dial or the passband redraws the marks without a new line.
     const off = radio_store.subscribe((s, p) => {
-      if (s.freq !== p.freq || s.override !== p.override || s.mode !== p.mode) waterfall.draw_spectrum();
+      if (s.freq !== p.freq || s.override !== p.override || s.mode !== p.mode || s.zoom !== p.zoom) waterfall.draw_spectrum();
     });
     return () => {
       off();
@@ -184,7 +201,10 @@ export function WaterfallView({ onCanvases }: { onCanvases?: (spec: HTMLCanvasEl
     <div className="wf-block" data-zoom={zoom}>
       <canvas ref={specRef} className="spectrum" width={WF_WIDTH} height={SPEC_HEIGHT} onClick={click} />
       <FrequencyScale />
-      <canvas ref={wfRef} className="waterfall" width={WF_WIDTH} height={WF_HEIGHT} onClick={click} />
+      <div className="wf-picture">
+        <canvas ref={wfRef} className="waterfall" width={WF_WIDTH} height={WF_HEIGHT} onClick={click} />
+        {!running && <div className="wf-idle">{t('sdr.notListening')}</div>}
+      </div>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 // Looking things up in the station catalogue: names per language, the
 // station nearest a dial, and the panel's search.
+import type { IconName } from '../shell/icons';
 import { catalogue_categories, station_catalogue, type CatalogueEntry } from './catalogue_data';
 
 export { catalogue_categories, mode_explanations, station_catalogue, type CatalogueEntry } from './catalogue_data';
@@ -48,7 +49,7 @@ export function category_counts(query: string, lang: string): Record<string, num
   return out;
 }
 
-export const category_icons: Record<string, string> = {
-  favorites: '★', featured: '⭐', iss: '🛰', qo100: '🪐', decoders: '📠', mystery: '🛸', time: '⏱', beacon: '📡',
-  aero: '✈️', military: '🪖', broadcast: '📻', mw: '🌙', ham: '🎙',
+export const category_icons: Record<string, IconName> = {
+  favorites: 'star', featured: 'featured', iss: 'satellite', qo100: 'orbit', decoders: 'printer', mystery: 'mystery', time: 'clock',
+  beacon: 'beacon', aero: 'plane', military: 'shield', broadcast: 'station', mw: 'moon', ham: 'mic',
 };

@@ -1,21 +1,64 @@
-// The receivers a first start offers: the default source, three favourite
-// receivers and one of the QO-100 downlink. Only the first-run defaults use
-// this table; a user changes everything here from the receiver list.
-// The hosts are placeholders until the project settles on public receivers.
+// The receivers a first start offers, picked from the receiver directory as
+// soon as it has loaded: the default source, four favourite receivers and the
+// receiver of the default favourite. The program names no host of its own:
+// a receiver that a release carried may be gone, the directory knows which
+// ones answer today.
 import type { KiwiEntry } from './receivers';
 
-const hf = '0-30000000';
+/** The catalogue station of the default favourite. */
+export const DEFAULT_STATION = 'UVB-76 «Жужжалка»';
+export const HF_BANDS = '0-30000000';
 
-export const default_receivers: { station: string; source: KiwiEntry; favourites: KiwiEntry[] } = {
-  // The catalogue station of the default favourite.
-  station: 'UVB-76 «Жужжалка»',
-  source: { kind: 'kiwi', url: 'hf1.kiwisdr.example.net:8073', name: 'KiwiSDR HF 1', loc: '', users: 0, users_max: 4, bands: hf },
-  favourites: [
-    { kind: 'owrx', url: 'http://owrx.example.net:8073/', name: 'OpenWebRX 2 m / 70 cm / HF', loc: '', users: 0, users_max: 20,
-      bands: '1800000-30000000,144000000-146000000,430000000-440000000', bands_exact: true },
-    { kind: 'kiwi', url: 'hf1.kiwisdr.example.net:8073', name: 'KiwiSDR HF 1', loc: '', users: 0, users_max: 4, bands: hf },
-    { kind: 'kiwi', url: 'hf2.kiwisdr.example.net:8073', name: 'KiwiSDR HF 2', loc: '', users: 0, users_max: 4, bands: hf },
-    { kind: 'kiwi', url: 'qo100.kiwisdr.example.net:8073', name: 'QO-100 KiwiSDR', loc: '', users: 0, users_max: 4,
-      bands: '10489500000-10490000000', restricted: true, restriction: 'time limit' },
-  ],
-};
+type Order = (a: KiwiEntry, b: KiwiEntry) => number;
+
+export interface FirstRunPick {
+  /** The default source: a KiwiSDR receiver of 0–30 MHz. */
+  source: KiwiEntry | null;
+  /** OpenWebRX 2 m / 70 cm / HF, two KiwiSDR receivers of 0–30 MHz, a KiwiSDR of the QO-100 downlink. */
+  favourites: KiwiEntry[];
+}
+
+const in_ranges = (text: string | undefined, lo: number, hi: number) =>
+  String(text ?? '').split(',').some((r) => {
+    const [a, b] = r.split('-').map((x) => Number(x) / 1000);
+    return Number.isFinite(a) && Number.isFinite(b) && a <= hi && b >= lo;
+  });
+
+// What a receiver is known to tune: an OpenWebRX receiver without exact
+// bands only what its probe found live.
+const coverage = (e: KiwiEntry) => (e.kind === 'owrx' && !e.bands_exact ? e.bands_live : e.bands);
+const has = (e: KiwiEntry, lo: number, hi = lo) => in_ranges(coverage(e), lo, hi);
+const free = (e: KiwiEntry) => !(Number(e.users_max) > 0 && Number(e.users ?? 0) >= Number(e.users_max));
+const host = (e: KiwiEntry) => String(e.url ?? '').trim().replace(/^https?:\/\//i, '').split('/')[0].toLowerCase();
+
+// Points across the whole short-wave range, the default station's among them.
+const HF_POINTS = [200, 1810, 3573, 4625, 7074, 10136, 14074, 18100, 21074, 24915, 28074, 29700];
+const HF_BANDS_KHZ: [number, number][] = [
+  [1810, 2000], [3500, 3800], [7000, 7200], [10100, 10150], [14000, 14350], [18068, 18168], [21000, 21450],
+  [24890, 24990], [28000, 29700],
+];
+
+export const is_kiwi_hf = (e: KiwiEntry) => e.kind !== 'owrx' && HF_POINTS.every((f) => has(e, f));
+const is_qo100 = (e: KiwiEntry) => e.kind !== 'owrx' && has(e, 10489500, 10490000);
+const hf_count = (e: KiwiEntry) => HF_BANDS_KHZ.filter(([lo, hi]) => has(e, lo, hi)).length;
+const two_m = (e: KiwiEntry) => has(e, 144000, 146000);
+const seventy_cm = (e: KiwiEntry) => has(e, 430000, 440000);
+
+/** The first-run receivers out of the loaded lists, each the best of its kind by `order`. */
+export function pick_first_run(list: KiwiEntry[], limited: KiwiEntry[], order: Order): FirstRunPick {
+  const best = (pool: KiwiEntry[], fit: (e: KiwiEntry) => boolean, not: KiwiEntry[] = []) => {
+    const taken = new Set(not.map(host));
+    return pool.filter((e) => free(e) && fit(e) && !taken.has(host(e))).sort(order)[0] ?? null;
+  };
+  const source = best(list, is_kiwi_hf) ?? best(list, (e) => has(e, 4625));
+  const second = source ? best(list, is_kiwi_hf, [source]) : null;
+  // Several HF bands with 2 m and 70 cm; failing that, what comes nearest.
+  const owrx = best(list, (e) => e.kind === 'owrx' && two_m(e) && seventy_cm(e) && hf_count(e) >= 2)
+    ?? best(list, (e) => e.kind === 'owrx' && two_m(e) && seventy_cm(e))
+    ?? best(list, (e) => e.kind === 'owrx' && two_m(e));
+  // Receivers of the downlink often have limits set by their owners.
+  const qo100 = best(list, is_qo100) ?? best(limited, is_qo100);
+  const favourites: KiwiEntry[] = [];
+  for (const e of [owrx, source, second, qo100]) if (e && !favourites.some((f) => host(f) === host(e))) favourites.push(e);
+  return { source, favourites };
+}

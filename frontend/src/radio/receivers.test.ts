@@ -12,7 +12,12 @@ const rx = (name: string, over: Record<string, any> = {}) => ({
 });
 const east = (km: number) => [0, km / KM_PER_DEG];
 
+// The first-run receivers are filled in by default; their own tests start without.
 async function load(settings: Record<string, string> = {}, list: any[] = [], limited: any[] = []) {
+  return load_fresh({ rx_favorites_init: '1', ...settings }, list, limited);
+}
+
+async function load_fresh(settings: Record<string, string> = {}, list: any[] = [], limited: any[] = []) {
   vi.resetModules();
   core.calls = [];
   core.answers = {
@@ -302,31 +307,86 @@ describe('choosing a receiver for a station', () => {
 });
 
 describe('first-run defaults', () => {
-  it('fill only empty settings, once', async () => {
-    m = await load({ rx_kiwi: 'mine.example.net:8073', rx_favorites: '[]' });
-    await m.first_run_defaults();
-    const map = named('save_settings').map((c) => c.args.settings).find((x) => 'rx_favorites_init' in x);
-    expect(map.rx_favorites_init).toBe('1');
-    expect(map).not.toHaveProperty('rx_kiwi');
-    expect(map).not.toHaveProperty('rx_favorites');
-    expect(JSON.parse(map.rx_fav_receivers)).toHaveLength(4);
-    expect(Object.keys(JSON.parse(map.rx_station_rx))).toEqual(['UVB-76 «Жужжалка»']);
-  });
+  // Distances from (0, 0): the nearest of a kind wins within a 300 km bucket by rating.
+  const directory = [
+    rx('hf-far', { gps: east(5000), snr: '35' }),
+    rx('hf-near', { gps: east(100), snr: '20' }),
+    rx('hf-next', { gps: east(200), snr: '15' }),
+    rx('hf-full', { gps: east(10), snr: '30', users: 4 }),
+    rx('lf-only', { gps: east(10), bands: '0-2000000' }),
+    rx('owrx-hf', { kind: 'owrx', url: 'http://owrx-hf.example.net:8073/', gps: east(50), bands: '1800000-30000000', bands_exact: true }),
+    rx('owrx-vu', {
+      kind: 'owrx', url: 'http://owrx-vu.example.net:8073/', gps: east(400), bands_exact: true,
+      bands: '3500000-3800000,7000000-7200000,144000000-146000000,430000000-440000000',
+    }),
+  ];
+  const qo100 = rx('qo100', { gps: east(300), bands: '10489500000-10490000000', restricted: true, restriction: 'time limit' });
+  const stored = () => Object.assign({}, ...named('save_settings').map((c) => c.args.settings));
 
-  it('make the default receiver the source of an empty setup', async () => {
-    m = await load();
-    await m.first_run_defaults();
-    const s = m.state.radio_store.getState();
-    expect([s.freq, s.mode, s.rxBands]).toEqual([4625, 'USB', '0-30000000']);
-    const favs = JSON.parse(saved('rx_favorites')[0]);
-    expect(favs[0]).toMatchObject({ khz: 4625, mode: 'USB', lo: 300, hi: 3400, station: 'UVB-76 «Жужжалка»' });
-    expect(saved('rx_freq')).toContain('4625');
-  });
-
-  it('do nothing once done', async () => {
-    m = await load({ rx_favorites_init: '1' });
+  it('wait for the directory, then fill the defaults from it by coverage, distance and free channels', async () => {
+    m = await load_fresh({}, directory, [qo100]);
     await m.first_run_defaults();
     expect(named('save_settings')).toHaveLength(0);
+    expect(m.first_run_pending()).toBe(true);
+
+    await m.load_receivers(true);
+    const map = stored();
+    expect(map.rx_favorites_init).toBe('1');
+    expect(JSON.parse(map.rx_fav_receivers).map((e: any) => e.name)).toEqual(['owrx-vu', 'hf-near', 'hf-next', 'qo100']);
+    expect(map.rx_kiwi).toBe('hf-near.example.net:8073/');
+    expect(JSON.parse(map.rx_src)).toMatchObject({ host: 'hf-near.example.net:8073', name: 'hf-near' });
+    expect(JSON.parse(map.rx_station_rx)).toEqual({ 'UVB-76 «Жужжалка»': 'hf-near.example.net:8073' });
+    const favs = JSON.parse(map.rx_favorites);
+    expect(favs).toEqual([expect.objectContaining({ khz: 4625, mode: 'USB', lo: 300, hi: 3400, station: 'UVB-76 «Жужжалка»' })]);
+    expect(favs[0].src.url).toBe('http://hf-near.example.net:8073/');
+    const s = m.state.radio_store.getState();
+    expect([s.source, s.freq, s.mode, s.rxBands]).toEqual(['hf-near.example.net:8073/', 4625, 'USB', '0-30000000']);
+    expect(m.first_run_pending()).toBe(false);
+  });
+
+  it('fill only empty settings and keep a source typed meanwhile', async () => {
+    m = await load_fresh({ rx_favorites: '[]' }, directory);
+    m.state.radio_store.setState({ source: 'mine.example.net:8073' });
+    await m.load_receivers(true);
+    const map = stored();
+    expect(map).not.toHaveProperty('rx_favorites');
+    expect(map).not.toHaveProperty('rx_kiwi');
+    expect(m.state.radio_store.getState().source).toBe('mine.example.net:8073');
+    // Without a QO-100 receiver the list holds the other three.
+    expect(JSON.parse(map.rx_fav_receivers)).toHaveLength(3);
+  });
+
+  it('stay to come while the directory cannot be loaded, and do nothing once done', async () => {
+    m = await load_fresh({}, directory);
+    core.answers.kiwi_list = () => Promise.reject('Could not resolve host: rx.example');
+    await m.load_receivers(true);
+    expect(m.receiver_list_state()).toEqual({ loading: false, error: 'Could not resolve host: rx.example' });
+    expect(named('save_settings')).toHaveLength(0);
+
+    m = await load({}, directory);
+    await m.load_receivers(true);
+    expect(named('save_settings')).toHaveLength(0);
+  });
+});
+
+describe('first-run picks', () => {
+  it.each([
+    ['full receivers and those of part of HF are no default', [rx('a', { users: 4 }), rx('b', { bands: '0-10000000' }), rx('c', { snr: '5' })], 'c'],
+    ['a receiver with the station\'s frequency when no KiwiSDR has all of HF', [rx('b', { bands: '3000000-6000000' })], 'b'],
+    ['none without the station\'s frequency', [rx('b', { bands: '7000000-8000000' })], null],
+  ])('%s', async (_what, list, want) => {
+    const { pick_first_run } = await import('./default_receivers');
+    const { receiver_order } = await import('./receivers');
+    expect(pick_first_run(list as any, [], receiver_order(null)).source?.name ?? null).toBe(want);
+  });
+
+  it('take an OpenWebRX receiver with 2 m only by what its probe found live when its bands are not exact', async () => {
+    const { pick_first_run } = await import('./default_receivers');
+    const { receiver_order } = await import('./receivers');
+    const guessed = rx('guess', { kind: 'owrx', bands: '144000000-146000000,430000000-440000000', bands_live: '' });
+    const live = rx('live', { kind: 'owrx', bands: '0-1', bands_live: '144000000-146000000', snr: '1' });
+    const pick = pick_first_run([guessed, live, rx('hf')], [], receiver_order(null));
+    expect(pick.favourites.map((e) => e.name)).toEqual(['live', 'hf']);
   });
 });
 

@@ -11,7 +11,7 @@ import { app_store } from '../store';
 import { mode_passbands } from '../tables';
 import { find_station, station_name, type CatalogueEntry } from './catalogue';
 import { radio_clock } from './clock';
-import { default_receivers } from './default_receivers';
+import { DEFAULT_STATION, HF_BANDS, pick_first_run } from './default_receivers';
 import { geo_position } from './geo_position';
 import { landing_frequency } from './recovery';
 import * as tab from './state';
@@ -192,6 +192,8 @@ export function limits_text(restriction: string): string {
 
 let list: KiwiEntry[] | null = null;
 let limited: KiwiEntry[] = [];
+// Why the last load failed; none while it loads again or after a good one.
+let load_error: string | null = null;
 const lacking = new Set<string>();
 let loading: Promise<KiwiEntry[] | null> | null = null;
 let reload_asked: boolean | null = null;
@@ -257,9 +259,10 @@ export function mark_lacking(host: string, khz: number): void {
   notify();
 }
 
+/** The current web receiver's host and port: the source text says it; the info may lag behind typing. */
 export function current_host(): string {
   const s = tab.radio_store.getState();
-  return String(s.rxInfo?.host || host_of(s.source)).toLowerCase();
+  return String((!is_own_source(s.source) && host_of(s.source)) || s.rxInfo?.host || '').toLowerCase();
 }
 
 export function current_entry(): KiwiEntry | null {
@@ -269,6 +272,8 @@ export function current_entry(): KiwiEntry | null {
 }
 
 export const receiver_progress = () => progress;
+/** Whether the list is being loaded, and why the last load failed. */
+export const receiver_list_state = () => ({ loading: loading !== null, error: load_error });
 export const limited_receivers = () => limited;
 export const last_station = () => last_played;
 
@@ -299,9 +304,13 @@ async function load_once(silent: boolean): Promise<KiwiEntry[] | null> {
       radio_store.setState({ rxBands: mine.bands });
       void app().saveSettings({ rx_bands: mine.bands }).catch(() => {});
     }
+    load_error = null;
     notify();
+    void first_run_defaults();
     return list;
   } catch (err) {
+    load_error = String(err);
+    notify();
     if (!silent) {
       const { radio_store } = await radio();
       radio_store.setState({ listOpen: false });
@@ -319,8 +328,10 @@ export function load_receivers(silent = true): Promise<KiwiEntry[] | null> {
     return loading;
   }
   let got: KiwiEntry[] | null = null;
+  load_error = null;
   loading = load_once(silent).then((r) => (got = r)).finally(() => {
     loading = null;
+    notify();
     if (reload_asked !== null) {
       const s = reload_asked;
       reload_asked = null;
@@ -330,6 +341,7 @@ export function load_receivers(silent = true): Promise<KiwiEntry[] | null> {
       if (got !== null || !s) void load_receivers(s);
     }
   });
+  notify();
   return loading;
 }
 
@@ -353,11 +365,20 @@ export function take_progress(p: Rec | null): void {
 
 // --- picking ------------------------------------------------------------------
 
+/** The tab's source text of an entry: the url of an OpenWebRX receiver, host and port of a KiwiSDR. */
+export function source_text(entry: KiwiEntry): string {
+  const url = String(entry.url ?? '');
+  return entry.kind === 'owrx' ? url : url.replace(/^https?:\/\//i, '');
+}
+
+const info_of = (entry: KiwiEntry) => ({
+  host: host_of(source_text(entry)), iso: String(entry.iso ?? ''), name: String(entry.name ?? ''), loc: String(entry.loc ?? ''),
+});
+
 async function make_source(entry: KiwiEntry, closePicker: boolean): Promise<void> {
   const { radio_store } = await radio();
-  const url = String(entry.url ?? '');
-  const source = entry.kind === 'owrx' ? url : url.replace(/^https?:\/\//i, '');
-  const info = { host: host_of(source), iso: String(entry.iso ?? ''), name: String(entry.name ?? ''), loc: String(entry.loc ?? '') };
+  const source = source_text(entry);
+  const info = info_of(entry);
   const bands = String(entry.bands ?? '');
   const p: Rec = { source, rxInfo: info, rxBands: bands, lastGood: null, bandMemory: {} };
   if (closePicker) p.listOpen = false;
@@ -370,6 +391,7 @@ const vhf_only = (e: KiwiEntry) => bands_overlap(e.bands, 50000, 2000000) && !ba
 
 export async function pick_receiver(entry: KiwiEntry): Promise<void> {
   const st = await radio();
+  st.clear_failure();
   await make_source(entry, true);
   const s = st.radio_store.getState();
   let freq = s.freq;
@@ -722,27 +744,47 @@ export function station_card_receivers(khz: number): KiwiEntry[] {
 
 // --- first run and wiring -----------------------------------------------------
 
-/** Fills the default favourite, receivers and source into settings that are empty. */
+let defaults_busy = false;
+
+/** Whether the first-run receivers are still to come from the directory. */
+export const first_run_pending = () => app().settingsLoaded && app().settings.rx_favorites_init !== '1';
+
+/**
+ * Fills the default favourite, receivers and source into settings that are
+ * empty, from the loaded directory; until it has loaded there is nothing to
+ * fill and `rx_favorites_init` stays unset, so a later load (or start) fills them.
+ */
 export async function first_run_defaults(): Promise<void> {
+  if (!app().settingsLoaded || defaults_busy) return;
   const s = app().settings;
-  if (s.rx_favorites_init === '1') return;
-  const d = default_receivers;
-  const station = find_station(d.station)!;
-  const map: Record<string, string> = { rx_favorites_init: '1' };
-  if (!s.rx_favorites) {
-    map.rx_favorites = JSON.stringify([{ name: station.name, khz: station.khz, mode: station.mode, lo: station.pb![0], hi: station.pb![1], src: d.source, station: station.name }]);
-  }
-  if (!s.rx_fav_receivers) map.rx_fav_receivers = JSON.stringify(d.favourites);
-  if (!s.rx_station_rx) map.rx_station_rx = JSON.stringify({ [station.name]: host_of(d.source.url) });
-  if (!s.rx_kiwi) {
-    const info = { host: host_of(d.source.url), iso: d.source.iso ?? '', name: d.source.name ?? '', loc: d.source.loc ?? '' };
-    Object.assign(map, { rx_kiwi: d.source.url, rx_src: JSON.stringify(info), rx_bands: '0-30000000', rx_freq: String(station.khz), rx_mode: station.mode });
-    const { radio_store } = await radio();
-    if (!app().rxStatus?.running) {
-      radio_store.setState({ source: d.source.url, rxInfo: info, rxBands: '0-30000000', freq: station.khz, mode: station.mode, override: null });
+  if (s.rx_favorites_init === '1' || !list?.length) return;
+  const pick = pick_first_run(list, limited, receiver_order(own_position()));
+  const source = pick.source;
+  if (!source) return;
+  defaults_busy = true;
+  try {
+    const station = find_station(DEFAULT_STATION)!;
+    const map: Record<string, string> = { rx_favorites_init: '1' };
+    if (!s.rx_favorites) {
+      map.rx_favorites = JSON.stringify([{ name: station.name, khz: station.khz, mode: station.mode, lo: station.pb![0], hi: station.pb![1], src: source, station: station.name }]);
     }
+    if (!s.rx_fav_receivers) map.rx_fav_receivers = JSON.stringify(pick.favourites);
+    if (!s.rx_station_rx) map.rx_station_rx = JSON.stringify({ [station.name]: host_of(source.url) });
+    const { radio_store } = await radio();
+    // A source the user typed meanwhile stays.
+    if (!s.rx_kiwi && !radio_store.getState().source) {
+      const info = info_of(source);
+      const text = source_text(source);
+      Object.assign(map, { rx_kiwi: text, rx_src: JSON.stringify(info), rx_bands: HF_BANDS, rx_freq: String(station.khz), rx_mode: station.mode });
+      if (!app().rxStatus?.running) {
+        radio_store.setState({ source: text, rxInfo: info, rxBands: HF_BANDS, freq: station.khz, mode: station.mode, override: null });
+      }
+    }
+    tab.ui_log(`first-run receivers: ${pick.favourites.map((e) => e.url).join(' ')}; source ${source.url}`);
+    await app().saveSettings(map).catch(() => {});
+  } finally {
+    defaults_busy = false;
   }
-  await app().saveSettings(map).catch(() => {});
   notify();
 }
 
@@ -804,6 +846,8 @@ export const receivers = {
     last_played = null;
     fallbacks_left = 2;
     last_progress = 0;
+    load_error = null;
+    defaults_busy = false;
     centres.clear();
   },
 };

@@ -212,14 +212,35 @@ describe('sources', () => {
     expect(m.radio_store.getState().source).toBe('rig:');
   });
 
+  const com3 = [{ path: 'COM3' }];
   it.each([
-    [[], true, '', 'sdr:'], [[], false, 'sdr', 'sdr:'], [[], false, '', 'rig:'], [[{ path: 'COM3' }], true, '', 'rig:'],
-  ])('my device with ports %j and dongle %s (last %j) means %s', async (ports, dongle, kind, want) => {
-    m = await load({ own_kind: kind });
+    ['a dongle and no ports', {}, [], true, 'sdr:'],
+    ['nothing found, the SDR picked last', { own_kind: 'sdr' }, [], false, 'sdr:'],
+    ['nothing found', {}, [], false, 'rig:'],
+    // A bare serial port is no radio: the dongle wins.
+    ['a dongle beside a serial port', {}, com3, true, 'sdr:'],
+    ['an rtl_tcp address beside a serial port', { sdr_host: '192.0.2.5:1234' }, com3, false, 'sdr:'],
+    ['the configured transceiver beside a dongle', { rig_port: 'COM3' }, com3, true, 'rig:'],
+    ['both, the SDR picked last', { rig_port: 'COM3', own_kind: 'sdr' }, com3, true, 'sdr:'],
+    ['a network transceiver', { rig_port: 'tcp:127.0.0.1:4532' }, [], true, 'rig:'],
+    ['a configured port that is gone', { rig_port: 'COM9' }, com3, false, 'rig:'],
+  ])('my device with %s means %s', async (_what, settings, ports, dongle, want) => {
+    m = await load(settings as Record<string, string>);
     core.answers.rig_ports = () => ports;
     core.answers.sdr_present = () => dongle;
     await m.use_my_device();
     expect(m.radio_store.getState().source).toBe(want);
+    expect(m.radio_store.getState().sdrPresent).toBe(dongle);
+  });
+
+  it('lets the user pick the SDR or the transceiver, and remembers the pick', async () => {
+    m = await load({ rx_kiwi: 'rig:', rig_port: 'COM3' });
+    core.answers.sdr_present = () => true;
+    await m.choose_own_kind('sdr');
+    expect(m.radio_store.getState().source).toBe('sdr:');
+    await m.choose_own_kind('rig');
+    expect(m.radio_store.getState().source).toBe('rig:');
+    expect(named('save_settings').map((c) => c.args.settings.own_kind).filter(Boolean)).toEqual(['sdr', 'rig']);
   });
 
   it('goes back to the last web receiver', async () => {

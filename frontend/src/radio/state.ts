@@ -51,6 +51,12 @@ export interface RadioState {
   listOpen: boolean;
   /** Settings were taken over once. */
   primed: boolean;
+  /** Why the last try to listen failed, as the tab shows it beside Listen; none once sound comes. */
+  failure: string | null;
+  /** Whether an SDR dongle answered the last look on USB; none before the first look. */
+  sdrPresent: boolean | null;
+  /** The ports are being searched for the radio. */
+  finding: boolean;
 }
 
 export const ALL_BANDS = '0-6000000000';
@@ -59,7 +65,8 @@ const DEFAULT_FREQ = 14074;
 export const initial_radio_state = (): RadioState => ({
   source: '', freq: DEFAULT_FREQ, mode: 'FT8', override: null, step: 1, zoom: 9, afc: false, volume: 0.7,
   muted: false, sam: false, rxInfo: null, rxBands: '', station: null, busy: false, autoRestart: false,
-  lastManualTune: 0, lastGood: null, bandMemory: {}, listOpen: false, primed: false,
+  lastManualTune: 0, lastGood: null, bandMemory: {}, listOpen: false, primed: false, failure: null, sdrPresent: null,
+  finding: false,
 });
 
 export const radio_store = createStore<RadioState>()(() => initial_radio_state());
@@ -116,6 +123,18 @@ function report_start_failure(reason: string): void {
   ui_log(`rig start: ${reason}`);
 }
 
+/** A try to listen failed: the tab says so beside Listen and the log keeps it with the source. */
+export function note_failure(text: unknown): void {
+  const why = String(text ?? '').trim();
+  if (!why) return;
+  set({ failure: why });
+  ui_log(`listen failed on ${rs().source || '(no source)'}: ${why}`);
+}
+
+export function clear_failure(): void {
+  if (rs().failure !== null) set({ failure: null });
+}
+
 async function find_rig(settings: Settings): Promise<void> {
   let ports: Rec[] = [];
   try {
@@ -128,7 +147,13 @@ async function find_rig(settings: Settings): Promise<void> {
   const listed = ports.some((p) => String(p?.path ?? p?.port ?? p) === port);
   if (port && (port.startsWith('tcp:') || listed)) return;
   toast(t('sdr.rigFinding'));
-  const probe: Rec = await rig_api.probe({ ...rig_config_from_settings(settings), port: '', protocol: 'auto' });
+  set({ finding: true });
+  let probe: Rec;
+  try {
+    probe = await rig_api.probe({ ...rig_config_from_settings(settings), port: '', protocol: 'auto' });
+  } finally {
+    set({ finding: false });
+  }
   const choices = Array.isArray(probe?.choices) ? probe.choices : [];
   const name = String((choices.length ? choices[0]?.name ?? choices[0] : probe?.name) ?? '');
   const civ = Number(probe?.civ) || 0;
@@ -167,6 +192,7 @@ export async function start_listening(freq: number, demod: string, lo: number, h
         await rx_api.start({ host: web.host, port: web.port, url: web.url, ...common });
       } catch (err) {
         toast(err);
+        note_failure(err);
         if (CONNECTION_FAILURE.test(String(err))) void recovery.failover(String(err));
       }
       return;
@@ -180,6 +206,7 @@ export async function start_listening(freq: number, demod: string, lo: number, h
       await rx_api.start({ host: 'rig', port: 0, rig, ...common });
     } catch (err) {
       toast(err);
+      note_failure(err);
       report_start_failure(String(err));
     }
   } finally {
@@ -190,6 +217,7 @@ export async function start_listening(freq: number, demod: string, lo: number, h
 
 export function listen(): Promise<void> {
   const s = rs();
+  clear_failure();
   app().clearSpots();
   save({ rx_mode: s.mode });
   const pb = effective_passband(s);
@@ -197,7 +225,7 @@ export function listen(): Promise<void> {
 }
 
 export async function stop_listening(): Promise<void> {
-  set({ autoRestart: false, busy: true });
+  set({ autoRestart: false, busy: true, failure: null });
   try {
     await rx_api.stop();
   } catch (err) {
@@ -366,7 +394,7 @@ export async function switch_source(v: string): Promise<void> {
   const wasRunning = running();
   if (s.source && !is_own_source(s.source)) save({ rx_kiwi_net: s.source });
   if (wasRunning) await stop_session();
-  set({ source: v, rxInfo: null, rxBands: ALL_BANDS, listOpen: false, lastGood: null, bandMemory: {} });
+  set({ source: v, rxInfo: null, rxBands: ALL_BANDS, listOpen: false, lastGood: null, bandMemory: {}, failure: null });
   save({ rx_bands: ALL_BANDS, rx_src: '', rx_kiwi: v });
   app().clearSpots();
   if (wasRunning) {
@@ -390,22 +418,47 @@ async function port_list(): Promise<Rec[]> {
 
 const port_path = (p: Rec) => String(p?.path ?? p?.port ?? p ?? '');
 
+/** Looks for a dongle on USB; the answer stays for the tab to show. */
+export async function look_for_dongle(): Promise<boolean> {
+  let dongle = false;
+  try {
+    dongle = Boolean(await rig_api.sdrPresent());
+  } catch {
+    dongle = false;
+  }
+  set({ sdrPresent: dongle });
+  return dongle;
+}
+
+/**
+ * Which own device "My radio" means. A configured transceiver (a network
+ * address, rigctld, or a set port that is there) is the transceiver unless
+ * the user last picked the SDR; an rtl_tcp address or a dongle on USB is the
+ * SDR, even when serial ports exist: a bare serial port is no radio.
+ */
+export function own_device_kind(st: Settings, ports: Rec[], dongle: boolean): 'rig' | 'sdr' {
+  const sdr = Boolean((st.sdr_host ?? '').trim()) || dongle;
+  const port = (st.rig_port ?? '').trim();
+  const rig = port.startsWith('tcp:') || st.rig_protocol === 'rigctld' || (Boolean(port) && ports.some((p) => port_path(p) === port));
+  if (st.own_kind === 'sdr' && sdr) return 'sdr';
+  if (rig) return 'rig';
+  if (sdr) return 'sdr';
+  return ports.length === 0 && st.own_kind === 'sdr' ? 'sdr' : 'rig';
+}
+
 export async function use_my_device(): Promise<void> {
   const st = app().settings;
-  let kind: 'rig' | 'sdr' = 'rig';
-  if (!(st.rig_port ?? '').startsWith('tcp:') && st.rig_protocol !== 'rigctld') {
-    const ports = await port_list();
-    if (!(st.rig_port && ports.some((p) => port_path(p) === st.rig_port))) {
-      let dongle = false;
-      try {
-        dongle = Boolean(await rig_api.sdrPresent());
-      } catch {
-        dongle = false;
-      }
-      if ((dongle && ports.length === 0) || (!dongle && ports.length === 0 && st.own_kind === 'sdr')) kind = 'sdr';
-    }
-  }
+  const ports = await port_list();
+  const dongle = await look_for_dongle();
+  const kind = own_device_kind(st, ports, dongle);
   save({ own_kind: kind });
+  await switch_source(kind === 'sdr' ? 'sdr:' : 'rig:');
+}
+
+/** The user's own pick between the transceiver and the SDR. */
+export async function choose_own_kind(kind: 'rig' | 'sdr'): Promise<void> {
+  save({ own_kind: kind });
+  if (kind === 'sdr') void look_for_dongle();
   await switch_source(kind === 'sdr' ? 'sdr:' : 'rig:');
 }
 
@@ -414,7 +467,7 @@ export async function use_online_sdr(): Promise<void> {
   if (s.source && !is_own_source(s.source)) return;
   await stop_session();
   const net = app().settings.rx_kiwi_net ?? '';
-  set({ source: net, lastGood: null, bandMemory: {} });
+  set({ source: net, lastGood: null, bandMemory: {}, failure: null });
   save({ rx_kiwi: net });
 }
 
@@ -486,6 +539,7 @@ export function note_status(status: Rec | null): void {
   const s = rs();
   const p: Partial<RadioState> = {};
   if (!s.autoRestart) p.autoRestart = true;
+  if (status.message === 'receiving' && s.failure !== null) p.failure = null;
   if (status.message === 'receiving' && Math.abs(Number(status.freq_khz) - s.freq) < 0.0005) {
     if (!s.lastGood || s.lastGood.freq !== s.freq || s.lastGood.mode !== s.mode) p.lastGood = { freq: s.freq, mode: s.mode };
   }

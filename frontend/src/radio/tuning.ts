@@ -66,6 +66,20 @@ export function allowed_modes(khz: number): Set<string> {
   return out;
 }
 
+/** Where each mode that `allowed_modes` limits is used: the amateur HF bands, other bands, or a frequency limit. */
+export const mode_places: Record<string, { hf?: boolean; bands?: string[]; from_khz?: number; below_khz?: number }> = {
+  FM: { from_khz: 29000 },
+  FT8: { hf: true, bands: ['6m', '2m', '70cm'] },
+  FT4: { hf: true, bands: ['6m'] },
+  RTTY: { hf: true, bands: ['6m'] },
+  PSK31: { hf: true, bands: ['6m'] },
+  WSPR: { hf: true, bands: ['6m', '2m'] },
+  SSTV: { hf: true, bands: ['2m'] },
+  MSK144: { bands: ['6m', '2m', '70cm'] },
+  APRS: { bands: ['2m', '70cm'] },
+  WEFAX: { below_khz: 30000 },
+};
+
 const DECODERS: Record<string, string> = {
   SSTV: 'sstv', RTTY: 'rtty', PSK31: 'psk31', WSPR: 'wspr', MSK144: 'msk144', APRS: 'aprs', WEFAX: 'fax',
 };

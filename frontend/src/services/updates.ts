@@ -10,6 +10,7 @@ import { audio_recording_active, video_recording_active } from '../radio/recordi
 import { app_info_once } from '../shell/appinfo';
 import { app_store } from '../store';
 import { sharing } from './checkin';
+import { readable_error } from '../errors';
 
 export const FIRST_CHECK_MS = 20_000;
 export const CHECK_EVERY_MS = 6 * 3_600_000;
@@ -105,7 +106,7 @@ export async function install_update(update: Rec): Promise<void> {
       path: String(done?.path ?? ''),
     });
   } catch (e) {
-    app_store.getState().showToast(t('update.failed', { e: String(e) }));
+    app_store.getState().showToast(t('update.failed', { e: readable_error(e) }));
   } finally {
     installing = false;
   }

@@ -8,6 +8,8 @@ import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fields';
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
+import { readable_error } from '../errors';
+import { Switch } from '../shell/Switch';
 
 type Rec = Record<string, any>;
 
@@ -58,7 +60,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
     try {
       setMsg(await job());
     } catch (e) {
-      setMsg(t('settings.cloudFailed', { e: String(e) }));
+      setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
     } finally {
       setBusy(false);
     }
@@ -125,14 +127,8 @@ export function CloudSection({ w, set, store }: SectionProps) {
     <div className="cloud-section">
       <div className="cloud-head">
         <h3>{t('settings.cloud')}</h3>
-        <button
-          type="button"
-          className={`cloud-switch${on ? ' on' : ''}`}
-          title={t('settings.cloudOn')}
-          onClick={() => set('cloud_on', on ? '0' : '1')}
-        >
-          {t(on ? 'settings.cloudOnWord' : 'settings.cloudOffWord')}
-        </button>
+        <Switch name="cloud_on" checked={on} label={t('settings.cloudOn')} on={t('settings.cloudOnWord')} off={t('settings.cloudOffWord')}
+          onChange={(v) => set('cloud_on', v ? '1' : '0')} />
       </div>
       <Hint>{t('settings.cloudTagline')}</Hint>
       <div className="cloud-feats">
@@ -225,7 +221,7 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
       await store({ qsl_since: today });
       set('qsl_since', today);
     } catch (e) {
-      setError(String(e));
+      setError(readable_error(e));
     } finally {
       setSyncing('');
     }

@@ -15,11 +15,10 @@ import { Check, Choice, Hint, Text } from './fields';
 import {
   apply_probe, changed_settings, civ_text, is_valid_locator, plan_save, ppm_text, with_rig_name, with_rig_port,
 } from './logic';
+import { readable_error } from '../errors';
+import { Icon } from '../shell/icons';
 
 export const SECTIONS = ['station', 'cloud', 'services', 'alerts', 'receivers', 'rig', 'general', 'about'] as const;
-const ICONS: Record<string, string> = {
-  station: '📻', cloud: '☁', services: '🔑', alerts: '🔔', receivers: '🌐', rig: '🎛', general: '⚙', about: 'ℹ',
-};
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 const list_of = (v: unknown): any[] => (Array.isArray(v) ? v : []);
@@ -87,6 +86,16 @@ export function SettingsDialog() {
 
   const set = (k: string, v: string) => setW((old) => ({ ...old, [k]: v }));
   const close = () => app_store.getState().openSettings(false);
+  // Escape closes like the Close button: the working copy is dropped.
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      app_store.getState().openSettings(false);
+    };
+    window.addEventListener('keydown', esc);
+    return () => window.removeEventListener('keydown', esc);
+  }, []);
 
   // Stores the keys of `map` that differ from what the dialog started with.
   const store = async (map: Settings) => {
@@ -128,7 +137,7 @@ export function SettingsDialog() {
       if (r.status.others) status += ` ${t('settings.rigOthers', { list: r.status.others })}`;
       setSearch({ running: false, status, choices: r.choices, filled: true });
     } catch (e) {
-      setSearch((s) => ({ ...s, running: false, status: t('settings.rigNotFound', { e: String(e) }) }));
+      setSearch((s) => ({ ...s, running: false, status: t('settings.rigNotFound', { e: readable_error(e) }) }));
     }
   };
 
@@ -141,8 +150,8 @@ export function SettingsDialog() {
             <Text {...F} k="my_call" label={t('settings.callsign')} autoFocus />
             <Text {...F} k="my_grid" label={t('settings.grid')} placeholder="KO85TS" max={6} />
             <Text {...F} k="my_name" label={t('entry.name')} max={20} />
-            <Text {...F} k="my_qth" label={t('entry.qth')} max={30} />
             <Hint>{t('settings.myNameHint')}</Hint>
+            <Text {...F} k="my_qth" label={t('entry.qth')} max={30} />
           </>
         );
       case 'cloud':
@@ -226,7 +235,7 @@ export function SettingsDialog() {
         <nav className="settings-nav">
           {SECTIONS.map((s) => (
             <button key={s} type="button" data-section={s} className={s === section ? 'on' : ''} onClick={() => setSection(s)}>
-              <span className="icon">{ICONS[s]}</span> {t(`settings.${s}`)}
+              <Icon name={s} /> {t(`settings.${s}`)}
             </button>
           ))}
         </nav>

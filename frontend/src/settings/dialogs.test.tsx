@@ -90,6 +90,14 @@ describe('settings dialog', () => {
     expect(store.getState().settings.cloud_last).toBe('new');
   });
 
+  it('Escape closes like Close: nothing edited is sent', async () => {
+    const store = await mount('settings', { my_call: 'R2ABC' });
+    await type('input[name=my_grid]', 'KO85TS');
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    expect(store.getState().settingsOpen).toBe(false);
+    expect(saves()).toEqual([]);
+  });
+
   it('an invalid locator keeps the dialog open with the error', async () => {
     const store = await mount('settings', { my_call: 'R2ABC' });
     store.getState().openSettings(true);
@@ -152,7 +160,7 @@ describe('settings dialog', () => {
     await section('general');
     expect(q<HTMLInputElement>('input[name=site_share]')!.checked).toBe(false);
     await section('cloud');
-    expect(q('.cloud-switch')!.classList.contains('on')).toBe(false);
+    expect(q<HTMLInputElement>('input[name=cloud_on]')!.checked).toBe(false);
   });
 
   it('the cloud section reads a stored recovery code and asks for none before the first copy', async () => {
@@ -344,7 +352,20 @@ describe('first-run setup', () => {
     expect(q<HTMLInputElement>('input[name=grid]')!.value).toBe('JO62QM');
     fail = true;
     await click(q('button[name=gps]'));
-    expect(q('.loc-error')?.textContent).toBe('Could not locate: Failed to connect to geolocation service');
+    expect(q('.loc-error')?.textContent).toBe('Could not locate: The computer does not know its position: type the locator');
+  });
+
+  it('the lookup step ends without the service: typed logins are kept unchecked', async () => {
+    core.answers.call_info = () => ({ cty: null });
+    await mount('setup', { my_call: 'R2ABC' });
+    await wait(300);
+    await click(q('button[name=next]'));
+    await click(button('Skip'));
+    await type('input[name=qrz_user]', 'me');
+    await type('input[name=qrz_pass]', 'secret');
+    await click(q('button[name=skip]'));
+    expect(q('[data-step="4"]')).not.toBeNull();
+    expect(saves().at(-1)).toEqual({ qrz_user: 'me', qrz_pass: 'secret', hamqth_user: '', hamqth_pass: '' });
   });
 
   it('the directory check may use a stored password and falls back to the test call', async () => {

@@ -87,10 +87,15 @@ export default function App() {
 
   useEffect(() => maybe_guess_grid(), [settings]);
 
+  // The tab buttons are drawn again only when the blinking changes: a render
+  // of the root renders every pane below it.
   useEffect(() => {
+    let blinking = reminder_blinks(read_reminders(app_store.getState().settings.sats_alerts), Date.now());
     const id = setInterval(() => {
       run_reminder_check();
-      setTick((n) => n + 1);
+      const now = reminder_blinks(read_reminders(app_store.getState().settings.sats_alerts), Date.now());
+      if (now !== blinking) setTick((n) => n + 1);
+      blinking = now;
     }, REMINDER_MS);
     return () => clearInterval(id);
   }, []);
