@@ -60,7 +60,7 @@ std::string heard_adif_document(const std::vector<logbook::Heard>& rows) {
 }
 
 void install_heard(Dispatcher& d) {
-  d.set_handler("list_heard", [](Invocation& inv) -> Json {
+  d.add("list_heard", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto f = inv.args.req<logbook::HeardFilter>("filter");
     auto rows = inv.st().db.with([&](Db& db) { return logbook::list_heard_rows(db, f); });
     Json out = Json::array();
@@ -68,15 +68,15 @@ void install_heard(Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("heard_count", [](Invocation& inv) -> Json {
+  d.add("heard_count", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return inv.st().db.with([](Db& db) { return logbook::count_heard(db); });
   });
 
-  d.set_handler("worked_sets", [](Invocation& inv) -> Json {
+  d.add("worked_sets", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return logbook::to_json(inv.st().db.with([](Db& db) { return logbook::worked_sets(db); }));
   });
 
-  d.set_handler("export_heard_adif", [](Invocation& inv) -> Json {
+  d.add("export_heard_adif", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     // The lock stays held until the file is in place, so the file shows one
     // state of the table.

@@ -275,11 +275,11 @@ void reset_ip_position_cache() {
 }
 
 void install_positions(Dispatcher& d) {
-  d.set_handler("call_info", call_info);
-  d.set_handler("grid_path", grid_path);
-  d.set_handler("grid_from_latlon", grid_from_latlon);
-  d.set_handler("own_grid_guess", own_grid_guess);
-  d.set_handler("geo_ip", geo_ip);
+  d.add("call_info", Runs::Main, Needs::State, call_info);
+  d.add("grid_path", Runs::Main, Needs::Nothing, grid_path);
+  d.add("grid_from_latlon", Runs::Main, Needs::Nothing, grid_from_latlon);
+  d.add("own_grid_guess", Runs::Task, Needs::State, own_grid_guess);
+  d.add("geo_ip", Runs::Task, Needs::Nothing, geo_ip);
 }
 
 }  // namespace quorin::commands

@@ -32,7 +32,7 @@ bool is_secret_key(std::string_view key) {
 bool is_secret_mask(std::string_view key, std::string_view value) { return value == kSecretMask && is_secret_key(key); }
 
 void install_settings(Dispatcher& d) {
-  d.set_handler("get_settings", [](Invocation& inv) -> Json {
+  d.add("get_settings", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto pairs = inv.st().db.with([](logbook::Db& db) { return logbook::all_settings(db); });
     Json out = Json::object();
     for (auto& [k, v] : pairs) {
@@ -42,7 +42,7 @@ void install_settings(Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("save_settings", [](Invocation& inv) -> Json {
+  d.add("save_settings", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto settings = inv.args.req<std::map<std::string, std::string>>("settings");
     AppState& st = inv.st();
     st.db.with([&](logbook::Db& db) {

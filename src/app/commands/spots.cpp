@@ -68,7 +68,7 @@ spots::WsjtxContext wsjtx_context(App& app) {
 }
 
 void install_spots(Dispatcher& d) {
-  d.set_handler("dx_start", [](Invocation& inv) -> Json {
+  d.add("dx_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const auto hostport = inv.args.req<std::string>("hostport");
     const std::string call = core::text::to_upper(my_call(inv.st()));
     if (call.empty()) throw core::Error("set your callsign first");
@@ -79,7 +79,7 @@ void install_spots(Dispatcher& d) {
     return nullptr;
   });
 
-  d.set_handler("dx_stop", [](Invocation& inv) -> Json {
+  d.add("dx_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     inv.st().dx.with([&](spots::ClusterControl& c) {
       c.stop();
       // After the worker's own last word, which stop() has made sure of.
@@ -88,11 +88,11 @@ void install_spots(Dispatcher& d) {
     return nullptr;
   });
 
-  d.set_handler("dx_running", [](Invocation& inv) -> Json {
+  d.add("dx_running", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return inv.st().dx.with([](spots::ClusterControl& c) { return c.running(); });
   });
 
-  d.set_handler("pota_spots", [](Invocation& inv) -> Json {
+  d.add("pota_spots", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     const std::string base = pota_base();
     return spots::to_json(spots::pota_spots(inv.st().pota_cache, [&] { return spots::fetch_pota_body(base); }));
   });
