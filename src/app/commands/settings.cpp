@@ -7,8 +7,8 @@
 #include "app/commands/commands.hpp"
 #include "app/state.hpp"
 #include "logbook/db.hpp"
-#include "logbook/psk_settings.hpp"
 #include "remote/registry.hpp"
+#include "spots/psk_settings.hpp"
 
 namespace quorin::commands {
 
@@ -55,7 +55,7 @@ void install_settings(Dispatcher& d) {
       }
       tx.commit();
       // Still under the lock, so the thread gets exactly what was saved.
-      auto psk = logbook::psk_settings_from_db(db);
+      auto psk = spots::psk_settings_from_db(db);
       if (st.psk_tx) st.psk_tx->send(std::move(psk));  // a gone thread is no failure of the save
     });
     // A new pairing code ends every phone link.

@@ -1,14 +1,14 @@
-#include "logbook/psk_settings.hpp"
+#include "spots/psk_settings.hpp"
 
 #include "core/unicode.hpp"
 
-namespace quorin::logbook {
+namespace quorin::spots {
 
 namespace {
 
-std::string read_or_empty(Db& db, const char* key) {
+std::string read_or_empty(logbook::Db& db, const char* key) {
   try {
-    return get_setting(db, key).value_or("");
+    return logbook::get_setting(db, key).value_or("");
   } catch (const core::Error&) {
     return {};
   }
@@ -16,8 +16,8 @@ std::string read_or_empty(Db& db, const char* key) {
 
 }  // namespace
 
-spots::PskReporterSettings psk_settings_from_db(Db& db) {
-  spots::PskReporterSettings s;
+PskReporterSettings psk_settings_from_db(logbook::Db& db) {
+  PskReporterSettings s;
   s.enabled = read_or_empty(db, "psk_upload") == "1";
   s.call = core::text::to_upper(read_or_empty(db, "my_call"));
   s.grid = core::text::to_upper(read_or_empty(db, "my_grid"));
@@ -25,4 +25,4 @@ spots::PskReporterSettings psk_settings_from_db(Db& db) {
   return s;
 }
 
-}  // namespace quorin::logbook
+}  // namespace quorin::spots
