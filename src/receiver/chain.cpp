@@ -12,7 +12,6 @@
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
 #include "receiver/aprs_json.hpp"
-#include "remote/registry.hpp"
 
 namespace quorin::receiver {
 
@@ -402,8 +401,6 @@ ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const 
   c.status = std::move(status);
   c.sink = std::move(sink);
   c.playback = std::move(playback);
-  // Every chain's audio is offered to the paired phones that asked for it.
-  c.remote_audio = remote::push_remote_audio;
   c.slot_decoder = decoder ? std::move(decoder) : default_slot_decoder();
   // Every decoder starts at 12000 Hz, whatever the source's rate will be.
   c.block_decoders = blocks ? std::move(blocks) : default_block_decoders();

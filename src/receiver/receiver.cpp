@@ -100,7 +100,10 @@ void StartGate::wait() {
 }
 
 ReceiveChain SessionContext::make_chain() const {
-  return new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders);
+  ReceiveChain c =
+      new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders);
+  c.remote_audio = phones;
+  return c;
 }
 
 Sources default_sources() {
@@ -151,7 +154,7 @@ std::vector<PendingEvent> stop_receiver(ReceiverState& rx) {
 }
 
 StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink sink, const StartParams& params,
-                            PlaybackHandle playback) {
+                            PlaybackHandle playback, RemoteAudio phones) {
   StartOutcome out;
   out.events = stop_receiver(rx);
   rx.stop = std::make_shared<std::atomic<bool>>(false);
@@ -199,6 +202,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   rec.ctx.cmds = std::move(cmd_rx);
   rec.ctx.sink = sink;
   rec.ctx.playback = playback;
+  rec.ctx.phones = std::move(phones);
   rec.ctx.start_ms = start_ms;
   rec.ctx.slot_decoder = rx.slot_decoder;
   rec.ctx.block_decoders = rx.block_decoders;

@@ -37,6 +37,7 @@ struct SessionContext {
   CmdChannel::Receiver cmds;
   DecodeSink sink;
   PlaybackHandle playback;
+  RemoteAudio phones;
   int64_t start_ms = 0;
   std::shared_ptr<SlotDecoder> slot_decoder;
   std::shared_ptr<BlockDecoders> block_decoders;
@@ -141,8 +142,10 @@ struct StartOutcome {
     gate.reset();
   }
 };
+// `phones` gets every chain's audio for the paired phones that asked for it.
 [[nodiscard]] StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink sink,
-                                          const StartParams& params, PlaybackHandle playback);
+                                          const StartParams& params, PlaybackHandle playback,
+                                          RemoteAudio phones = nullptr);
 [[nodiscard]] std::vector<PendingEvent> stop_receiver(ReceiverState& rx);
 // Nothing, or "receiver is not running", "waterfall is not running",
 // "sending on a closed channel".

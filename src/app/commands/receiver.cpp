@@ -139,7 +139,8 @@ void install_receiver(Dispatcher& d) {
     auto emitter = make_rx_emitter(inv.app);
     auto playback = chain_playback(inv.st().playback);
     StartOutcome out = inv.st().rx.with([&](ReceiverState& rx) {
-      return start_receiver(rx, emitter, make_decode_sink(decode_sink_context(inv.app), rx.decodes), params, playback);
+      return start_receiver(rx, emitter, make_decode_sink(decode_sink_context(inv.app), rx.decodes), params, playback,
+                            remote::push_remote_audio);
     });
     out.finish();
     if (out.error) throw core::Error(*out.error);
