@@ -275,10 +275,6 @@ std::optional<std::string> unless_empty(const std::string& s) {
   return s;
 }
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(core::clock().wall().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::optional<logbook::Qso> qso_from_wsjtx(const WsjtxQsoLogged& m) {
@@ -349,17 +345,8 @@ void WsjtxListener::on_decode(const WsjtxDecode& d) {
   receiver::fill_heard_grid(*ctx_.db, *entry);
   std::optional<double> khz;
   if (dial_ != 0) khz = static_cast<double>(dial_) / 1000.0;
-  if (receiver::record_heard_station(*ctx_.db, *entry, "WSJT-X", khz)) ctx_.emit("log:heard", nullptr);
-  if (dial_ != 0 && ctx_.psk) {
-    PskSpot s;
-    s.call = entry->call;
-    s.mode = entry->mode;
-    s.grid = entry->grid;
-    s.freq_hz = dial_ + d.delta_freq;
-    s.time = unix_now();
-    s.snr = static_cast<int8_t>(std::clamp<int32_t>(entry->snr, -127, 127));
-    ctx_.psk->send(std::move(s));  // a gone uploader is no concern of ours
-  }
+  if (receiver::record_heard_station(*ctx_.db, *entry, "WSJT-X", khz, ctx_.spots)) ctx_.emit("log:heard", nullptr);
+  if (dial_ != 0 && ctx_.spots.report) ctx_.spots.report(*entry, dial_ + d.delta_freq);
   ctx_.emit("wsjtx:decode", receiver::to_json(*entry));
 }
 

@@ -19,7 +19,6 @@
 #include "logbook/db.hpp"
 #include "logbook/qso.hpp"
 #include "receiver/heard_entry.hpp"
-#include "spots/pskreporter.hpp"
 
 namespace quorin::spots {
 
@@ -122,7 +121,8 @@ struct WsjtxContext {
   std::shared_ptr<const void> keep;  // keeps the pointed-to stores alive
   core::Guarded<logbook::Db>* db = nullptr;
   std::shared_ptr<const logbook::CtyTable> cty;
-  std::shared_ptr<PskChannel> psk;  // none: nothing is reported
+  // The spot-sharing queue and the spot report.
+  receiver::HeardSpots spots;
   // Window events.
   core::EventEmitter emit;
 };

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
+#include "app/commands/heard.hpp"
 #include "app/state.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
@@ -34,7 +35,7 @@ DecodeSinkContext decode_sink_context(App& app) {
     s.db = &st->db;
     s.rx = &st->rx;
     s.cty = st->cty;
-    s.psk = st->psk_tx;
+    s.spots = heard_spots(st->psk_tx);
     s.keep = std::move(st);
     return s;
   };

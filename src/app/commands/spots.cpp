@@ -3,6 +3,7 @@
 #include "app/commands/spots.hpp"
 
 #include "app/app.hpp"
+#include "app/commands/heard.hpp"
 #include "app/state.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
@@ -61,7 +62,7 @@ spots::WsjtxContext wsjtx_context(App& app) {
   spots::WsjtxContext c;
   c.db = &st->db;
   c.cty = st->cty;
-  c.psk = st->psk_tx;
+  c.spots = heard_spots(st->psk_tx);
   c.keep = st;
   c.emit = [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
   return c;
