@@ -201,12 +201,27 @@ describe('events', () => {
     await start({ cloud_on: '1', my_call: 'R2ABC', hunt_country: '0', alert_new_country: '0' });
     core.emit('wsjtx:decode', { call: 'K1ABC', grid: 'FN42', band: '20m', mode: 'FT8' });
     core.emit('wsjtx:decode', { call: 'K1ABC', grid: null, band: '20m', mode: 'FT8', snr: -3 });
+    // Right behind the first, it is shown with the rest of its burst.
+    expect(state().spots.K1ABC.snr).toBeUndefined();
+    vi.advanceTimersByTime(m.SPOT_BATCH_MS);
     expect(state().spots.K1ABC).toMatchObject({ grid: 'FN42', snr: -3, seen: Date.now() });
     expect(state().detect).toEqual({ at: Date.now(), band: '20m', mode: 'FT8', source: 'WSJT-X' });
     core.emit('rx:status', { running: true });
     core.emit('wsjtx:decode', { call: 'K2ABC', band: '40m', mode: 'FT4' });
     expect(state().detect.source).toBe('SDR');
     expect(state().spots.K2ABC.grid).toBeNull();
+  });
+
+  it('a burst of spots is drawn twice, not once a spot', async () => {
+    await start({ cloud_on: '1', my_call: 'R2ABC', hunt_country: '0', alert_new_country: '0' });
+    let changes = 0;
+    const stop = m.app_store.subscribe((a, b) => void (a.spots !== b.spots && changes++));
+    for (let i = 0; i < 500; i++) core.emit('wsjtx:decode', { call: `K${i}ABC`, band: '20m', mode: 'FT8' });
+    vi.advanceTimersByTime(m.SPOT_BATCH_MS);
+    stop();
+    expect(Object.keys(state().spots)).toHaveLength(500);
+    expect(changes).toBe(2);
+    expect(usage.usage_counters.decodes).toBe(500);
   });
 
   it.each([

@@ -382,26 +382,54 @@ function alert_check(spot: Rec) {
   if (sound === '1' || (reasons.includes('me') && sound !== '0')) beep();
 }
 
+// Spots come in bursts (a slot's decodes, WSJT-X catching up): one after a
+// quiet spell is shown at once, those right behind it together a moment
+// later, so that the page draws once a burst instead of once a spot.
+export const SPOT_BATCH_MS = 150;
+let spotBatch: Rec[] = [];
+let spotTimer: ReturnType<typeof setTimeout> | null = null;
+
+function take_spots(batch: Rec[]) {
+  const now = Date.now();
+  set((s) => {
+    const spots = { ...s.spots };
+    for (const p of batch) {
+      const call = String(p.call);
+      spots[call] = { ...p, grid: p.grid || spots[call]?.grid || null, seen: now };
+    }
+    const last = batch[batch.length - 1];
+    return { spots, detect: { at: now, band: last.band ?? '', mode: last.mode ?? '', source: s.rxStatus?.running ? 'SDR' : 'WSJT-X' } };
+  });
+  for (const call of new Set(batch.map((p) => String(p.call)))) alert_check(get().spots[call]);
+}
+
+function spot_arrived(p: Rec) {
+  if (spotTimer) {
+    spotBatch.push(p);
+    return;
+  }
+  take_spots([p]);
+  spotTimer = setTimeout(() => {
+    spotTimer = null;
+    const batch = spotBatch;
+    spotBatch = [];
+    if (batch.length) take_spots(batch);
+  }, SPOT_BATCH_MS);
+}
+
 const handlers: Record<string, (e: { payload: any }) => void> = {
   'wsjtx:decode': ({ payload }) => {
     if (!payload || !payload.call) return;
     count_usage('decodes');
-    const now = Date.now();
-    const call = String(payload.call);
-    set((s) => {
-      const prev = s.spots[call];
-      const grid = payload.grid || prev?.grid || null;
-      return {
-        spots: { ...s.spots, [call]: { ...payload, grid, seen: now } },
-        detect: { at: now, band: payload.band ?? '', mode: payload.mode ?? '', source: s.rxStatus?.running ? 'SDR' : 'WSJT-X' },
-      };
-    });
-    alert_check(get().spots[call]);
+    spot_arrived(payload);
   },
   'wsjtx:status': () => set({ wsjtx: { lastSeen: Date.now() } }),
   'wsjtx:heartbeat': () => set({ wsjtx: { lastSeen: Date.now() } }),
   'wsjtx:close': () => set({ wsjtx: { lastSeen: 0 } }),
   'wsjtx:error': toast_event,
+  'wsjtx:lost': ({ payload }) => get().showToast(t('wsjtx.lost', { n: Number(payload?.qsos ?? 0) })),
+  'wsjtx:refused': ({ payload }) =>
+    get().showToast(t('wsjtx.refused', { from: String(payload?.from ?? ''), call: String(payload?.call ?? '') })),
   'log:changed': () => void get().reload().catch(() => {}),
   'log:heard': () => {
     if (heardTimer) return;

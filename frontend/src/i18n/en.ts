@@ -1148,6 +1148,15 @@ export const en = {
     secretEraseTitle: 'Forget the stored value',
     secretErased: 'Erased when you press Save',
   },
+  wsjtx: {
+    enabled: 'Listen to WSJT-X (its UDP messages)',
+    port: 'UDP port',
+    group: 'Multicast group (empty: this computer only)',
+    logFrom: 'Other computers whose logged QSOs are stored',
+    hint: 'Decodes from WSJT-X go to the heard list and the map. Logged QSOs are stored when they come from this computer, or from an address named here (several separated by commas; a network as 192.168.1.0/24). Changes take effect at the next start.',
+    lost: 'WSJT-X: {{n}} logged QSOs were lost, too many messages came at once',
+    refused: 'WSJT-X at {{from}} logged {{call}}, not stored: that computer is not named in Settings → Services → WSJT-X',
+  },
 };
 
 export type Texts = typeof en;

@@ -15,9 +15,9 @@ describe('the two tables', () => {
 
   it('hold the same 31 groups and the same keys', () => {
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(en)).toHaveLength(31);
+    expect(Object.keys(en)).toHaveLength(32);
     expect([...ruMap.keys()].sort()).toEqual([...enMap.keys()].sort());
-    expect(enMap.size).toBe(1081);
+    expect(enMap.size).toBe(1088);
   });
 
   it('carry the same placeholders in every pair', () => {

@@ -139,17 +139,22 @@ export function SatellitesTab({ active }: { active: boolean }) {
     void save({ sats_sel: String(n) });
   };
 
-  // Passes: on a new choice, a new 10-minute period of the simulation, and every 10 minutes.
+  // Passes: on a new choice, a new 10-minute period of the simulation, every
+  // 10 minutes, and as soon as the shown pass is over.
   const period10 = sim === null ? 0 : Math.floor(sim / 600);
+  const [passRound, setPassRound] = useState(0);
+  const passesOf = useRef<number | null>(null);
   useEffect(() => {
     if (chosen === null) return;
     const want = chosen;
     const load = () => void sat_api.passes(want, 24, live.current.sim).then((p: any) => live.current.chosen === want && setPasses(Array.isArray(p) ? p : []), () => {});
-    setPasses([]);
+    // Another satellite's passes go at once; the same one's stay until the new list is in.
+    if (passesOf.current !== want) setPasses([]);
+    passesOf.current = want;
     load();
     const id = setInterval(load, 600_000);
     return () => clearInterval(id);
-  }, [chosen, period10]);
+  }, [chosen, period10, passRound]);
 
   // Track: on a new choice, a new minute of the simulation, and every 20 s.
   const minute = sim === null ? 0 : Math.floor(sim / 60);
@@ -164,6 +169,14 @@ export function SatellitesTab({ active }: { active: boolean }) {
 
   const picTime: number = pic?.time ?? Date.now() / 1000;
   const coming = chosen === null ? null : coming_pass(passes, picTime);
+  // The shown pass is over: the list is asked again, so that the next pass
+  // is there even when the last list held no other.
+  const shownLos = useRef<number | null>(null);
+  useEffect(() => {
+    const ended = shownLos.current !== null && picTime >= shownLos.current;
+    shownLos.current = coming?.los ?? null;
+    if (ended) setPassRound((n) => n + 1);
+  }, [coming?.los]); // eslint-disable-line react-hooks/exhaustive-deps
   const skyKey = coming ? `${chosen}:${Math.round(coming.aos)}` : '';
   useEffect(() => {
     if (!coming || chosen === null) return setSky(null);

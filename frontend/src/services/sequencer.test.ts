@@ -168,6 +168,47 @@ describe('scripted exchanges', () => {
   });
 });
 
+describe('a decode that comes after our period began', () => {
+  // Double-clicked even CQ: we send Tx1 in the odd periods at 15 and 45 s;
+  // the reply of the period at 30 s is decoded at `lateS`, and nothing
+  // answers the message that follows (sent again at 75 s).
+  const cases: { name: string; reply: string; lateS: number; sent: [string, number | 'now'][]; unanswered: number }[] = [
+    {
+      name: 'sends the answer in this period in place of the repeated call',
+      reply: 'DL2XYZ K1ABC -05', lateS: 46,
+      sent: [['K1ABC DL2XYZ JO62', 15.5], ['K1ABC DL2XYZ JO62', 45.5], ['K1ABC DL2XYZ R-09', 'now']],
+      unanswered: 2,
+    },
+    {
+      name: 'before the lead-in ends still starts on time',
+      reply: 'DL2XYZ K1ABC -05', lateS: 45.2,
+      sent: [['K1ABC DL2XYZ JO62', 15.5], ['K1ABC DL2XYZ JO62', 45.5], ['K1ABC DL2XYZ R-09', 45.5]],
+      unanswered: 2,
+    },
+    {
+      name: 'past 2.5 s waits for our next period',
+      reply: 'DL2XYZ K1ABC -05', lateS: 47.8,
+      sent: [['K1ABC DL2XYZ JO62', 15.5], ['K1ABC DL2XYZ JO62', 45.5], ['K1ABC DL2XYZ R-09', 75.5]],
+      unanswered: 1,
+    },
+    {
+      name: 'that leaves the message as it was sends nothing more',
+      reply: 'CQ K1ABC FN42', lateS: 46,
+      sent: [['K1ABC DL2XYZ JO62', 15.5], ['K1ABC DL2XYZ JO62', 45.5], ['K1ABC DL2XYZ JO62', 75.5]],
+      unanswered: 3,
+    },
+  ];
+  it.each(cases)('$name', async (c) => {
+    await run([
+      [14, 'answer', decode('CQ K1ABC FN42', 0, -9)], [14.9, 'tick'], [45.1, 'tick'],
+      [c.lateS, 'decode', decode(c.reply, 30)], [c.lateS + 0.1, 'tick'], [c.lateS + 0.6, 'tick'], [75.1, 'tick'],
+    ]);
+    const sent = sent_tx().slice(0, 3).map((x) => [x.text, x.start_at ? Math.round((x.start_at - T0 / 1000) * 10) / 10 : 'now']);
+    expect(sent).toEqual(c.sent);
+    expect(ft8().unanswered).toBe(c.unanswered);
+  });
+});
+
 describe('unanswered transmissions', () => {
   it('six unanswered Tx2 stop transmitting; a decode between resets the count', async () => {
     await run([[14, 'answer', decode('DL2XYZ K1ABC FN42', 0)]]);

@@ -245,6 +245,23 @@ export function handle_exchange_decode(d: Rec): void {
   if (f.auto && next) p.tx = next;
   setFt8(p);
   if (logNow) void log_exchange(ft8());
+  reopen_period_for_late_decode(f.lastSent);
+}
+
+/**
+ * A decode that arrives after our period began (decoding takes a while)
+ * and changes what we send: this period is used already, by the message
+ * the decode has just answered. It is opened again, so the next tick sends
+ * the new message in its place while that can still be heard (2.5 s), instead
+ * of repeating the old one for a whole period.
+ */
+function reopen_period_for_late_decode(sentBefore: string): void {
+  const f = ft8();
+  if (!f.enabled || !f.auto) return;
+  const p = period_of(seq_clock.now() / 1000 + LOOKAHEAD_S);
+  if (p.index !== lastPeriod || p.even !== f.even) return;
+  const msg = exchange_messages(f)[f.tx - 1];
+  if (msg && msg !== sentBefore) lastPeriod = -1;
 }
 
 const utc8 = (d: Date) => `${d.getUTCFullYear()}${two(d.getUTCMonth() + 1)}${two(d.getUTCDate())}`;

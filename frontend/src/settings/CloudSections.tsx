@@ -10,6 +10,7 @@ import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fie
 import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
 import { readable_error } from '../errors';
 import { Switch } from '../shell/Switch';
+import { WsjtxBlock } from './WsjtxBlock';
 
 type Rec = Record<string, any>;
 
@@ -340,6 +341,8 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
 
       <h3>{t('nav.tabDx')}</h3>
       <SpotShare w={w} set={set} />
+
+      <WsjtxBlock w={w} set={set} />
     </div>
   );
 }
