@@ -21,7 +21,7 @@
 #include "logbook/builtin_data.hpp"
 #include "logbook/db.hpp"
 #include "spots/cluster.hpp"
-#include "spots/net.hpp"
+#include "net/tcp.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -454,7 +454,7 @@ TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return;
   }
-  auto addrs = spots::net::resolve("cluster.test", 7300, SOCK_STREAM);
+  auto addrs = net::resolve("cluster.test", 7300, SOCK_STREAM);
   ASSERT_GE(addrs.size(), 2u);
   ASSERT_EQ(addrs.front().family, AF_INET6);
   // It reads the login before it hangs up, so the close is an orderly one.

@@ -3,9 +3,10 @@
 # include that reaches upward:
 #   core/        includes only core/ (the ground floor);
 #   codecs/      includes only codecs/ (pure signal code);
-#   os/          includes only core/ (what the system gives: processes, ports);
-#   any other subsystem folder includes core/, codecs/, os/ and subsystems,
-#                never app/ or platform/;
+#   os/, net/    include only core/ (what the system gives: processes,
+#                ports; the network clients);
+#   any other subsystem folder includes core/, codecs/, os/, net/ and
+#                subsystems, never app/ or platform/;
 #   app/         includes anything but platform/;
 #   platform/ (the window, page server and shell) may include anything.
 # Usage: check_floors.sh [SRC_DIR]   (exit 1 when a rule is broken)
@@ -26,6 +27,7 @@ find . -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.inc'
       else if (folder == "core") why = "the ground floor includes only core/"
       else if (folder == "codecs") why = "decoders are pure signal code: codecs/ only"
       else if (folder == "os") { if (top != "core") why = "the system layer includes only core/" }
+      else if (folder == "net") { if (top != "core") why = "the network floor includes only core/" }
       else if (top == "platform") why = "platform/ is the top floor (window, page server, shell): what the system gives is in os/"
       else if (folder == "app") why = ""
       else if (top == "app") why = "a subsystem is handed a small context, never the application"

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/tcp.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,47 +106,7 @@ std::string socket_error_text(int err) {
   return core::os_error_text(err);
 }
 
-// One connection try with a time-out; answers the socket or sets `err`.
-core::Fd try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds timeout,
-                              std::string& err) {
-  core::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    err = core::os_error_text(errno);
-    return {};
-  }
-  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
-  if (rc != 0 && errno != EINPROGRESS) {
-    err = core::os_error_text(errno);
-    return {};
-  }
-  if (rc != 0) {
-    pollfd p{fd.get(), POLLOUT, 0};
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
-      err = core::os_error_text(ETIMEDOUT);
-      return {};
-    }
-    int so = 0;
-    socklen_t sl = sizeof so;
-    if (rc < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0) so = errno;
-    if (so != 0) {
-      err = core::os_error_text(so);
-      return {};
-    }
-  }
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
-struct Resolved {
-  sockaddr_storage addr;
-  socklen_t len;
-};
-
-std::vector<Resolved> resolve(const std::string& address) {
+std::vector<net::Address> resolve(const std::string& address) {
   std::string host, port;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
@@ -160,28 +120,13 @@ std::vector<Resolved> resolve(const std::string& address) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
-  if (!core::text::parse_port(port)) throw core::Error(address + ": invalid port number");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? core::os_error_text(errno) : std::string(::gai_strerror(rc));
-    throw core::Error(address + ": " + why);
+  const auto number = core::text::parse_port(port);
+  if (!number) throw core::Error(address + ": invalid port number");
+  try {
+    return net::resolve(host, *number);
+  } catch (const core::Error& e) {
+    throw core::Error(address + ": " + e.what());
   }
-  std::vector<Resolved> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Resolved r{};
-    std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
-    r.len = a->ai_addrlen;
-    out.push_back(r);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) throw core::Error(address + ": no address");
-  return out;
 }
 
 // Reads exactly n bytes; answers the failure text, or nothing.
@@ -414,10 +359,13 @@ RtlTcpConnection connect_rtl_tcp(const std::string& address, std::unique_ptr<Loc
   c.local = std::move(local);
   const auto addrs = resolve(address);
   std::string last = "no attempt was made";
+  net::ConnectOptions o;
+  o.timeout = t.connect_timeout;
   for (int i = 0; i < t.connect_attempts && !c.socket; ++i) {
-    for (const auto& a : addrs) {
-      c.socket = try_connect(a.addr, a.len, t.connect_timeout, last);
-      if (c.socket) break;
+    try {
+      c.socket = net::tcp_connect(addrs, o);
+    } catch (const core::Error& e) {
+      last = e.what();
     }
     if (c.socket || (stop && stop->load())) break;
     if (i + 1 < t.connect_attempts) core::clock().sleep_for(t.connect_pause);

@@ -22,7 +22,7 @@
 #include "logbook/bands.hpp"
 #include "logbook/complete.hpp"
 #include "logbook/qso_store.hpp"
-#include "spots/net.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::spots {
 
@@ -695,11 +695,11 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
                         WsjtxQueue::Limits limits) {
   const auto group = wsjtx_multicast_group(addr);
   auto fail = [&](int err) {
-    const std::string text = net::os_text(err);
+    const std::string text = core::os_error_text(err);
     core::log::warn(kTarget, "WSJT-X UDP port {} unavailable: {}", port, text);
     ctx.emit("wsjtx:error", Json(fmt::format("UDP port {}: {}", port, text)));
   };
-  net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  core::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -724,7 +724,7 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
     mr.imr_multiaddr.s_addr = htonl(*group);
     mr.imr_interface.s_addr = htonl(INADDR_ANY);
     if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
-      core::log::warn(kTarget, "WSJT-X multicast join {} failed: {}", addr, net::os_text(errno));
+      core::log::warn(kTarget, "WSJT-X multicast join {} failed: {}", addr, core::os_error_text(errno));
   }
   core::log::info(kTarget, "WSJT-X listener on UDP {}", port);
 
