@@ -330,7 +330,6 @@ UploadStatus upload_new_qsos(const LogupContext& ctx, std::string_view service) 
     return st;
   }
   HttpClient http;
-  http.user_agent = std::string("Kestrelon/") + core::env::kVersion;
   http.timeout_s = 60;
   try {
     if (service == "qrz") qrz_branch(ctx, http, s.snap, s.qsos, st);
