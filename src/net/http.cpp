@@ -157,7 +157,7 @@ HttpAnswer perform(const HttpRequest& r, const std::string& url, const std::stri
   const auto ca = core::env::var("SSL_CERT_FILE");
   Opener opener{&pinned, 0};
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_USERAGENT, ua.c_str());
+  if (!r.anonymous) curl_easy_setopt(e.h, CURLOPT_USERAGENT, ua.c_str());
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   if (r.connect_timeout) curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout->count()));
@@ -167,7 +167,7 @@ HttpAnswer perform(const HttpRequest& r, const std::string& url, const std::stri
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca && !ca->empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, ca->c_str());
-  curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.compressed) curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);

@@ -41,6 +41,10 @@ struct HttpRequest {
   std::function<bool()> cancelled;
   // Empty: user_agent(). Some services want words of their own around it.
   std::string user_agent;
+  // No user agent at all: the request carries the given headers alone.
+  bool anonymous = false;
+  // Asks for a compressed answer (Accept-Encoding); the body arrives decoded.
+  bool compressed = false;
   // When set, the host is taken to be these IP addresses and no other is
   // connected: a name checked once is not answered anew.
   std::vector<std::string> pinned;

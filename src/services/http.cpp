@@ -17,6 +17,7 @@ HttpResponse perform(const HttpClient& c, const std::string& url, const std::str
   r.timeout = std::chrono::seconds(c.timeout_s);
   r.max_answer = c.max_body;
   r.user_agent = c.user_agent;
+  r.compressed = true;
   if (form) {
     r.method = "POST";
     r.follow_redirects = false;
