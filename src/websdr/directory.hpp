@@ -23,6 +23,7 @@
 #include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "net/http.hpp"
 #include "websdr/kiwi.hpp"
 #include "websdr/owrx.hpp"
 
@@ -97,7 +98,7 @@ std::variant<std::vector<OwrxCandidate>, std::string> parse_owrx_map(std::string
 
 inline constexpr const char* kKiwiListDefaultBase = "http://rx.linkfanel.net";
 inline constexpr const char* kOwrxMapDefaultBase = "https://www.receiverbook.de";
-inline constexpr const char* kUserAgent = "Kestrelon/0.2";
+inline constexpr const char* kUserAgent = net::kFixedUserAgent;
 
 struct HttpGot {
   std::optional<std::string> body;  // none: the request failed
