@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { NOT_RUNNING } from './bridge';
+import { NOT_RUNNING } from './core_bridge';
 import { position_error_text, readable_error } from './errors';
 import { change_language } from './i18n';
 

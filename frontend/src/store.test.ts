@@ -2,11 +2,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('./test/fake_core')).fake_core());
-vi.mock('./bridge', () => core.bridge());
+vi.mock('./core_bridge', () => core.bridge());
 
 type StoreModule = typeof import('./store');
 let m: StoreModule;
-let usage: typeof import('./services/usage');
+let usage: typeof import('./usage');
 let i18n: typeof import('./i18n');
 let beeps = 0;
 
@@ -30,7 +30,9 @@ async function load(settings: Record<string, string> | (() => never) = {}) {
   core.answers.get_settings = typeof settings === 'function' ? settings : () => ({ ...settings });
   core.answers.save_settings = () => null;
   m = await import('./store');
-  usage = await import('./services/usage');
+  // The page's background tasks, handed to the store as main.tsx does.
+  (await import('./boot')).boot();
+  usage = await import('./usage');
   i18n = await import('./i18n');
   const alerts = await import('./alerts');
   alerts.alert_memory.clear();
@@ -58,8 +60,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// The phone bridge listens first, then the store.
-const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', ...m.store_events];
+// The background tasks listen first (the phone link, the recorder, the
+// exchange sequencer), then the store.
+const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', 'rx:decode', ...m.store_events];
 
 describe('init', () => {
   it('loads settings first, then the lists, then subscribes for the page life', async () => {

@@ -3,17 +3,15 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { core_api, heard_api, is_not_built, pota_api, site_api, type Qso } from './api';
-import { listen_event } from './bridge';
+import { listen_event } from './core_bridge';
 import { readable_error } from './errors';
 import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, type Worked } from './alerts';
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
-import { listen_recordings, start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
-import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
-import { count_usage } from './services/usage';
-import { mask_secrets } from './settings/logic';
+import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
+import { count_usage } from './usage';
 
 export type Tab = 'log' | 'sdr' | 'both' | 'forecast' | 'sats' | 'dx' | 'phone';
 export type LogView = 'qsos' | 'heard' | 'roster' | 'stats';
@@ -48,7 +46,6 @@ export interface AppState {
   update: Rec | null;
   updated: Rec | null;
   logPrompt: (Qso & { _source?: string }) | null;
-  ft8: Ft8State;
   myPos: { lat: number; lon: number; exact: boolean } | null;
   spots: Record<string, Rec>;
   wsjtx: { lastSeen: number };
@@ -103,7 +100,6 @@ export interface AppState {
   setUpdate(v: Rec | null): void;
   setUpdated(v: Rec | null): void;
   setLogPrompt(v: AppState['logPrompt']): void;
-  setFt8(p: Partial<Ft8State>): void;
   setRemoteApi(v: Rec | null): void;
   setPhoneOn(v: string): void;
 }
@@ -128,6 +124,14 @@ let heardTimer: ReturnType<typeof setTimeout> | null = null;
 let listSeq = 0;
 let moreBusy = false;
 let keepPages = true;
+// Work that starts once the first settings and lists are in. boot.ts hands
+// the background tasks over, so the store knows none of them.
+const starters: (() => void)[] = [];
+
+export function when_started(start: () => void): void {
+  if (started) start();
+  else starters.push(start);
+}
 // The core's page size when no limit is sent.
 export const QSO_PAGE = 5000;
 
@@ -153,7 +157,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
   update: null,
   updated: null,
   logPrompt: null,
-  ft8: ft8_idle(),
   myPos: null,
   spots: {},
   wsjtx: { lastSeen: 0 },
@@ -205,11 +208,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
     if (started) return;
     started = true;
-    start_site_checkin();
-    start_update_checks();
-    start_phone_bridge();
-    listen_recordings();
-    start_sequencer();
+    for (const start of starters) start();
     subscribe_events();
     setTimeout(() => void dx_tick(true), DX_FIRST_MS);
     setInterval(() => void dx_tick(false), DX_TICK_MS);
@@ -353,7 +352,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
   setUpdate: (update) => set({ update }),
   setUpdated: (updated) => set({ updated }),
   setLogPrompt: (logPrompt) => set({ logPrompt }),
-  setFt8: (p) => set((s) => ({ ft8: { ...s.ft8, ...p } })),
   setRemoteApi: (remoteApi) => set({ remoteApi }),
   setPhoneOn: (phoneOn) => set({ phoneOn }),
 }));
@@ -465,7 +463,6 @@ const handlers: Record<string, (e: { payload: any }) => void> = {
     const s = get();
     if (s.rxDecodes.some((d) => d.slot_utc === payload.slot_utc && d.text === payload.text)) return;
     count_usage('decodes');
-    setTimeout(() => handle_exchange_decode(payload), 0);
     set((st) => ({ rxDecodes: [payload, ...st.rxDecodes].slice(0, DECODES_MAX) }));
   },
   'cloud:info': ({ payload }) => {
@@ -583,7 +580,7 @@ export function redact_settings(s: Settings): Settings {
   return Object.fromEntries(Object.entries(s).map(([k, v]) => [k, SECRET_KEY.test(k) && v ? '•••' : v]));
 }
 
-/** What window.__quorin.store offers for inspection: the state with secrets masked. */
+/** The store for inspection (main.tsx hands it to window.__quorin): the state with secrets masked. */
 export const store_inspector = {
   getState: () => {
     const s = app_store.getState();

@@ -10,8 +10,8 @@ import {
   type DxFilter,
 } from './dx';
 
-import { sharing } from '../services/checkin';
-import { Switch } from '../shell/Switch';
+import { sharing } from '../tasks/checkin';
+import { Switch } from '../ui/Switch';
 import type { Settings } from '../tables';
 import './dx.css';
 

@@ -3,7 +3,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, heard_api, type Qso } from '../api';
-import { invoke_command, open_file_dialog, PAGE_DIALOGS, save_file_dialog } from '../bridge';
+import { invoke_command, open_file_dialog, PAGE_DIALOGS, save_file_dialog } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { entity_name } from '../geo/flag_codes';
 import { region_key_for_entity, region_name, region_of_call } from '../geo/regions';

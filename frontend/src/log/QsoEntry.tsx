@@ -2,15 +2,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, type Qso } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
 import { region_name, region_of_call } from '../geo/regions';
 import { i18n, km_text } from '../i18n';
-import { count_usage } from '../services/usage';
 import { app_store, useApp } from '../store';
 import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
+import { count_usage } from '../usage';
 import {
   CallTimers, change_band, change_freq, change_mode, drop_self_filled, fill_from_previous, first_form, fmt_date, fmt_time,
   form_from_qso, form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, snr_report, still_filled,

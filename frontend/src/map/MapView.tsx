@@ -31,7 +31,7 @@ const LAYER_GROUPS: Record<keyof Layers, string[]> = {
   spots: ['spots', 'spot-labels', 'links', 'spot-squares', 'spot-squares-line'],
 };
 
-declare module '../bridge' {
+declare module '../core_bridge' {
   interface PageBridge {
     map?: {
       ready(): boolean;

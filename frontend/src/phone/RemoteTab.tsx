@@ -2,11 +2,11 @@
 // now, and how to pair.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command, listen_event } from '../bridge';
+import { invoke_command, listen_event } from '../core_bridge';
+import { SECRET_MASK } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
-import { SECRET_MASK } from '../settings/logic';
-import { make_phone_code } from './bridge';
+import { make_phone_code } from './link';
 import { pairing_link, qr_data_url, type RemoteInfo } from './qr';
 import './remote.css';
 

@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 import { click, set_value } from '../test/dom';
 import { receiver_answers } from '../test/fake_core';
@@ -26,8 +26,8 @@ async function mount(settings: Record<string, string> = {}) {
   (await import('../i18n')).change_language('en');
   const { app_store } = await import('../store');
   const { RadioTab } = await import('./RadioTab');
-  const state = await import('./state');
-  const wf = await import('./Waterfall');
+  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
+  const wf = await import('./sound/Waterfall');
   app_store.setState({ settings: { ...settings }, settingsLoaded: true, rxStatus: null });
   host = document.createElement('div');
   document.body.append(host);
@@ -107,7 +107,7 @@ describe('the Radio tab', () => {
     let fail: (e: unknown) => void = () => {};
     const pending = () => new Promise((_res, rej) => (fail = rej));
     const m = await mount({});
-    const r = await import('./receivers');
+    const r = await import('./receivers/list');
     await act(async () => void (await r.load_receivers(true)));  // the tab's own first load
     core.answers.kiwi_list = pending;
     core.answers.kiwi_list_limited = () => [];
@@ -135,7 +135,7 @@ describe('the Radio tab', () => {
     core.answers.kiwi_list = () => list;
     core.answers.kiwi_list_limited = () => [];
     core.answers.kiwi_info = () => ({ name: '', loc: '', gps: null });
-    const r = await import('./receivers');
+    const r = await import('./receivers/list');
     await act(async () => void (await r.load_receivers(true)));
     await act(async () => r.pick_receiver(r.receivers.loaded()!.find((x) => x.name === 'a')!));
     await act(async () => new Promise((res) => setTimeout(res, 700)));
@@ -261,7 +261,7 @@ describe('the Radio tab', () => {
     expect(named('rx_start')[0].args.params).toMatchObject({ freq_khz: 10136, ft8: true });
   });
 
-  it('hands the phone bridge its object and tells a phone about the source', async () => {
+  it('hands the phone link its object and tells a phone about the source', async () => {
     const m = await mount({ rx_kiwi: 'kiwi.example.net', rig_name: 'IC-705' });
     const api = m.app_store.getState().remoteApi!;
     m.radio_store.setState({ rxInfo: { host: 'kiwi.example.net', iso: 'DE', name: 'Kiwi Berlin', loc: 'Berlin' } });

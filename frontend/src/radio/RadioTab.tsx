@@ -4,32 +4,34 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { t as t_ } from '../i18n';
 import { rx_api } from '../api';
-import { listen_event } from '../bridge';
+import { listen_event } from '../core_bridge';
 import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
-import { DspPanel, wire_dsp } from './DspPanel';
-import { look_up_geo_position } from './geo_position';
-import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './playback';
-import { recovery } from './recovery';
+import { DspPanel, wire_dsp } from './sound/DspPanel';
+import { look_up_geo_position } from './receivers/geo_position';
+import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './sound/playback';
+import { recovery } from './receivers/recovery';
 import { build_remote_api, push_source } from './remote';
-import { SMeter } from './SMeter';
-import { first_run_pending, host_of, receiver_list_state, watch_receivers } from './receivers';
+import { SMeter } from './sound/SMeter';
+import { first_run_pending, receiver_list_state, receivers, watch_receivers } from './receivers/list';
+import { host_of } from './receivers/entries';
 import {
   afc_check, change_step, choose_band, choose_mode, choose_own_kind, clear_failure, effective_passband, follow_rig,
-  listen, look_for_dongle, note_failure, note_status, prime_from_settings, radio_store, set_afc, set_step, set_zoom,
-  stop_listening, take_tune_request, tune_steps, tune_to, use_my_device, use_online_band, use_online_sdr, useRadio,
-} from './state';
+  listen, look_for_dongle, note_failure, note_status, prime_from_settings, set_afc, set_step, set_zoom,
+  stop_listening, take_tune_request, tune_steps, tune_to, use_my_device, use_online_band, use_online_sdr,
+} from './session/actions';
+import { radio_store, useRadio } from './session/store';
 import { DecodeArea, PublishBlock, PublishDialogHost, ReceiverList, ReceiverPicker, RecordButtons, StationStrip, TransmitControls } from './slots';
 import {
   allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_places, mode_rows, radio_bands,
   read_dial_entry, step_label, tuning_steps,
-} from './tuning';
-import { start_video_recording, stop_video_recording } from './recordings';
-import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
+} from './session/tuning';
+import { start_video_recording, stop_video_recording } from '../recording/recordings';
+import { draw_waterfall_line, waterfall, WaterfallView } from './sound/Waterfall';
 import './radio.css';
-import { Icon } from '../shell/icons';
+import { Icon } from '../ui/icons';
 
 type Rec = Record<string, any>;
 
@@ -69,7 +71,7 @@ export function wire_radio(): void {
     if (s.tuneRequest && s.tuneRequest !== p.tuneRequest) {
       const req = s.tuneRequest;
       s.setTuneRequest(null);
-      void take_tune_request(req);
+      void take_tune_request(req, receivers);
     }
   });
   const s = app_store.getState();
@@ -610,7 +612,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
 
   useEffect(() => wire_radio(), []);
 
-  // The phone bridge drives the receiver through this object.
+  // The phone link drives the receiver through this object.
   useEffect(() => {
     app_store.getState().setRemoteApi(build_remote_api());
   });

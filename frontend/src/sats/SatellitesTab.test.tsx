@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 // The map and the sky plot draw; what is tested here is what the tab asks for.
 vi.mock('./SatMap', () => ({ SatMap: () => null }));
 vi.mock('./SkyView', () => ({ SkyView: () => null }));

@@ -3,8 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { rx_api, sat_api } from '../api';
 import { core_api } from '../api';
-import { count_usage } from '../services/usage';
-import { read_reminders } from '../shell/layout';
+import { count_usage } from '../usage';
 import { app_store, useApp } from '../store';
 import { sat_map_looks } from '../map/style';
 import { sat_description, tx_explanation } from './descriptions';
@@ -13,13 +12,14 @@ import {
   map_sats, MAX_LIST, pass_length, read_group, receivers_cover, sat_groups, sat_list, sort_transmitters, time_until, toggle_reminder,
   type Pass, type Transmitter,
 } from './logic';
+import { read_reminders } from './reminders';
 import { SatMap } from './SatMap';
 import { SkyView } from './SkyView';
 import { doppler_tone, pass_chime } from './sound';
 import { sat_lang, st } from './texts';
 import { i18n } from '../i18n';
 import './sats.css';
-import { Icon } from '../shell/icons';
+import { Icon } from '../ui/icons';
 
 type Rec = Record<string, any>;
 type Card = { kind: 'sat'; sat: Rec } | { kind: 'tx'; sat: Rec; tx: Transmitter } | null;

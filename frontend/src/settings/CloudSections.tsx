@@ -3,13 +3,14 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud_api, logup_api, qsl_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
+import { SECRET_MASK, typed_secret } from '../secrets';
 import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fields';
-import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
+import { join_code_ok, today_utc } from './logic';
 import { readable_error } from '../errors';
-import { Switch } from '../shell/Switch';
+import { Switch } from '../ui/Switch';
 import { WsjtxBlock } from './WsjtxBlock';
 
 type Rec = Record<string, any>;

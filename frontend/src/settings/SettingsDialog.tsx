@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, rig_api } from '../api';
-import { invoke_command } from '../bridge';
-import { last_diag_sent, register_install } from '../services/checkin';
-import { check_for_update } from '../services/updates';
-import { Modal } from '../shell/Modal';
+import { invoke_command } from '../core_bridge';
+import { last_diag_sent, register_install } from '../tasks/checkin';
+import { check_for_update } from '../tasks/updates';
+import { Modal } from '../ui/Modal';
 import { site_links } from '../site';
 import { app_store, useApp } from '../store';
 import { rig_config_from_settings, type Settings } from '../tables';
@@ -16,7 +16,7 @@ import {
   apply_probe, changed_settings, civ_text, is_valid_locator, plan_save, ppm_text, with_rig_name, with_rig_port,
 } from './logic';
 import { readable_error } from '../errors';
-import { Icon } from '../shell/icons';
+import { Icon } from '../ui/icons';
 
 export const SECTIONS = ['station', 'cloud', 'services', 'alerts', 'receivers', 'rig', 'general', 'about'] as const;
 

@@ -3,18 +3,19 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { load_countries } from '../geo/countries';
 import { entity_flag_code, flag_code_at, region_display_name } from '../geo/flag_codes';
 import { IsoFlag } from '../geo/flags';
 import { latlon_to_locator, locator_center } from '../geo/locator';
 import { i18n } from '../i18n';
-import { register_install } from '../services/checkin';
-import { Modal } from '../shell/Modal';
+import { register_install } from '../tasks/checkin';
+import { Modal } from '../ui/Modal';
+import { SECRET_MASK, typed_secret } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';
-import { is_plausible_call, is_valid_locator, normalize_call_text, SECRET_MASK, typed_secret } from './logic';
+import { is_plausible_call, is_valid_locator, normalize_call_text } from './logic';
 import { position_error_text, readable_error } from '../errors';
 import { PickMap } from './PickMap';
 

@@ -2,8 +2,8 @@
 // key of the working copy.
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { SECRET_MASK } from '../secrets';
 import type { Settings } from '../tables';
-import { SECRET_MASK } from './logic';
 
 export type SetKey = (key: string, value: string) => void;
 
