@@ -22,7 +22,7 @@
 #include "receiver/channel.hpp"
 #include "receiver/records.hpp"
 #include "rig/transport.hpp"
-#include "websdr/ws_client.hpp"
+#include "net/ws_client.hpp"
 
 namespace quorin::rig {
 
@@ -36,7 +36,7 @@ using AirOutMessage = std::variant<AirText, AirBinary>;
 using AirQueue = receiver::Channel<AirOutMessage>;
 
 struct AirConnection {
-  std::unique_ptr<websdr::WsConnection> ws;
+  std::unique_ptr<net::WsConnection> ws;
   bool listener = false;
 };
 

@@ -30,12 +30,12 @@ std::variant<KiwiProbeReply, std::string> probe_kiwi(std::string_view host, uint
                                                      std::chrono::milliseconds timeout) {
   auto c = connect_kiwi(host, port, "SND", "", noop_emitter(), timeout, unix_ms_now());
   if (c.error) return *c.error;
-  WsConnection& ws = *c.socket;
+  net::WsConnection& ws = *c.socket;
   const auto deadline = core::clock().now() + timeout;
   KiwiProbeReply reply;
   while (true) {
     if (core::clock().now() >= deadline) return std::string("no auth reply");
-    WsRead r = read_kiwi_message(ws);
+    net::WsRead r = read_kiwi_message(ws);
     if (r.error) return *r.error;
     if (!r.message || !has_tag(*r.message, "MSG")) continue;
     const std::string text = msg_text(r.message->data);
@@ -122,7 +122,7 @@ std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host,
   const EventEmitter quiet = noop_emitter();
   auto c = connect_kiwi(host, port, "SND", password, quiet, kKiwiMeasureTimeout, unix_ms_now());
   if (c.error) return *c.error;
-  WsConnection& ws = *c.socket;
+  net::WsConnection& ws = *c.socket;
   KiwiMeasurement m(freq_khz, std::string(mode), lo_cut, hi_cut, secs);
   const auto opened = core::clock().now();
   auto act = [&](const KiwiMeasurement::Step& s) -> std::optional<std::string> {
@@ -132,10 +132,10 @@ std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host,
     return std::nullopt;
   };
   while (!m.done() && seconds_since(opened) < m.deadline()) {
-    WsRead r = read_kiwi_message(ws);
+    net::WsRead r = read_kiwi_message(ws);
     if (r.error) return *r.error;
     if (!r.message) continue;
-    const WsMessage& msg = *r.message;
+    const net::WsMessage& msg = *r.message;
     std::optional<std::string> err;
     if (has_tag(msg, "MSG"))
       err = act(m.on_text(msg_text(msg.data), seconds_since(opened)));

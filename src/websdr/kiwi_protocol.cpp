@@ -32,11 +32,11 @@ constexpr std::string_view kAuth = "SET auth t=kiwi p=";
 }  // namespace
 
 std::string kiwi_url(std::string_view host, uint16_t port, uint64_t ts, std::string_view stream) {
-  WsAddress a;
+  net::WsAddress a;
   a.host = std::string(host);
   a.port = port;
   a.target = fmt::format("/kiwi/{}/{}", ts, stream);
-  return ws_url(a);
+  return net::ws_url(a);
 }
 
 EventEmitter noop_emitter() {
@@ -49,13 +49,13 @@ std::string sent_copy(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> log_ws_sent(WsConnection& ws, const EventEmitter& emitter, std::string_view text) {
+std::optional<std::string> log_ws_sent(net::WsConnection& ws, const EventEmitter& emitter, std::string_view text) {
   if (emitter) emitter("rx:sent", Json(sent_copy(text)));
   return ws.send_text(text);
 }
 
-WsRead read_kiwi_message(WsConnection& ws) {
-  WsRead r = ws.read();
+net::WsRead read_kiwi_message(net::WsConnection& ws) {
+  net::WsRead r = ws.read();
   if (r.error) r.error = "KiwiSDR connection lost: " + *r.error;
   return r;
 }
@@ -63,15 +63,15 @@ WsRead read_kiwi_message(WsConnection& ws) {
 KiwiConnect connect_kiwi(std::string_view host, uint16_t port, std::string_view stream, std::string_view password,
                          const EventEmitter& emitter, std::chrono::milliseconds timeout, uint64_t ts) {
   KiwiConnect out;
-  WsAddress a;
+  net::WsAddress a;
   a.host = std::string(host);
   a.port = port;
   a.target = fmt::format("/kiwi/{}/{}", ts, stream);
-  WsOptions opt;
+  net::WsOptions opt;
   opt.connect_timeout = timeout;
   opt.io_timeout = timeout + std::chrono::seconds(2);
   opt.poll = std::chrono::milliseconds(300);
-  WsOpen open = WsConnection::open(a, opt);
+  net::WsOpen open = net::WsConnection::open(a, opt);
   if (!open.connection) {
     out.error = fmt::format("KiwiSDR {}:{}: {}", host, port, open.error);
     return out;
@@ -86,8 +86,8 @@ KiwiConnect connect_kiwi(std::string_view host, uint16_t port, std::string_view 
 
 // --- frames -----------------------------------------------------------------
 
-bool has_tag(const WsMessage& m, std::string_view tag) {
-  return m.kind == WsMessage::Kind::Binary && m.data.size() >= 3 && std::string_view(m.data).substr(0, 3) == tag;
+bool has_tag(const net::WsMessage& m, std::string_view tag) {
+  return m.kind == net::WsMessage::Kind::Binary && m.data.size() >= 3 && std::string_view(m.data).substr(0, 3) == tag;
 }
 
 std::string msg_text(std::string_view frame) {

@@ -21,7 +21,7 @@ uint64_t session_ts(const receiver::SessionContext& ctx) {
 }
 
 // Sends the texts in order; the first failure ends the run.
-std::optional<std::string> send_all(WsConnection& ws, const EventEmitter& em, const std::vector<std::string>& texts) {
+std::optional<std::string> send_all(net::WsConnection& ws, const EventEmitter& em, const std::vector<std::string>& texts) {
   for (const auto& t : texts)
     if (auto e = log_ws_sent(ws, em, t)) return e;
   return std::nullopt;
@@ -62,7 +62,7 @@ class SoundSession {
         if (auto e = log_ws_sent(*ws_, em_, "SET keepalive")) return e;
         keep_.restart();
       }
-      WsRead r = read_kiwi_message(*ws_);
+      net::WsRead r = read_kiwi_message(*ws_);
       if (r.error) return r.error;
       if (r.message) {
         if (auto e = handle(*r.message)) return e;
@@ -87,9 +87,9 @@ class SoundSession {
     return std::nullopt;
   }
 
-  std::optional<std::string> handle(const WsMessage& m) {
+  std::optional<std::string> handle(const net::WsMessage& m) {
     const auto& p = ctx_.params;
-    if (m.kind == WsMessage::Kind::Close) {
+    if (m.kind == net::WsMessage::Kind::Close) {
       std::string suffix;
       if (m.close_code && !m.close_reason.empty())
         suffix = fmt::format(" ({} {})", *m.close_code, m.close_reason);
@@ -97,7 +97,7 @@ class SoundSession {
         suffix = fmt::format(" ({})", *notable_);
       return fmt::format("KiwiSDR {}:{} closed the connection{}", p.host, p.port, suffix);
     }
-    if (m.kind != WsMessage::Kind::Binary || m.data.size() <= 2) return std::nullopt;
+    if (m.kind != net::WsMessage::Kind::Binary || m.data.size() <= 2) return std::nullopt;
     if (has_tag(m, "SND")) {
       if (m.data.size() >= 10) audio(m.data);
       return std::nullopt;
@@ -163,7 +163,7 @@ class SoundSession {
 
   receiver::SessionContext& ctx_;
   EventEmitter em_;
-  std::unique_ptr<WsConnection> ws_;
+  std::unique_ptr<net::WsConnection> ws_;
   std::optional<receiver::ReceiveChain> chain_;
   bool ready_ = false;
   uint32_t rate_ = 12000;
@@ -183,7 +183,7 @@ std::optional<std::string> kiwi_waterfall_session(receiver::SessionContext& ctx)
   const EventEmitter em(ctx.emitter);
   auto c = connect_kiwi(p.host, p.port, "W/F", p.password, em, kKiwiSessionTimeout, session_ts(ctx));
   if (c.error) return c.error;
-  WsConnection& ws = *c.socket;
+  net::WsConnection& ws = *c.socket;
   uint8_t zoom = p.wf_zoom;
   double centre = p.freq_khz;
   bool ready = false;
@@ -212,12 +212,12 @@ std::optional<std::string> kiwi_waterfall_session(receiver::SessionContext& ctx)
       if (auto e = log_ws_sent(ws, em, "SET keepalive")) return e;
       keep.restart();
     }
-    WsRead r = read_kiwi_message(ws);
+    net::WsRead r = read_kiwi_message(ws);
     if (r.error) return r.error;
     if (!r.message) continue;
-    const WsMessage& m = *r.message;
-    if (m.kind == WsMessage::Kind::Close) return std::string("waterfall stream closed");
-    if (m.kind != WsMessage::Kind::Binary || m.data.size() <= 2) continue;
+    const net::WsMessage& m = *r.message;
+    if (m.kind == net::WsMessage::Kind::Close) return std::string("waterfall stream closed");
+    if (m.kind != net::WsMessage::Kind::Binary || m.data.size() <= 2) continue;
     if (has_tag(m, "W/F")) {
       if (m.data.size() <= 14) continue;
       double span = 30000.0 / std::ldexp(1.0, zoom);

@@ -92,7 +92,7 @@ class OwrxSession {
       if (band_check_pending_)
         if (auto e = band_check()) return e;
       if (ctx_.stopped()) continue;
-      WsRead r = read_owrx_message(conn_);
+      net::WsRead r = read_owrx_message(conn_);
       if (r.error) return r.error;
       if (r.message)
         if (auto e = handle(*r.message)) return e;
@@ -179,15 +179,15 @@ class OwrxSession {
     return out;
   }
 
-  std::optional<std::string> handle(const WsMessage& m) {
-    if (m.kind == WsMessage::Kind::Close) {
+  std::optional<std::string> handle(const net::WsMessage& m) {
+    if (m.kind == net::WsMessage::Kind::Close) {
       const std::string suffix = m.close_code ? close_frame_suffix(m) : std::string();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(core::clock().now() - started_at_).count();
       if (!(st_.samp_rate > 0) && secs < 3)
         return fmt::format("OpenWebRX refused: {} closed the connection at once{}", conn_.authority, suffix);
       return fmt::format("OpenWebRX {} closed the connection{}", conn_.authority, suffix);
     }
-    if (m.kind == WsMessage::Kind::Text) return text(m.data);
+    if (m.kind == net::WsMessage::Kind::Text) return text(m.data);
     if (m.data.empty()) return std::nullopt;
     const auto kind = static_cast<uint8_t>(m.data[0]);
     const std::string_view payload = std::string_view(m.data).substr(1);
@@ -319,9 +319,9 @@ class OwrxSession {
     while (true) {
       if (ctx_.stopped()) return std::nullopt;
       if (core::clock().now() - sent >= kSwitchWait) return std::optional<std::string>("profile switch timed out");
-      WsRead r = read_owrx_message(conn_);
+      net::WsRead r = read_owrx_message(conn_);
       if (r.error) return std::optional<std::string>(*r.error);
-      if (!r.message || r.message->kind != WsMessage::Kind::Text) continue;
+      if (!r.message || r.message->kind != net::WsMessage::Kind::Text) continue;
       const Json msg = Json::parse(r.message->data, nullptr, false);
       if (msg.is_discarded()) continue;
       auto res = handle_owrx_message(st_, msg, ctx_.status, em_);

@@ -1,4 +1,4 @@
-#include "websdr/ws_client.hpp"
+#include "net/ws_client.hpp"
 
 #include <type_traits>
 #include <utility>  // before Asio: its awaitable header uses std::exchange without it
@@ -13,7 +13,7 @@
 
 #include "core/unicode.hpp"
 
-namespace quorin::websdr {
+namespace quorin::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -417,4 +417,4 @@ std::string ws_url(const WsAddress& a) {
          (a.target.empty() ? std::string("/") : a.target);
 }
 
-}  // namespace quorin::websdr
+}  // namespace quorin::net

@@ -1,5 +1,5 @@
 #pragma once
-// The one WebSocket client of the web receivers, plain ("ws") or over TLS
+// The one WebSocket client (the web receivers, the online band), plain ("ws") or over TLS
 // ("wss", certificates always checked). A connection belongs to one thread:
 // it sends text and binary frames, reads with a short poll time so a session loop keeps
 // turning, and closes with a close frame that carries no code. The network
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorin::websdr {
+namespace quorin::net {
 
 struct WsAddress {
   bool tls = false;
@@ -100,4 +100,4 @@ std::optional<std::string> url_host(std::string_view host);
 // "ws://host:port/target" or "wss://…"; the host as url_host makes it.
 std::string ws_url(const WsAddress& address);
 
-}  // namespace quorin::websdr
+}  // namespace quorin::net
