@@ -1,5 +1,5 @@
 #pragma once
-// The WebSocket client of the web receivers and the online band, plain ("ws") or over TLS
+// The WebSocket client (the web receivers, the online band), plain ("ws") or over TLS
 // ("wss", certificates always checked). A connection belongs to one thread:
 // it sends text and binary frames, reads with a short poll time so a session loop keeps
 // turning, and closes with a close frame that carries no code. The network

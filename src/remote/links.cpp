@@ -20,6 +20,7 @@
 #include "core/unicode.hpp"
 #include "logbook/qso.hpp"
 #include "logbook/qso_store.hpp"
+#include "net/ws_stream.hpp"
 #include "remote/access.hpp"
 #include "remote/pairing.hpp"
 #include "remote/records.hpp"
@@ -34,6 +35,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Real = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using net::ws::drain;
+using net::ws::run_until;
+using net::ws::timed_out_text;
 
 namespace {
 
@@ -140,31 +144,6 @@ class UnpairedSlot {
  private:
   std::shared_ptr<UnpairedLink> link_;
 };
-
-std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
-
-// Runs the context until `done` holds, the real deadline passes or the stop
-// is asked; false unless done.
-template <class Done>
-bool run_until(asio::io_context& ioc, Done&& done, Real::time_point deadline, const std::stop_token& stop) {
-  while (!done()) {
-    const auto now = Real::now();
-    if (now >= deadline || stop.stop_requested()) return false;
-    if (ioc.stopped()) ioc.restart();
-    const auto slice = std::min<Real::duration>(deadline - now, 100ms);
-    if (ioc.run_one_for(slice) == 0 && !done() && ioc.stopped()) return false;  // nothing left to run
-  }
-  return true;
-}
-
-// After a cancel the handler still has to run before what it points at goes.
-template <class Done>
-void drain(asio::io_context& ioc, Done&& done) {
-  while (!done()) {
-    if (ioc.stopped()) ioc.restart();
-    if (ioc.run_one_for(std::chrono::seconds(5)) == 0 && ioc.stopped()) return;
-  }
-}
 
 Json answer_error(const char* text) {
   Json j = Json::object();
@@ -691,71 +670,10 @@ Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::str
   Hop out;
   auto& sock = beast::get_lowest_layer(ws);
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
-  const auto addresses = resolver.resolve(t.host, std::to_string(t.port), ec);
-  if (ec) {
-    out.error = ec.message();
-    return out;
-  }
-  std::optional<std::string> failure = std::string("no address");
-  for (const auto& entry : addresses) {
-    if (sock.is_open()) sock.close(ec);
-    bool done = false;
-    boost::system::error_code result;
-    sock.async_connect(entry.endpoint(), [&](boost::system::error_code e) {
-      result = e;
-      done = true;
-    });
-    if (!run_until(ioc, [&] { return done; }, Real::now() + kConnectWait, ctx.stop)) {
-      sock.close(ec);
-      drain(ioc, [&] { return done; });
-      failure = timed_out_text();
-      continue;
-    }
-    if (!result) {
-      failure.reset();
-      break;
-    }
-    failure = result.message();
-  }
-  if (failure) {
-    out.error = *failure;
-    return out;
-  }
-  sock.set_option(tcp::no_delay(true), ec);
-  auto step = [&](auto&& start) -> std::optional<std::string> {
-    bool done = false;
-    boost::system::error_code result;
-    start([&](boost::system::error_code e) {
-      result = e;
-      done = true;
-    });
-    if (!run_until(ioc, [&] { return done; }, Real::now() + kConnectWait, ctx.stop)) {
-      sock.close(ec);
-      drain(ioc, [&] { return done; });
-      return timed_out_text();
-    }
-    if (result) return result.message();
-    return std::nullopt;
-  };
-  if constexpr (kTls) {
-    auto& tls = ws.next_layer();
-    boost::system::error_code lit;
-    (void)asio::ip::make_address(t.host, lit);
-    if (lit && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-      out.error = "could not set the TLS server name";
-      return out;
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    if (auto e = step([&](auto h) { tls.async_handshake(asio::ssl::stream_base::client, h); })) {
-      out.error = *e;
-      return out;
-    }
-  }
+  const net::WsAddress address{kTls, t.host, t.port, t.target, {}};
   websocket::response_type res;
-  if (auto e = step([&](auto h) { ws.async_handshake(res, t.authority, t.target, h); })) {
-    if (res.result_int() >= 300 && res.result_int() < 400) {
+  if (auto f = net::ws::open_stream(ioc, ws, address, net::ws::Limits{kConnectWait, kConnectWait, ctx.stop}, &res)) {
+    if (f->step == net::WsOpen::Step::Handshake && res.result_int() >= 300 && res.result_int() < 400) {
       auto loc = res.find(http::field::location);
       if (loc == res.end()) {
         out.error = "a redirect without a location";
@@ -765,7 +683,7 @@ Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::str
         out.error = "a redirect that cannot be followed";
       }
     } else {
-      out.error = *e;
+      out.error = f->error;
     }
     sock.close(ec);
     return out;
