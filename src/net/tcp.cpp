@@ -24,7 +24,8 @@ std::vector<Address> resolve(const std::string& host, uint16_t port, int socktyp
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) throw core::Error(rc == EAI_SYSTEM ? core::os_error_text(errno) : std::string(::gai_strerror(rc)));
+  if (rc == EAI_SYSTEM) throw SystemError(errno);
+  if (rc != 0) throw core::Error(::gai_strerror(rc));
   std::vector<Address> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -111,7 +112,7 @@ core::Fd tcp_connect(const std::vector<Address>& addresses, const ConnectOptions
   } catch (const Stopped&) {
     return {};
   }
-  throw core::Error(core::os_error_text(err));
+  throw SystemError(err);
 }
 
 }  // namespace quorin::net

@@ -13,9 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/fd.hpp"
 
 namespace quorin::net {
+
+// A failure the system numbered: the text is core::os_error_text's, the
+// number is kept for a caller that words it its own way.
+struct SystemError : core::Error {
+  explicit SystemError(int err) : core::Error(core::os_error_text(err)), code(err) {}
+  int code;
+};
 
 struct Address {
   sockaddr_storage addr{};
@@ -26,7 +34,8 @@ struct Address {
 
 // Every address of host and port, in the resolver's order. A bracketed host
 // ("[::1]") is resolved without its brackets. Throws core::Error with the
-// resolver's text, or "no address" when it gives none.
+// resolver's text (SystemError when the resolver names a system error), or
+// "no address" when it gives none.
 std::vector<Address> resolve(const std::string& host, uint16_t port, int socktype = SOCK_STREAM);
 
 // "host:port" split at the last colon (the port read as decimal digits with
@@ -43,8 +52,8 @@ struct ConnectOptions {
   bool blocking = true;   // false: the socket stays non-blocking
 };
 
-// Connects to each address in turn. Throws core::Error with the system's
-// text of the last failure ("no address" for an empty list); answers an
+// Connects to each address in turn. Throws SystemError with the last
+// failure (core::Error "no address" for an empty list); answers an
 // empty descriptor when `stopped` ended it.
 core::Fd tcp_connect(const std::vector<Address>& addresses, const ConnectOptions& options = {});
 

@@ -54,6 +54,9 @@ TcpStream open_tcp(const std::string& address, const std::string& prefix, ms tim
   o.blocking = false;
   try {
     return TcpStream(net::tcp_connect(net::resolve(host, *number), o).release());
+  } catch (const net::SystemError& e) {
+    // The radio's texts carry the system's words without the number.
+    throw core::Error(prefix + ": " + sys_error(e.code));
   } catch (const core::Error& e) {
     throw core::Error(prefix + ": " + e.what());
   }
