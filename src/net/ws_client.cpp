@@ -293,4 +293,56 @@ std::string ws_url(const WsAddress& a) {
          (a.target.empty() ? std::string("/") : a.target);
 }
 
+std::optional<WsAddress> parse_ws_url(std::string_view url) {
+  WsAddress t;
+  if (url.starts_with("wss://")) {
+    t.tls = true;
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  const size_t end = url.find_first_of("/?#");
+  std::string_view auth = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = auth, port;
+  if (auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return std::nullopt;
+      port = auth.substr(close + 2);
+    }
+  } else if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty() || core::text::has_white_space(host)) return std::nullopt;
+  t.host = std::string(host);
+  if (port.empty()) {
+    t.port = t.tls ? 443 : 80;
+  } else {
+    auto p = core::text::parse_port(port);
+    if (!p || *p == 0) return std::nullopt;
+    t.port = *p;
+  }
+  if (rest.starts_with('#')) rest = {};
+  t.target = rest.empty() ? "/" : (rest.front() == '/' ? std::string(rest) : "/" + std::string(rest));
+  if (auto hash = t.target.find('#'); hash != std::string::npos) t.target.erase(hash);
+  return t;
+}
+
+std::optional<std::string> ws_redirect_url(const WsAddress& from, std::string_view location) {
+  if (location.starts_with("https://")) return "wss://" + std::string(location.substr(8));
+  if (location.starts_with("http://")) return "ws://" + std::string(location.substr(7));
+  if (location.starts_with("wss://") || location.starts_with("ws://")) return std::string(location);
+  if (location.starts_with("/") && !location.starts_with("//"))
+    return std::string(from.tls ? "wss://" : "ws://") + url_host(from.host).value_or(from.host) + ":" +
+           std::to_string(from.port) + std::string(location);
+  return std::nullopt;
+}
+
 }  // namespace quorin::net

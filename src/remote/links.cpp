@@ -597,87 +597,23 @@ void run_phone_connection(const RemoteContext& ctx, std::shared_ptr<asio::io_con
 
 // --- the site link ---------------------------------------------------------
 
-struct WsTarget {
-  bool tls = false;
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string authority;
-  uint16_t port = 0;
-  std::string target;
-};
-
-std::optional<WsTarget> parse_ws_url(std::string_view url) {
-  WsTarget t;
-  if (url.starts_with("wss://")) {
-    t.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  const size_t end = url.find_first_of("/?#");
-  std::string_view auth = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host = auth, port;
-  if (auth.front() == '[') {
-    const size_t close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = auth.substr(1, close - 1);
-    if (close + 1 < auth.size()) {
-      if (auth[close + 1] != ':') return std::nullopt;
-      port = auth.substr(close + 2);
-    }
-  } else if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
-    host = auth.substr(0, colon);
-    port = auth.substr(colon + 1);
-  }
-  if (host.empty() || core::text::has_white_space(host)) return std::nullopt;
-  t.host = std::string(host);
-  if (port.empty()) {
-    t.port = t.tls ? 443 : 80;
-  } else {
-    auto p = core::text::parse_port(port);
-    if (!p || *p == 0) return std::nullopt;
-    t.port = *p;
-  }
-  t.authority = std::string(auth);
-  if (port.empty()) t.authority += ":" + std::to_string(t.port);
-  if (rest.starts_with('#')) rest = {};
-  t.target = rest.empty() ? "/" : (rest.front() == '/' ? std::string(rest) : "/" + std::string(rest));
-  if (auto hash = t.target.find('#'); hash != std::string::npos) t.target.erase(hash);
-  return t;
-}
-
-// Where a redirect leads, in ws terms; none when it cannot be followed.
-std::optional<std::string> redirect_url(const WsTarget& from, std::string_view location) {
-  if (location.starts_with("https://")) return "wss://" + std::string(location.substr(8));
-  if (location.starts_with("http://")) return "ws://" + std::string(location.substr(7));
-  if (location.starts_with("wss://") || location.starts_with("ws://")) return std::string(location);
-  if (location.starts_with("/") && !location.starts_with("//"))
-    return std::string(from.tls ? "wss://" : "ws://") + from.authority + std::string(location);
-  return std::nullopt;
-}
-
 struct Hop {
   std::optional<std::string> redirect;  // the next address
   std::optional<std::string> error;     // the failure, when neither linked nor redirected
 };
 
 template <class Stream>
-Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, const WsTarget& t) {
-  constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, const net::WsAddress& t) {
   Hop out;
   auto& sock = beast::get_lowest_layer(ws);
   boost::system::error_code ec;
-  const net::WsAddress address{kTls, t.host, t.port, t.target, {}};
   websocket::response_type res;
-  if (auto f = net::ws::open_stream(ioc, ws, address, net::ws::Limits{kConnectWait, kConnectWait, ctx.stop}, &res)) {
+  if (auto f = net::ws::open_stream(ioc, ws, t, net::ws::Limits{kConnectWait, kConnectWait, ctx.stop}, &res)) {
     if (f->step == net::WsOpen::Step::Handshake && res.result_int() >= 300 && res.result_int() < 400) {
       auto loc = res.find(http::field::location);
       if (loc == res.end()) {
         out.error = "a redirect without a location";
-      } else if (auto next = redirect_url(t, std::string_view(loc->value().data(), loc->value().size()))) {
+      } else if (auto next = net::ws_redirect_url(t, std::string_view(loc->value().data(), loc->value().size()))) {
         out.redirect = *next;
       } else {
         out.error = "a redirect that cannot be followed";
@@ -699,7 +635,7 @@ Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::str
 std::optional<std::string> site_link_once(const RemoteContext& ctx, std::string url) {
   bool was_tls = false;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    auto t = parse_ws_url(url);
+    auto t = net::parse_ws_url(url);
     if (!t) return std::string("the site address is not a WebSocket address");
     if (was_tls && !t->tls) return std::string("a redirect from wss to ws is refused");
     was_tls = t->tls;
