@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -148,6 +149,60 @@ std::optional<Failure> open_stream(asio::io_context& ioc, websocket::stream<Stre
                     [&](auto h) { ws.async_handshake(res, authority, target, h); }))
     return Failure{WsOpen::Step::Handshake, *e};
   return std::nullopt;
+}
+
+// Redirects the opening follows; each leads to a new connection.
+inline constexpr int kMaxRedirects = 3;
+
+// Opens `url` ("ws://" or "wss://") on a context of its own and runs
+// `session(ioc, ws)` on the open stream, plain or over TLS (the default
+// trust store), before the stream goes. A redirect answering the handshake
+// is followed, at most kMaxRedirects times and never from wss down to ws.
+// Answers the failure's text when no stream opened (`not_ws` for an address
+// that is no WebSocket address), none once a session ran.
+template <class Session>
+std::optional<std::string> open_following(std::string url, const Limits& limits, std::string_view not_ws,
+                                          Session&& session) {
+  bool was_tls = false;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    const auto a = parse_ws_url(url);
+    if (!a) return std::string(not_ws);
+    if (was_tls && !a->tls) return std::string("a redirect from wss to ws is refused");
+    was_tls = a->tls;
+    asio::io_context ioc{1};
+    std::optional<std::string> next, error;
+    auto attempt = [&](auto& ws) {
+      websocket::response_type res;
+      if (auto f = open_stream(ioc, ws, *a, limits, &res)) {
+        if (f->step == WsOpen::Step::Handshake && res.result_int() >= 300 && res.result_int() < 400) {
+          auto loc = res.find(beast::http::field::location);
+          if (loc == res.end())
+            error = "a redirect without a location";
+          else if (!(next = ws_redirect_url(*a, std::string_view(loc->value().data(), loc->value().size()))))
+            error = "a redirect that cannot be followed";
+        } else {
+          error = f->error;
+        }
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).close(ec);
+        return;
+      }
+      session(ioc, ws);
+    };
+    if (a->tls) {
+      asio::ssl::context tls(asio::ssl::context::tls_client);
+      boost::system::error_code ec;
+      tls.set_default_verify_paths(ec);
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, tls);
+      attempt(ws);
+    } else {
+      websocket::stream<tcp::socket> ws(ioc);
+      attempt(ws);
+    }
+    if (!next) return error;
+    url = *next;
+  }
+  return std::string("too many redirects");
 }
 
 }  // namespace quorin::net::ws

@@ -58,7 +58,6 @@ constexpr size_t kMaxUnpairedPerAddress = 2;
 constexpr size_t kUnpairedFrameMax = 4096;
 constexpr size_t kPairedFrameMax = 16 * 1024 * 1024;
 constexpr uint32_t kRequestMax = 8192;
-constexpr int kMaxRedirects = 3;
 
 // Failures from outside are logged once a minute per address and kind.
 core::log::Repeats& failure_lines() {
@@ -597,64 +596,15 @@ void run_phone_connection(const RemoteContext& ctx, std::shared_ptr<asio::io_con
 
 // --- the site link ---------------------------------------------------------
 
-struct Hop {
-  std::optional<std::string> redirect;  // the next address
-  std::optional<std::string> error;     // the failure, when neither linked nor redirected
-};
-
-template <class Stream>
-Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, const net::WsAddress& t) {
-  Hop out;
-  auto& sock = beast::get_lowest_layer(ws);
-  boost::system::error_code ec;
-  websocket::response_type res;
-  if (auto f = net::ws::open_stream(ioc, ws, t, net::ws::Limits{kConnectWait, kConnectWait, ctx.stop}, &res)) {
-    if (f->step == net::WsOpen::Step::Handshake && res.result_int() >= 300 && res.result_int() < 400) {
-      auto loc = res.find(http::field::location);
-      if (loc == res.end()) {
-        out.error = "a redirect without a location";
-      } else if (auto next = net::ws_redirect_url(t, std::string_view(loc->value().data(), loc->value().size()))) {
-        out.redirect = *next;
-      } else {
-        out.error = "a redirect that cannot be followed";
-      }
-    } else {
-      out.error = f->error;
-    }
-    sock.close(ec);
-    return out;
-  }
-  core::log::info(kLog, "remote: linked to the site, waiting for the phone");
-  run_and_close(ctx, ioc, ws, true, "site", nullptr);
-  core::log::info(kLog, "remote: the link to the site closed");
-  return out;
-}
-
 // Opens the relay link (following redirects) and runs its session; answers
 // the failure's text when it never opened.
 std::optional<std::string> site_link_once(const RemoteContext& ctx, std::string url) {
-  bool was_tls = false;
-  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    auto t = net::parse_ws_url(url);
-    if (!t) return std::string("the site address is not a WebSocket address");
-    if (was_tls && !t->tls) return std::string("a redirect from wss to ws is refused");
-    was_tls = t->tls;
-    asio::io_context ioc{1};
-    Hop h;
-    if (t->tls) {
-      asio::ssl::context tls(asio::ssl::context::tls_client);
-      boost::system::error_code ec;
-      tls.set_default_verify_paths(ec);
-      websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, tls);
-      h = open_and_run(ctx, ioc, ws, *t);
-    } else {
-      websocket::stream<tcp::socket> ws(ioc);
-      h = open_and_run(ctx, ioc, ws, *t);
-    }
-    if (!h.redirect) return h.error;
-    url = *h.redirect;
-  }
-  return std::string("too many redirects");
+  return net::ws::open_following(std::move(url), net::ws::Limits{kConnectWait, kConnectWait, ctx.stop},
+                                 "the site address is not a WebSocket address", [&](asio::io_context& ioc, auto& ws) {
+                                   core::log::info(kLog, "remote: linked to the site, waiting for the phone");
+                                   run_and_close(ctx, ioc, ws, true, "site", nullptr);
+                                   core::log::info(kLog, "remote: the link to the site closed");
+                                 });
 }
 
 // Real time, for the loops that wait on state rather than on the clock;
