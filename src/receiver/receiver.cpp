@@ -101,7 +101,7 @@ void StartGate::wait() {
 
 ReceiveChain SessionContext::make_chain() const {
   ReceiveChain c =
-      new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders);
+      new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders, calls);
   c.remote_audio = phones;
   return c;
 }
@@ -206,6 +206,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   rec.ctx.start_ms = start_ms;
   rec.ctx.slot_decoder = rx.slot_decoder;
   rec.ctx.block_decoders = rx.block_decoders;
+  rec.ctx.calls = rx.calls;
   rec.pause = pause;
   rec.has_rig = rig;
   rec.has_url = url;
