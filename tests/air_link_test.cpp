@@ -39,7 +39,7 @@ struct Site {
 struct Events {
   std::mutex mu;
   std::vector<Json> stations;
-  receiver::EventEmitter emitter() {
+  core::EventEmitter emitter() {
     return [this](std::string_view name, const Json& v) {
       if (name != "air:stations") return;
       std::lock_guard g(mu);

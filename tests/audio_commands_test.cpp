@@ -10,7 +10,7 @@
 #include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "audio/playback.hpp"
-#include "audio/threads.hpp"
+#include "core/threads.hpp"
 #include "fakes/sound_fake.hpp"
 #include "logbook/db.hpp"
 #include "receiver/test_source.hpp"
@@ -125,9 +125,9 @@ TEST_F(AudioCommands, OutputSetStoresTheTrimmedNameAndOpensIt) {
   EXPECT_TRUE(eventually([&] { return !fake.host->streams()[0]->open; }, 1000ms));
   EXPECT_EQ(err(call("audio_stats")), R"(ok: {"underruns":0,"queued_ms":0,"device_rate":44100,"running":false})");
 
-  audio::fail_thread_starts_for_test("Resource temporarily unavailable");
+  core::fail_thread_starts_for_test("Resource temporarily unavailable");
   EXPECT_EQ(err(call("audio_output_set", {{"name", "Line (IC-7300)"}})), "Resource temporarily unavailable");
-  audio::fail_thread_starts_for_test(nullptr);
+  core::fail_thread_starts_for_test(nullptr);
   EXPECT_EQ(st->playback->device_rate, 0u);
   EXPECT_EQ(err(call("audio_stats")).find("ok:"), 0u);  // the program goes on
 }

@@ -23,10 +23,19 @@ TEST(Dispatcher, NamesMatchExactly) {
   EXPECT_EQ(app.dispatcher().names().size(), 90u);
 }
 
+// Every command of the program's table runs its own handler.
+TEST(Dispatcher, EveryCommandOfTheTableHasItsHandler) {
+  App app;
+  for (const auto& name : app.dispatcher().names()) EXPECT_TRUE(app.dispatcher().find(name)->handler) << name;
+  // The one that once had none: answers null without a place index.
+  app.manage(std::make_shared<AppState>(logbook::Db()));
+  EXPECT_EQ(err(test::call(app, "geocode", {{"text", "Tula"}, {"cc", "ru"}})), "ok: null");
+}
+
 TEST(Dispatcher, CommandsWithoutHandlerSayNotBuilt) {
   App app;
   app.manage(std::make_shared<AppState>(logbook::Db()));
-  app.dispatcher().define("later_feature", Runs::Main, false);
+  app.dispatcher().add("later_feature", Runs::Main, Needs::Nothing, nullptr);
   EXPECT_EQ(err(test::call(app, "later_feature")), "later_feature is not built yet");
 }
 

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/app.hpp"
-#include "app/commands/geocode.hpp"
 #include "app/state.hpp"
 #include "core/unicode.hpp"
 #include "logbook/builtin_data.hpp"
@@ -363,7 +362,6 @@ class GeocodeCommand : public ::testing::Test {
     st = std::make_shared<AppState>(logbook::open_logbook(dir.path() / "quorin.sqlite"));
     st->places = std::make_shared<const PlaceIndex>(build_place_index(kTable));
     app.manage(st);
-    commands::install_geocode(app.dispatcher());
   }
 
   Answer run(Json args) {

@@ -49,7 +49,6 @@ class HeardCommands : public ::testing::Test {
   void SetUp() override {
     st = std::make_shared<AppState>(open_logbook(dir.path() / "quorin.sqlite"));
     app.manage(st);
-    commands::install_heard(app.dispatcher());
   }
 
   void add(const Heard& h) {

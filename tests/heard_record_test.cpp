@@ -11,15 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/heard.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
 #include "logbook/heard.hpp"
 #include "logbook/locator.hpp"
+#include "psk_tap.hpp"
 #include "receiver/heard_entry.hpp"
 #include "site/dxfeed.hpp"
-#include "psk_tap.hpp"
 #include "spots/pskreporter.hpp"
 #include "test_util.hpp"
 
@@ -46,8 +47,9 @@ class HeardRecord : public ::testing::Test {
     core::Guarded<logbook::Db> db;
     std::shared_ptr<const logbook::CtyTable> cty;
     test::PskTap psk;
+    HeardSpots spots = commands::heard_spots(psk.tx);
     explicit Stores(logbook::Db conn) : db(std::move(conn)) {}
-    HeardStores view() { return {db, *cty, psk.tx.get()}; }
+    HeardStores view() { return {db, *cty, spots}; }
   };
   std::unique_ptr<Stores> st;
   core::ManualClock clk;
@@ -148,7 +150,7 @@ TEST_F(HeardRecord, WsprEntryByItsOwnRule) {
 }
 
 TEST_F(HeardRecord, MissingLocatorComesFromEarlierHearing) {
-  record_heard_station(st->db, entry("CQ W1AW FN31"), "rig", 14074.0);
+  record_heard_station(st->db, entry("CQ W1AW FN31"), "rig", 14074.0, st->spots);
   const auto fn31 = *logbook::locator_to_latlon("FN31");
 
   HeardEntry e = entry("DL1ABC W1AW -05");
@@ -176,12 +178,12 @@ TEST_F(HeardRecord, MissingLocatorComesFromEarlierHearing) {
 TEST_F(HeardRecord, RowsMergeWithinTenMinutesAndSplitAtTheEdge) {
   st->db.with([](logbook::Db& db) { logbook::set_setting(db, "my_call", "DL9MY"); });
   HeardEntry a = entry("CQ DL1ABC JO62");
-  EXPECT_TRUE(record_heard_station(st->db, a, "kiwi.example:8073", 14074.0));
+  EXPECT_TRUE(record_heard_station(st->db, a, "kiwi.example:8073", 14074.0, st->spots));
 
   clk.set_wall(utc(16, 49, 58));
   HeardEntry b = entry("K1ABC DL1ABC -03");
   b.snr = -3;
-  EXPECT_TRUE(record_heard_station(st->db, b, "kiwi.example:8073", 14074.0));
+  EXPECT_TRUE(record_heard_station(st->db, b, "kiwi.example:8073", 14074.0, st->spots));
 
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
@@ -198,9 +200,9 @@ TEST_F(HeardRecord, RowsMergeWithinTenMinutesAndSplitAtTheEdge) {
   EXPECT_EQ(r[0].cqz, 14);
 
   clk.set_wall(utc(16, 50, 0));
-  record_heard_station(st->db, a, "kiwi.example:8073", 14074.0);
+  record_heard_station(st->db, a, "kiwi.example:8073", 14074.0, st->spots);
   // Another receiver is another row even inside the period.
-  record_heard_station(st->db, a, "rig", 14074.0);
+  record_heard_station(st->db, a, "rig", 14074.0, st->spots);
   r = rows();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].count + r[1].count + r[2].count, 4);
@@ -212,7 +214,7 @@ TEST_F(HeardRecord, RowsMergeWithinTenMinutesAndSplitAtTheEdge) {
 }
 
 TEST_F(HeardRecord, WithoutMyCallTheRowHasNone) {
-  record_heard_station(st->db, entry("CQ DL1ABC JO62"), "rig", std::nullopt);
+  record_heard_station(st->db, entry("CQ DL1ABC JO62"), "rig", std::nullopt, st->spots);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_FALSE(r[0].my_call);
@@ -234,14 +236,14 @@ TEST_F(HeardRecord, QueuesOnlyForARealReceiverWithKnownDial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.receiver);
     site::feed_queue().take_all();
-    EXPECT_TRUE(record_heard_station(st->db, e, c.receiver, c.dial));
+    EXPECT_TRUE(record_heard_station(st->db, e, c.receiver, c.dial, st->spots));
     EXPECT_EQ(site::feed_queue().size(), c.queued ? 1u : 0u);
   }
   EXPECT_EQ(rows().size(), 5u);  // stored every time, one row per receiver text
 
   site::feed_queue().take_all();
   e.delta_freq = 1234;
-  record_heard_station(st->db, e, "rig", 14074.0);
+  record_heard_station(st->db, e, "rig", 14074.0, st->spots);
   auto q = site::feed_queue().take_all();
   ASSERT_EQ(q.size(), 1u);
   FeedSpot want{.call = "DL1ABC", .band = "20m", .mode = "FT8", .khz = 14074.0 + 1.234, .snr = -10,
@@ -251,7 +253,7 @@ TEST_F(HeardRecord, QueuesOnlyForARealReceiverWithKnownDial) {
 
 TEST_F(HeardRecord, BrokenLogbookStillQueuesTheSpot) {
   st->db.poison_for_test();
-  EXPECT_FALSE(record_heard_station(st->db, entry("CQ DL1ABC JO62"), "rig", 14074.0));
+  EXPECT_FALSE(record_heard_station(st->db, entry("CQ DL1ABC JO62"), "rig", 14074.0, st->spots));
   EXPECT_EQ(site::feed_queue().size(), 1u);
 }
 
@@ -318,7 +320,7 @@ TEST_F(HeardRecord, RecordDecodeOnlineBandAndWspr) {
 }
 
 TEST_F(HeardRecord, RecordDecodeWithoutLocatorUsesEarlierOne) {
-  record_heard_station(st->db, entry("CQ W1AW FN31"), "rig", 14074.0);
+  record_heard_station(st->db, entry("CQ W1AW FN31"), "rig", 14074.0, st->spots);
   HeardDecode d{.text = "DL1ABC W1AW -05", .band = "20m", .dial_khz = 14074.0, .mode = "FT8"};
   auto out = record_decode(st->view(), d, "rig");
   ASSERT_TRUE(out);

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/instance.hpp"
+#include "os/instance.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -32,9 +32,9 @@ TEST(SecondStartLanguage, TheNoteOfTheRunningProgramElseTheSystemLocale) {
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    if (c.note) platform::note_language(dir.path(), *c.note);
+    if (c.note) os::note_language(dir.path(), *c.note);
     test::ScopedEnv a("LC_ALL", c.lc_all), m("LC_MESSAGES", c.lc_messages), l("LANG", c.lang);
-    EXPECT_EQ(platform::second_start_language(dir.path()), c.want)
+    EXPECT_EQ(os::second_start_language(dir.path()), c.want)
         << "note " << c.note.value_or("(none)") << ", LC_ALL " << (c.lc_all ? c.lc_all : "-") << ", LANG "
         << (c.lang ? c.lang : "-");
   }
@@ -42,8 +42,8 @@ TEST(SecondStartLanguage, TheNoteOfTheRunningProgramElseTheSystemLocale) {
 
 TEST(SecondStartLanguage, AnEmptyLanguageTakesTheNoteAway) {
   test::TempDir dir;
-  platform::note_language(dir.path(), "ru");
-  EXPECT_EQ(test::read_file(dir.path() / platform::kLanguageFile), "ru\n");
-  platform::note_language(dir.path(), "");
-  EXPECT_FALSE(fs::exists(dir.path() / platform::kLanguageFile));
+  os::note_language(dir.path(), "ru");
+  EXPECT_EQ(test::read_file(dir.path() / os::kLanguageFile), "ru\n");
+  os::note_language(dir.path(), "");
+  EXPECT_FALSE(fs::exists(dir.path() / os::kLanguageFile));
 }

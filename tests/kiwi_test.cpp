@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/commands/receiver.hpp"
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "decode_fixture.hpp"
@@ -714,7 +713,6 @@ TEST(KiwiRoad, SimulatedSlotDecodesIntoTheHeardList) {
     rx = receiver::new_receiver_state();
     rx.sources.kiwi = run_kiwi_session;
   });
-  commands::install_receiver(app.dispatcher());
   auto sink = std::make_shared<Recorder>();
   app.events().set_sink(sink);
 

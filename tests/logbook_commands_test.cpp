@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include "app/app.hpp"
-#include "app/commands/logbook.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "app/state.hpp"
@@ -193,7 +192,6 @@ class LogbookCommands : public ::testing::Test {
     st = std::make_shared<AppState>(open_logbook(dir.path() / "quorin.sqlite"));
     st->cty = std::make_shared<const CtyTable>(parse_cty_dat(test::read_file("/usr/share/hamradio-files/cty.dat")));
     app.manage(st);
-    commands::install_logbook(app.dispatcher());
     take_marker();
   }
 
@@ -761,7 +759,6 @@ TEST_F(LogbookCommands, ForeignLogLosesNothing) {
   st2->cty = st->cty;
   App app2;
   app2.manage(st2);
-  commands::install_logbook(app2.dispatcher());
   Call c;
   c.cmd = "import_adif";
   c.args = {{"path", out}};

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/commands/logbook.hpp"
 #include "app/state.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
@@ -132,7 +131,6 @@ class ImportGolden : public ::testing::Test {
     st = std::make_shared<AppState>(open_logbook(dir.path() / "quorin.sqlite"));
     st->cty = std::make_shared<const CtyTable>(parse_cty_dat(kCty));
     app.manage(st);
-    commands::install_logbook(app.dispatcher());
   }
   Json run(const std::string& cmd, Json args) {
     Answer out = Answer::failure("no answer");

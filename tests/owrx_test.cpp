@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/commands/receiver.hpp"
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -1126,7 +1125,6 @@ TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {
     rx = receiver::new_receiver_state();
     rx.sources.owrx = run_owrx_session;
   });
-  commands::install_receiver(app.dispatcher());
   auto sink = std::make_shared<Recorder>();
   app.events().set_sink(sink);
 

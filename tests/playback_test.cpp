@@ -12,11 +12,11 @@
 
 #include "audio/playback.hpp"
 #include "audio/sound.hpp"
-#include "audio/threads.hpp"
 #include "audio/wav.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "fakes/sound_fake.hpp"
 #include "test_util.hpp"
 
@@ -598,9 +598,9 @@ TEST_F(OutputThread, NothingPlaysAfterAFailureSoNoRateIsKnown) {
 TEST_F(OutputThread, AThreadThatCannotStartIsAnErrorNotTheEnd) {
   start("Speakers");
   ASSERT_TRUE(eventually([&] { return st->device_rate == 44100; }));
-  audio::fail_thread_starts_for_test("Resource temporarily unavailable");
+  core::fail_thread_starts_for_test("Resource temporarily unavailable");
   EXPECT_THROW(start("Speakers"), core::Error);
-  audio::fail_thread_starts_for_test(nullptr);
+  core::fail_thread_starts_for_test(nullptr);
   EXPECT_EQ(st->device_rate, 0u);
   EXPECT_TRUE(eventually([&] { return !fake.host->streams()[0]->open; }, 1000ms));
   start("Speakers");

@@ -30,7 +30,6 @@ class Positions : public ::testing::Test {
     st = std::make_shared<AppState>(open_logbook(dir.path() / "quorin.sqlite"));
     st->cty = std::make_shared<const CtyTable>(parse_cty_dat(test::read_file("/usr/share/hamradio-files/cty.dat")));
     app.manage(st);
-    commands::install_positions(app.dispatcher());
     commands::reset_ip_position_cache();
   }
   void TearDown() override {

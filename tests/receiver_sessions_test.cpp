@@ -4,7 +4,6 @@
 
 #include "app/app.hpp"
 #include "core/clock.hpp"
-#include "app/commands/receiver.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "receiver/receiver.hpp"
@@ -71,7 +70,6 @@ class ReceiverSession : public ::testing::Test {
     st = std::make_shared<AppState>(logbook::Db());
     st->rx.with([](ReceiverState& r) { r = new_receiver_state(); });
     app.manage(st);
-    commands::install_receiver(app.dispatcher());
     app.events().set_sink(ev);
   }
   void TearDown() override {
@@ -115,7 +113,7 @@ TEST_F(ReceiverSession, IdleAnswersAndArgumentErrors) {
   EXPECT_EQ(live_receiver_threads(), 0);
 }
 
-TEST_F(ReceiverSession, SourcesOfLaterWorkEndAtOnce) {
+TEST_F(ReceiverSession, SourcesNobodyInstalledEndAtOnce) {
   struct Case {
     Json params;
     std::string text;

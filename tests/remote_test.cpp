@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app.hpp"
+#include "app/state.hpp"
+#include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -18,6 +21,7 @@
 #include "remote/access.hpp"
 #include "remote/pairing.hpp"
 #include "remote/records.hpp"
+#include "receiver/test_source.hpp"
 #include "remote/registry.hpp"
 #include "test_util.hpp"
 
@@ -222,7 +226,7 @@ TEST(RemoteRecords, JsonIsCompactWithSortedKeysAtEveryDepth) {
 }
 
 TEST(RemoteRecords, LanAddressesKeepOnlyReachableIpv4) {
-  std::vector<platform::InterfaceAddress> listing = {
+  std::vector<os::InterfaceAddress> listing = {
       {"lo", false, "127.0.0.1"},       {"Ethernet", false, "169.254.10.2"}, {"Ethernet", true, "fe80::1"},
       {"Ethernet", false, "192.168.1.20"}, {"docker0", false, "172.17.0.1"},  {"br-1a2b", false, "172.18.0.1"},
       {"br0", false, "10.0.0.2"},       {"utun3", false, "10.8.0.1"},        {"wlan0", false, "192.168.1.20"},
@@ -309,6 +313,33 @@ TEST(RemoteRegistry, WaterfallAudioAndFullOrClosedQueues) {
   EXPECT_EQ(plain.q->size(), remote::kPhoneQueue);
   EXPECT_EQ(viewer.texts(), std::vector<std::string>{R"({"data":"one more","ev":"rx:decode"})"});
   EXPECT_EQ(remote::list_phones().size(), 2u);
+}
+
+// The application hands every receiver it starts the phones' audio.
+TEST(RemoteRegistry, AStartedReceiversAudioReachesAPhoneThatAskedForIt) {
+  App app;
+  auto st = std::make_shared<AppState>(logbook::Db());
+  st->rx.with([](receiver::ReceiverState& rx) {
+    rx = receiver::new_receiver_state();
+    receiver::TestSourceOptions o;
+    o.samples = receiver::synth_tone(12000, 0.2, 1000.0, 0.5f);
+    o.hold = true;
+    rx.sources.kiwi = receiver::make_test_source(o);
+  });
+  app.manage(st);
+  FakePhone phone;
+  phone.audio->store(true);
+  phone.add();
+  ASSERT_TRUE(test::call(app, "rx_start", {{"params", {{"host", "kiwi.example"}, {"port", 8073}, {"freq_khz", 7074}}}}).ok);
+  bool audio = false;
+  EXPECT_TRUE(test::eventually([&] {
+    for (auto& m : phone.q->take_all()) audio = audio || m.binary;
+    return audio;
+  }));
+  EXPECT_TRUE(test::call(app, "rx_stop").ok);
+  EXPECT_TRUE(receiver::wait_receiver_threads_idle(10s));
+  app.shutdown();
+  remote::reset_registry_for_test();
 }
 
 TEST(RemoteRegistry, OneEntryPerSessionAndWholeSeconds) {

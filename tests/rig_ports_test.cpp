@@ -11,7 +11,7 @@
 #include "app/app.hpp"
 #include "app/commands/rig.hpp"
 #include "app_fixture.hpp"
-#include "platform/serial_ports.hpp"
+#include "os/serial_ports.hpp"
 #include "rig/ports.hpp"
 #include "test_util.hpp"
 
@@ -115,7 +115,7 @@ struct FixtureTree {
 
 TEST(SerialPortListing, FixtureTree) {
   FixtureTree t;
-  auto ports = platform::list_serial_ports(t.sys, t.dev);
+  auto ports = rig::list_serial_ports(t.sys, t.dev);
   const std::string d = t.dev.string();
   EXPECT_EQ(ports, (std::vector<SerialPortEntry>{
                        {d + "/ttyACM0", "ttyACM0 (Arduino (www.arduino.cc))"},
@@ -123,8 +123,8 @@ TEST(SerialPortListing, FixtureTree) {
                        {d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0 (FTDI FT232R USB UART)"},
                        {d + "/ttyUSB1", "ttyUSB1 (USB 10c4:ea60)"},
                    }));
-  EXPECT_TRUE(platform::list_serial_ports(t.dir.path() / "nothing", t.dev).empty());
-  EXPECT_THROW(platform::enumerate_serial_ports(t.dir.path() / "nothing", t.dev), core::Error);
+  EXPECT_TRUE(rig::list_serial_ports(t.dir.path() / "nothing", t.dev).empty());
+  EXPECT_THROW(os::enumerate_serial_ports(t.dir.path() / "nothing", t.dev), core::Error);
 }
 
 TEST(SerialPortListing, ThisMachineAgreesWithLibserialport) {
@@ -135,7 +135,7 @@ TEST(SerialPortListing, ThisMachineAgreesWithLibserialport) {
     sp_free_port_list(list);
   }
   std::set<std::string> ours;
-  for (const auto& p : platform::enumerate_serial_ports()) ours.insert(p.kernel_name);
+  for (const auto& p : os::enumerate_serial_ports()) ours.insert(p.kernel_name);
   EXPECT_EQ(ours, theirs);
 }
 
@@ -143,6 +143,6 @@ TEST(SerialPortListing, RigPortsCommand) {
   App app;
   auto a = test::call(app, "rig_ports");
   ASSERT_TRUE(a.ok) << a.value.dump();
-  EXPECT_EQ(a.value, commands::serial_ports_json(platform::list_serial_ports()));
+  EXPECT_EQ(a.value, commands::serial_ports_json(rig::list_serial_ports()));
   EXPECT_TRUE(a.value.is_array());
 }

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "fakes/line_peer.hpp"
 #include "fakes/pty_radio.hpp"
-#include "platform/serial_ports.hpp"
+#include "rig/ports.hpp"
 #include "rig/scan.hpp"
 #include "rig/yaesu_bin.hpp"
 #include "rig_test_util.hpp"
@@ -36,7 +36,7 @@ struct EmptyPorts {
   ScanOptions options(double f = 0.3) {
     ScanOptions o;
     o.connect = test::connect_options(f);
-    o.list_ports = [this] { return platform::list_serial_ports(tree.path() / "sys", tree.path() / "dev"); };
+    o.list_ports = [this] { return rig::list_serial_ports(tree.path() / "sys", tree.path() / "dev"); };
     o.pick_audio = [] { return std::pair<std::string, std::string>{"USB Audio CODEC", "USB Audio CODEC"}; };
     return o;
   }

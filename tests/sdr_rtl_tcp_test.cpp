@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "fakes/rtl_tcp_fake.hpp"
-#include "platform/process.hpp"
+#include "os/process.hpp"
 #include "receiver/sdr_rtl_tcp.hpp"
 #include "test_util.hpp"
 
@@ -61,11 +61,11 @@ TEST(ChildProcess, StreamsAndInheritance) {
   // A descriptor of ours without close-on-exec must not reach the child.
   const int leak = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 3);
-  platform::process::Options o;
+  os::process::Options o;
   o.program = "/bin/sleep";
   o.args = {"30"};
   o.pipe_stderr = true;
-  auto child = platform::process::Child::start(o);
+  auto child = os::process::Child::start(o);
   ::close(leak);
   const auto fds = std::filesystem::path("/proc") / std::to_string(child.pid()) / "fd";
   std::vector<std::string> names;
@@ -78,27 +78,27 @@ TEST(ChildProcess, StreamsAndInheritance) {
   EXPECT_FALSE(child.try_wait());
   const auto st = child.kill_and_reap();
   ASSERT_TRUE(st);
-  EXPECT_EQ(platform::process::exit_text(*st), "signal: 9");
+  EXPECT_EQ(os::process::exit_text(*st), "signal: 9");
   EXPECT_TRUE(no_children());
 
   o.program = "/bin/sh";
   o.args = {"-c", "echo out; echo err >&2; exit 4"};
   o.pipe_stdout = true;
-  const auto cap = platform::process::run(o, 5s);
+  const auto cap = os::process::run(o, 5s);
   EXPECT_EQ(cap.out, "out\n");
   EXPECT_EQ(cap.err, "err\n");
   ASSERT_TRUE(cap.status);
-  EXPECT_EQ(platform::process::exit_text(*cap.status), "exit status: 4");
+  EXPECT_EQ(os::process::exit_text(*cap.status), "exit status: 4");
 
   o.args = {"-c", "exec sleep 30"};
   const auto t0 = std::chrono::steady_clock::now();
-  const auto slow = platform::process::run(o, 200ms);
+  const auto slow = os::process::run(o, 200ms);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(no_children());
 
   o.program = "/nonexistent/program";
-  EXPECT_EQ(failure([&] { platform::process::Child::start(o); }), "No such file or directory");
+  EXPECT_EQ(failure([&] { os::process::Child::start(o); }), "No such file or directory");
 }
 
 TEST(RtlTcpProgram, ProbeAnswers) {
@@ -351,7 +351,7 @@ TEST(RtlTcpClient, SampleReaderPassesPiecesAndEnds) {
   apply_rtl_tcp_settings(conn.socket.get(), conn.tuner, {}, 100'000'000, ds);
   auto [tx, rx] = SampleChannel::make();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader(read_rtl_tcp_samples, platform::process::Fd(::dup(conn.socket.get())), stop, std::move(tx));
+  std::thread reader(read_rtl_tcp_samples, core::Fd(::dup(conn.socket.get())), stop, std::move(tx));
   size_t total = 0, biggest = 0;
   SamplePiece piece;
   while (true) {

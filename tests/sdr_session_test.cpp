@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/commands/receiver.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "fakes/rtl_tcp_fake.hpp"
@@ -81,7 +80,6 @@ class SdrSession : public ::testing::Test {
     st = std::make_shared<AppState>(logbook::Db());
     st->rx.with([](ReceiverState& r) { r = new_receiver_state(); });
     app.manage(st);
-    commands::install_receiver(app.dispatcher());
     app.events().set_sink(ev);
     options.timings.connect_attempts = 3;
     options.timings.connect_pause = 20ms;

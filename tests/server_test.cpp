@@ -18,13 +18,14 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "fakes/ws_client.hpp"
-#include "platform/embedded.hpp"
+#include "os/embedded.hpp"
 #include "platform/plugins.hpp"
 #include "platform/server.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
 using namespace quorin::platform;
+using namespace quorin::os;
 using namespace std::chrono_literals;
 using quorin::test::HttpReply;
 using quorin::test::WsClient;

@@ -7,11 +7,11 @@
 #include "app_fixture.hpp"
 #include "decode_fixture.hpp"
 #include "fakes/air_fake.hpp"
+#include "logbook/db.hpp"
+#include "psk_tap.hpp"
 #include "receiver/receiver.hpp"
 #include "rig/session.hpp"
-#include "logbook/db.hpp"
-#include "logbook/psk_settings.hpp"
-#include "psk_tap.hpp"
+#include "spots/psk_settings.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -145,12 +145,12 @@ TEST_F(SettingsCommands, DatabaseErrorsAndPoisonedLockAreAnswered) {
 TEST(SettingsPsk, ReadsDefaultsWhenKeysOrTableAreMissing) {
   test::TempDir dir;
   logbook::Db db = logbook::open_logbook(dir.path() / "quorin.sqlite");
-  EXPECT_EQ(logbook::psk_settings_from_db(db), PskReporterSettings{});
+  EXPECT_EQ(spots::psk_settings_from_db(db), PskReporterSettings{});
   logbook::set_setting(db, "my_grid", "jo62qm");
   logbook::set_setting(db, "my_antenna", "vertical");
-  EXPECT_EQ(logbook::psk_settings_from_db(db), (PskReporterSettings{"", "JO62QM", "vertical", false}));
+  EXPECT_EQ(spots::psk_settings_from_db(db), (PskReporterSettings{"", "JO62QM", "vertical", false}));
   logbook::exec(db, "DROP TABLE settings");
-  EXPECT_EQ(logbook::psk_settings_from_db(db), PskReporterSettings{});  // errors never surface
+  EXPECT_EQ(spots::psk_settings_from_db(db), PskReporterSettings{});  // errors never surface
 }
 
 TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {

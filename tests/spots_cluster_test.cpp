@@ -21,7 +21,7 @@
 #include "logbook/builtin_data.hpp"
 #include "logbook/db.hpp"
 #include "spots/cluster.hpp"
-#include "spots/net.hpp"
+#include "net/tcp.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -114,7 +114,7 @@ namespace {
 struct Events {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> list;
-  spots::ClusterSink sink() {
+  core::EventEmitter sink() {
     return [this](std::string_view n, const Json& p) {
       std::lock_guard g(mu);
       list.emplace_back(std::string(n), p);
@@ -454,7 +454,7 @@ TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return;
   }
-  auto addrs = spots::net::resolve("cluster.test", 7300, SOCK_STREAM);
+  auto addrs = net::resolve("cluster.test", 7300, SOCK_STREAM);
   ASSERT_GE(addrs.size(), 2u);
   ASSERT_EQ(addrs.front().family, AF_INET6);
   // It reads the login before it hangs up, so the close is an orderly one.

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/heard.hpp"
 #include "core/guarded.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/cty.hpp"
@@ -225,7 +226,7 @@ struct WsjtxHandling : ::testing::Test {
     spots::WsjtxContext c;
     c.db = &db;
     c.cty = cty;
-    c.psk = psk.tx;
+    c.spots = commands::heard_spots(psk.tx);
     c.emit = [this](std::string_view n, const Json& p) { events.emplace_back(std::string(n), p); };
     return c;
   }

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "logbook/builtin_data.hpp"
 #include "app/state.hpp"
-#include "audio/threads.hpp"
+#include "core/threads.hpp"
 #include "app_fixture.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/geocode.hpp"
@@ -121,10 +121,10 @@ TEST(Startup, ACountryFileThatWouldBlockDoesNotStopStartUp) {
 
 TEST(Startup, ASpeakerThreadThatCannotStartDoesNotStopStartUp) {
   Home h;
-  audio::fail_thread_starts_for_test("Resource temporarily unavailable");
+  core::fail_thread_starts_for_test("Resource temporarily unavailable");
   App app;
   EXPECT_NO_THROW(setup_app(app));
-  audio::fail_thread_starts_for_test(nullptr);
+  core::fail_thread_starts_for_test(nullptr);
   ASSERT_TRUE(app.state());
   EXPECT_NE(test::read_file(h.log()).find("[quorin_lib][WARN] audio thread: Resource temporarily unavailable"),
             std::string::npos)

@@ -1,6 +1,5 @@
 #pragma once
-// Background services started at the end of start-up. Those whose
-// subsystems are not built yet are stand-ins that do nothing.
+// Background services started at the end of start-up.
 #include <filesystem>
 #include <optional>
 

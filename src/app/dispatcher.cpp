@@ -22,14 +22,15 @@ const Json* Args::member(std::string_view key) const {
 
 Dispatcher::Dispatcher(App& app) : app_(app) {}
 
-void Dispatcher::define(std::string name, Runs runs, bool needs_state) {
+void Dispatcher::add(std::string name, Runs runs, Needs needs, Handler h) {
+  if (table_.contains(name)) throw std::logic_error("command " + name + " added twice");
   Command c;
   c.name = name;
   c.runs = runs;
-  c.needs_state = needs_state;
-  std::string n = c.name;
-  c.handler = [n](Invocation&) -> Json { throw core::Error(n + " is not built yet"); };
-  table_[std::move(name)] = std::move(c);
+  c.needs_state = needs == Needs::State;
+  if (!h) h = [name](Invocation&) -> Json { throw core::Error(name + " is not built yet"); };
+  c.handler = std::move(h);
+  table_.emplace(std::move(name), std::move(c));
 }
 
 void Dispatcher::set_handler(std::string_view name, Handler h) {

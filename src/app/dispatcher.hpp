@@ -21,6 +21,8 @@ class App;
 struct AppState;
 
 enum class Runs { Main, Task, TaskPool };
+// A command that needs the application state is refused until it exists.
+enum class Needs { Nothing, State };
 
 struct Call {
   std::string cmd;
@@ -102,9 +104,10 @@ class Dispatcher {
   // command inline (call it on the main queue); a task is moved to the pool.
   bool invoke(Call call, Responder respond);
 
-  // The table: every name is known from the start; subsystems put in their
-  // handlers. A name without a handler answers "<name> is not built yet".
-  void define(std::string name, Runs runs, bool needs_state);
+  // A command and its handler, once per name (a second one is a fault of
+  // the program). An empty handler answers "<name> is not built yet".
+  void add(std::string name, Runs runs, Needs needs, Handler h);
+  // Tests: another handler for a command of the table.
   void set_handler(std::string_view name, Handler h);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -115,7 +118,7 @@ class Dispatcher {
   std::unordered_map<std::string, Command> table_;
 };
 
-// Fills the full command table and every built handler.
+// Fills the table with the program's whole command vocabulary.
 void install_command_table(Dispatcher& d);
 
 }  // namespace quorin

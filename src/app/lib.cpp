@@ -8,23 +8,23 @@
 
 #include "app/app.hpp"
 #include "app/background.hpp"
+#include "app/commands/spots.hpp"
+#include "app/state.hpp"
+#include "app/testhook.hpp"
+#include "audio/ffmpeg.hpp"
+#include "audio/sound.hpp"
+#include "codecs/codec_log.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "app/state.hpp"
-#include "app/testhook.hpp"
 #include "core/unicode.hpp"
-#include "audio/ffmpeg.hpp"
-#include "audio/sound.hpp"
-#include "rig/session.hpp"
-#include "codecs/codec_log.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/geocode.hpp"
-#include "logbook/psk_settings.hpp"
-#include "platform/instance.hpp"
-#include "app/commands/spots.hpp"
+#include "os/instance.hpp"
+#include "rig/session.hpp"
+#include "spots/psk_settings.hpp"
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
 #include "websdr/directory.hpp"
@@ -106,7 +106,7 @@ void setup_app(App& app) {
   auto places = std::make_shared<logbook::PlaceIndex>(logbook::build_place_index(logbook::builtin_city_table()));
 
   // 9. Spot reports.
-  auto psk = spots::spawn_pskreporter_thread(logbook::psk_settings_from_db(db), commands::psk_collector());
+  auto psk = spots::spawn_pskreporter_thread(spots::psk_settings_from_db(db), commands::psk_collector());
 
   // 10-11. Playback.
   auto playback = audio::new_playback_state();
@@ -117,7 +117,7 @@ void setup_app(App& app) {
   }
   // A second start speaks the language the user chose (an earlier run's note may be stale).
   try {
-    platform::note_language(dir, logbook::get_setting(db, "language").value_or(""));
+    os::note_language(dir, logbook::get_setting(db, "language").value_or(""));
   } catch (const core::Error&) {
   }
   try {

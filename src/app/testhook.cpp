@@ -193,7 +193,7 @@ std::optional<uint16_t> start_test_hook(App& app) {
 namespace quorin::commands {
 
 void install_testhook(Dispatcher& d) {
-  d.set_handler("test_report", [](Invocation& inv) -> Json {
+  d.add("test_report", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     auto id = inv.args.req<uint64_t>("id");
     auto text = inv.args.req<std::string>("text");
     testhook::deliver_test_report(id, std::move(text));

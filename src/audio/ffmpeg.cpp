@@ -16,14 +16,14 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/sound.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "audio/sound.hpp"
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -145,14 +145,14 @@ std::string recording_temp_path(const std::string& path) {
 
 Started start_recorder(const std::string& program, const std::vector<std::string>& args, const std::string& out,
                        const std::string& temp, bool drain_errors) {
-  platform::process::Options o;
+  os::process::Options o;
   o.program = program;
   o.args = args;
   o.pipe_stdin = true;
   o.pipe_stderr = true;
-  platform::process::Child child;
+  os::process::Child child;
   try {
-    child = platform::process::Child::start(o);
+    child = os::process::Child::start(o);
   } catch (const core::Error& e) {
     throw core::Error("ffmpeg (" + program + "): " + e.what());
   }
@@ -265,7 +265,7 @@ void screen_recorder_watch_thread(int error_fd, RecorderWatch watch, int pid) {
   std::error_code ec;
   fs::remove(mine->file(), ec);
   std::string line = last_recorder_line(output);
-  core::log::error(kTarget, "screen recorder quit on its own ({}): {}", platform::process::exit_text(status), line);
+  core::log::error(kTarget, "screen recorder quit on its own ({}): {}", os::process::exit_text(status), line);
   if (watch.emit) watch.emit("rec:error", line);
 }
 
@@ -349,14 +349,14 @@ std::vector<MicDevice> alsa_microphones(const std::vector<MicDevice>& listed) {
 
 std::vector<MicDevice> mic_devices(const std::string& program) {
   auto list = [&](const char* server) {
-    platform::process::Options o;
+    os::process::Options o;
     o.program = program;
     o.args = {"-hide_banner", "-sources", server};
     o.pipe_stdout = true;
     o.pipe_stderr = true;
     try {
       // A lister that crashes or hangs gives what it printed.
-      return platform::process::run(o, std::chrono::seconds(20));
+      return os::process::run(o, std::chrono::seconds(20));
     } catch (const core::Error& e) {
       throw core::Error("ffmpeg (" + program + "): " + e.what());
     }
@@ -442,15 +442,15 @@ std::string mux_failure_line(std::string_view output) {
 
 void mux_av(const std::string& program, const std::string& video, const std::vector<std::string>& audios,
             const std::string& out) {
-  platform::process::Options o;
+  os::process::Options o;
   o.program = program;
   o.args = mux_args(video, audios, out);
   o.pipe_stderr = true;
-  platform::process::Captured cap;
+  os::process::Captured cap;
   try {
     // Copying the video and encoding the audio runs far faster than real
     // time; the limit only keeps a stuck ffmpeg from holding the command.
-    cap = platform::process::run(o, std::chrono::hours(6));
+    cap = os::process::run(o, std::chrono::hours(6));
   } catch (const core::Error& e) {
     throw core::Error("ffmpeg (" + program + "): " + e.what());
   }

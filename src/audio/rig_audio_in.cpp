@@ -1,7 +1,6 @@
 #include "audio/rig_audio_in.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -17,12 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "audio/threads.hpp"
 #include "audio/wav.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::audio {
 namespace {
@@ -41,42 +41,12 @@ std::string start_air(RigAudioSender tx, const RigAudioLinks& links) {
 
 // ---- TCP ----------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int connect_within(const addrinfo& a, std::chrono::milliseconds limit) {
-  Fd s;
-  s.fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
-  if (s.fd < 0) throw core::Error(core::os_error_text(errno));
-  if (::connect(s.fd, a.ai_addr, a.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) throw core::Error(core::os_error_text(errno));
-    pollfd p{s.fd, POLLOUT, 0};
-    int r;
-    while ((r = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-    }
-    if (r == 0) throw core::Error(core::os_error_text(ETIMEDOUT));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (r < 0 || err != 0) throw core::Error(core::os_error_text(r < 0 ? errno : err));
-  }
-  ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
-  const int fd = s.fd;
-  s.fd = -1;
-  return fd;
-}
-
 void tcp_thread(int fd, RigAudioSender tx, StopFlag stop) {
-  Fd sock;
-  sock.fd = fd;
+  core::Fd sock(fd);
   uint8_t buf[4097];
   size_t carried = 0;  // 0 or 1 byte waiting for its pair at buf[0]
   while (!stopped(stop)) {
-    const ssize_t r = ::read(sock.fd, buf + carried, 4096);
+    const ssize_t r = ::read(sock.get(), buf + carried, 4096);
     if (r < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) continue;
       break;
@@ -97,28 +67,27 @@ std::string start_tcp(const std::string& addr, StopFlag stop, RigAudioSender tx)
   if (colon == std::string::npos) throw core::Error(addr + ": invalid socket address");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!core::text::parse_port(port) || port.empty() || port[0] == '+') throw core::Error(addr + ": invalid socket address");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) throw core::Error(addr + ": " + (rc == EAI_SYSTEM ? core::os_error_text(errno) : gai_strerror(rc)));
-  if (!res) throw core::Error(addr + ": no address");
+  const auto number = core::text::parse_port(port);
+  if (!number || port[0] == '+') throw core::Error(addr + ": invalid socket address");
+  std::vector<net::Address> addresses;
+  try {
+    addresses = net::resolve(host, *number);
+  } catch (const core::Error& e) {
+    throw core::Error(addr + ": " + e.what());
+  }
+  net::ConnectOptions o;
+  o.timeout = 3s;
   int fd;
   try {
-    fd = connect_within(*res, 3s);
+    fd = net::tcp_connect(addresses, o).release();
   } catch (const core::Error& e) {
-    ::freeaddrinfo(res);
     throw core::Error("sound over tcp " + addr + ": " + e.what());
   }
-  ::freeaddrinfo(res);
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   tx.send(AudioRate{12000});
   try {
-    spawn_thread("rig-audio-tcp", [fd, tx, stop] { tcp_thread(fd, tx, stop); });
+    core::spawn_thread("rig-audio-tcp", [fd, tx, stop] { tcp_thread(fd, tx, stop); });
   } catch (const core::Error&) {
     ::close(fd);
     throw;
@@ -220,7 +189,7 @@ std::string start_files(const std::string& list, StopFlag stop, RigAudioSender t
   src.tx = std::move(tx);
   src.stop = std::move(stop);
   src.dial_hz = links.dial_hz;
-  spawn_thread("rig-audio-file", [src = std::move(src)]() mutable { file_thread(std::move(src)); });
+  core::spawn_thread("rig-audio-file", [src = std::move(src)]() mutable { file_thread(std::move(src)); });
   return desc;
 }
 
@@ -283,7 +252,7 @@ void device_thread(const std::string& source, std::shared_ptr<DeviceAnswer> answ
 
 std::string start_device(const std::string& source, StopFlag stop, RigAudioSender tx) {
   auto answer = std::make_shared<DeviceAnswer>();
-  spawn_thread("rig-audio-in", [source, answer, tx, stop] {
+  core::spawn_thread("rig-audio-in", [source, answer, tx, stop] {
     device_thread(source, answer, tx, stop);
     std::lock_guard g(answer->mu);
     answer->ended = true;

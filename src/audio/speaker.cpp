@@ -4,11 +4,11 @@
 
 #include "audio/playback.hpp"
 #include "audio/sound.hpp"
-#include "audio/threads.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::audio {
@@ -158,7 +158,7 @@ void playback_data_callback(PlaybackResampler& r, std::span<float> buffer) {
 void start_audio_output_thread(const std::shared_ptr<PlaybackState>& st, std::optional<std::string> name) {
   const uint32_t generation = st->generation.fetch_add(1, std::memory_order_relaxed) + 1;
   try {
-    spawn_thread("audio-out", [st, generation, name = std::move(name)]() mutable {
+    core::spawn_thread("audio-out", [st, generation, name = std::move(name)]() mutable {
       audio_output_thread(std::move(name), st, generation);
     });
   } catch (const core::Error&) {

@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "audio/sound.hpp"
-#include "audio/threads.hpp"
 #include "codecs/ftx_wav.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::audio {
 namespace {
@@ -182,39 +183,21 @@ sockaddr_storage parse_numeric_address(const std::string& addr, socklen_t& len) 
 }
 
 int connect_tcp(const std::string& addr) {
-  socklen_t len = 0;
-  sockaddr_storage ss;
+  net::Address a;
   try {
-    ss = parse_numeric_address(addr, len);
+    a.addr = parse_numeric_address(addr, a.len);
   } catch (const core::Error& e) {
     throw core::Error("tcp audio out " + addr + ": " + e.what());
   }
-  auto fail = [&](int err) { return core::Error("tcp audio out " + addr + ": " + core::os_error_text(err)); };
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw fail(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) {
-      const int e = errno;
-      ::close(fd);
-      throw fail(e);
-    }
-    pollfd pf{fd, POLLOUT, 0};
-    int r;
-    while ((r = ::poll(&pf, 1, 3000)) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    socklen_t el = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-    if (r <= 0 || err != 0) {
-      const int e = r == 0 ? ETIMEDOUT : (r < 0 ? errno : err);
-      ::close(fd);
-      throw fail(e);
-    }
+  a.family = a.addr.ss_family;
+  net::ConnectOptions o;
+  o.timeout = std::chrono::seconds(3);
+  o.no_delay = true;
+  try {
+    return net::tcp_connect({a}, o).release();
+  } catch (const core::Error& e) {
+    throw core::Error("tcp audio out " + addr + ": " + e.what());
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 // The device thread's answer to its starter. A starter that gave up marks
@@ -314,7 +297,7 @@ void device_thread(std::string name, std::shared_ptr<TxSinkQueue> q, Stop stop, 
 
 TxSink start_device(const std::string& name, std::shared_ptr<TxSinkQueue> q, Stop stop) {
   auto ds = std::make_shared<DeviceStart>();
-  spawn_thread("rig-audio-out", [name, q, stop, ds] { device_thread(name, q, stop, ds); });
+  core::spawn_thread("rig-audio-out", [name, q, stop, ds] { device_thread(name, q, stop, ds); });
   std::unique_lock lk(ds->mu);
   const bool ok = ds->cv.wait_for(lk, std::chrono::milliseconds(g_device_wait_ms.load()),
                                   [&] { return ds->answered || ds->ended; });
@@ -359,19 +342,19 @@ TxSink start_rig_audio_outputs(const std::string& name, float level, const TxSin
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (name.starts_with("file:")) {
     std::string path = name.substr(5);
-    spawn_thread("rig-audio-out-f", [path, q, stop] { file_thread(path, q, stop); });
+    core::spawn_thread("rig-audio-out-f", [path, q, stop] { file_thread(path, q, stop); });
     return TxSink(q, stop, "file " + path, 12000);
   }
   if (name == "air") {
     if (!links.air_present || !links.air_present()) throw core::Error("online band: no link");
-    spawn_thread("rig-audio-out-a", [links, q, stop] { air_thread(links, q, stop); });
+    core::spawn_thread("rig-audio-out-a", [links, q, stop] { air_thread(links, q, stop); });
     return TxSink(q, stop, "online band", 12000);
   }
   if (name.starts_with("tcp:")) {
     const std::string addr = name.substr(4);
     const int fd = connect_tcp(addr);
     try {
-      spawn_thread("rig-audio-out-t", [fd, q, stop] { tcp_thread(fd, q, stop); });
+      core::spawn_thread("rig-audio-out-t", [fd, q, stop] { tcp_thread(fd, q, stop); });
     } catch (const core::Error&) {
       ::close(fd);
       throw;

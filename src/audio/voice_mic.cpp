@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "audio/resample.hpp"
-#include "audio/threads.hpp"
+#include "core/threads.hpp"
 
 namespace quorin::audio {
 namespace {
@@ -59,7 +59,7 @@ std::string start_voice_mic(const std::string& device, StopFlag stop, VoiceCmdSi
   std::string desc = start_rig_audio_input(device, stop, std::move(tx), links);
   auto held = std::make_shared<RigAudioChannel::Receiver>(std::move(rx));
   try {
-    spawn_thread("voice-mic", [held, stop, sink = std::move(sink)] { voice_mic_thread(*held, stop, sink); });
+    core::spawn_thread("voice-mic", [held, stop, sink = std::move(sink)] { voice_mic_thread(*held, stop, sink); });
   } catch (...) {
     stop->store(true);  // the input must not run on without its reader
     throw;

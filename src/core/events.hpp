@@ -1,6 +1,7 @@
 #pragma once
 // Events from the core to the page. emit() never blocks for long and never
 // throws: whoever carries events (the page bridge) queues them itself.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,10 @@
 #include "core/json.hpp"
 
 namespace quorin::core {
+
+// What a subsystem is handed to send events through (to the page, the
+// phones, or a test).
+using EventEmitter = std::function<void(std::string_view name, const Json& payload)>;
 
 class EventSink {
  public:

@@ -2,6 +2,7 @@
 // One lock type for every lock of the program. A holder that leaves by a fault
 // (an exception that is not an `Error`) poisons the lock: every later caller
 // then gets kPoisoned, so half-changed state is never seen.
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -63,5 +64,19 @@ class Guarded {
   bool poisoned_ = false;
   T value_{};
 };
+
+// Runs fn on shared state that is only kept to be shown (a session's
+// status): with none, or a poisoned lock, fn does not run and the answer is
+// false; the caller goes on without it.
+template <class T, class F>
+bool with_status(const std::shared_ptr<Guarded<T>>& st, F&& fn) {
+  if (!st) return false;
+  try {
+    st->with(std::forward<F>(fn));
+    return true;
+  } catch (const PoisonedLock&) {
+    return false;
+  }
+}
 
 }  // namespace quorin::core

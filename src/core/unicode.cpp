@@ -8,6 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.hpp"
+
 namespace quorin::core::text {
 namespace {
 
@@ -56,19 +58,24 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+// Plain ASCII, nearly every call, locator and field name, takes the short
+// way to the same answer in each of these.
 std::string to_upper(std::string_view s) {
+  if (ascii::is_ascii(s)) return ascii::to_upper(s);
   auto u = to_unistr(s);
   u.toUpper(icu::Locale::getRoot());
   return from_unistr(u);
 }
 
 std::string to_lower(std::string_view s) {
+  if (ascii::is_ascii(s)) return ascii::to_lower(s);
   auto u = to_unistr(s);
   u.toLower(icu::Locale::getRoot());
   return from_unistr(u);
 }
 
 std::string fold_case(std::string_view s) {
+  if (ascii::is_ascii(s)) return ascii::to_lower(s);
   auto u = to_unistr(s);
   u.foldCase(U_FOLD_CASE_DEFAULT);
   return from_unistr(u);
@@ -85,6 +92,12 @@ bool has_white_space(std::string_view s) {
 }
 
 std::string trim(std::string_view s) {
+  // With plain ASCII at both ends only those ends can be white space.
+  const std::string_view t = ascii::trim(s);
+  if (t.empty()) return {};
+  if (static_cast<unsigned char>(t.front()) < 0x80 && static_cast<unsigned char>(t.back()) < 0x80 &&
+      (ascii::is_ascii(t) || valid_utf8(t)))
+    return std::string(t);
   std::string clean = sanitize_utf8(s);
   int32_t first = -1, last_end = 0;
   each_code_point(clean, [&](UChar32 c, int32_t a, int32_t b) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
 #include "logbook/modes.hpp"
@@ -15,65 +16,23 @@ namespace quorin::logbook {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Field names are nearly always ASCII; only the rest pays for ICU.
-std::string upper(std::string_view s) {
-  if (!is_ascii(s)) return core::text::to_upper(s);
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  if (!is_ascii(s)) return core::text::to_lower(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// Same answer as core::text::trim; skips ICU when both ends are plain ASCII.
-std::string trimmed(std::string_view s) {
-  if (s.empty()) return {};
-  auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
-  if (f < 0x80 && b < 0x80 && !is_ascii_space(f) && !is_ascii_space(b) && core::text::valid_utf8(s)) return std::string(s);
-  return core::text::trim(s);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
+using core::ascii::is_ascii;
+using core::ascii::iequals;
 
 size_t find_ci(std::string_view hay, std::string_view needle) {
   if (hay.size() < needle.size()) return std::string_view::npos;
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
     i = hay.find('<', i);
     if (i == std::string_view::npos || i + needle.size() > hay.size()) break;
-    if (iequals_ascii(hay.substr(i, needle.size()), needle)) return i;
+    if (iequals(hay.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
 
 // Trimmed by Unicode rules; without a copy when the text is plain ASCII.
 std::string_view trim_plain(std::string_view v, std::string& scratch) {
-  if (is_ascii(v)) {
-    while (!v.empty() && is_ascii_space(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && is_ascii_space(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    return v;
-  }
-  scratch = trimmed(v);
+  if (is_ascii(v)) return core::ascii::trim(v);
+  scratch = core::text::trim(v);
   return scratch;
 }
 
@@ -105,8 +64,8 @@ size_t char_boundary(std::string_view text, size_t start, size_t end) {
 }
 
 bool is_blank(std::string_view s) {
-  for (unsigned char c : s)
-    if (!is_ascii_space(c)) return false;
+  for (char c : s)
+    if (!core::ascii::is_space(c)) return false;
   return true;
 }
 
@@ -139,7 +98,7 @@ size_t value_end(std::string_view text, size_t start, size_t len) {
   }
   size_t chars_end = advance_chars(text, start, len);
   if (chars_end == std::string_view::npos || chars_end == bytes_end) return bytes_end;
-  if (chars_end == n || text[chars_end] == '<' || is_ascii_space(static_cast<unsigned char>(text[chars_end])))
+  if (chars_end == n || text[chars_end] == '<' || core::ascii::is_space(text[chars_end]))
     return chars_end;
   return bytes_end;
 }
@@ -194,7 +153,7 @@ std::optional<double> read_coordinate(std::string_view v) {
   if (auto d = core::text::read_decimal(v)) return d;
   if (v.empty()) return std::nullopt;
   size_t n = first_char_len(v);
-  std::string letter = upper(v.substr(0, n));
+  std::string letter = core::text::to_upper(v.substr(0, n));
   auto pieces = split_white(v.substr(n));
   if (pieces.empty()) return std::nullopt;
   auto deg = core::text::read_decimal(pieces[0]);
@@ -264,14 +223,10 @@ void AdifScanner::put(AdifFields& rec, std::string_view name, std::string_view v
   }
   // A few other names are compared in place; past that they are indexed.
   constexpr size_t kScan = 16;
-  auto key = [](std::string_view n) {
-    std::string k(n);
-    for (char& c : k) c = ascii_upper(c);
-    return k;
-  };
+  auto key = [](std::string_view n) { return core::ascii::to_upper(n); };
   if (unknown_count_ < kScan) {
     for (AdifField& f : rec)
-      if (f.id < 0 && iequals_ascii(f.name, name)) {
+      if (f.id < 0 && iequals(f.name, name)) {
         f.value = value;
         return;
       }
@@ -306,7 +261,7 @@ bool AdifScanner::next(AdifFields& rec) {
     std::string_view tag = text.substr(open + 1, close - open - 1);
     pos_ = close + 1;
 
-    if (iequals_ascii(tag, "EOR")) {
+    if (iequals(tag, "EOR")) {
       if (!rec.empty()) return true;
       continue;
     }
@@ -333,7 +288,7 @@ std::vector<AdifRecord> parse_adif(std::string_view text, std::stop_token stop) 
   AdifFields rec;
   while (!stop.stop_requested() && scan.next(rec)) {
     AdifRecord& r = out.emplace_back();
-    for (const AdifField& f : rec) r.insert_or_assign(upper(f.name), std::string(f.value));
+    for (const AdifField& f : rec) r.insert_or_assign(core::text::to_upper(f.name), std::string(f.value));
   }
   return out;
 }
@@ -346,7 +301,7 @@ namespace {
 bool name_less(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(ascii_upper(a[i])), y = static_cast<unsigned char>(ascii_upper(b[i]));
+    auto x = static_cast<unsigned char>(core::ascii::upper(a[i])), y = static_cast<unsigned char>(core::ascii::upper(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();
@@ -379,11 +334,11 @@ bool adif_fields_into(const AdifFields& r, Qso& q) {
   auto text = [&](std::optional<std::string>& out, AdifId id) { set_text(out, view(id)); };
   auto text_upper = [&](std::optional<std::string>& out, AdifId id) {
     auto v = view(id);
-    if (v && !is_ascii(*v)) out = upper(*v);
+    if (v && !is_ascii(*v)) out = core::text::to_upper(*v);
     else {
       set_text(out, v);
       if (out)
-        for (char& c : *out) c = ascii_upper(c);
+        for (char& c : *out) c = core::ascii::upper(c);
     }
   };
   // A number that does not read is not taken: its field stays with the extras.
@@ -411,7 +366,7 @@ bool adif_fields_into(const AdifFields& r, Qso& q) {
     q.time_on = "000000";
   }
   q.freq = converted(kFreq, decimal);
-  if (auto b = view(kBand)) q.band = lower(*b);
+  if (auto b = view(kBand)) q.band = core::text::to_lower(*b);
   else if (q.freq) q.band = band_for_freq(*q.freq).value_or("");
   else q.band.clear();
   std::optional<std::string> mode;
@@ -464,7 +419,7 @@ bool adif_fields_into(const AdifFields& r, Qso& q) {
     char len[24];
     for (const AdifField* f : more) {
       q.adif_extra += '<';
-      for (char c : f->name) q.adif_extra += ascii_upper(c);  // a non-ASCII name is upper-cased already
+      for (char c : f->name) q.adif_extra += core::ascii::upper(c);  // a non-ASCII name is upper-cased already
       q.adif_extra += ':';
       q.adif_extra.append(len, std::to_chars(len, len + sizeof len, f->value.size()).ptr);
       q.adif_extra += '>';
@@ -482,7 +437,7 @@ int adif_field_id(std::string_view name) {
       "QSL_SENT", "QSL_RCVD", "PROP_MODE",
   };
   for (int i = 0; i < kAdifFieldCount; ++i)
-    if (iequals_ascii(name, kNames[i])) return i;
+    if (iequals(name, kNames[i])) return i;
   return -1;
 }
 
@@ -565,11 +520,11 @@ Borrowed borrowed(const Qso& q, std::string_view from, const std::optional<std::
   if (!has_word(q.adif_from, from)) return b;
   std::optional<std::string_view> original;
   for_each_extra(q.adif_extra, [&](std::string_view name, std::string_view v, std::string_view) {
-    if (iequals_ascii(name, from)) original = v;
+    if (iequals(name, from)) original = v;
   });
   if (!original) return b;
   if (!value) b.keep = false;
-  else if (*value == trimmed(*original)) b.own = false;
+  else if (*value == core::text::trim(*original)) b.own = false;
   return b;
 }
 
@@ -594,7 +549,7 @@ std::string write_adif_record(const Qso& q) {
   // A submode written as the mode (USB, FT4) goes out as its mode with that
   // submode, as the standard lists them.
   const auto parent = adif_parent_mode(q.mode);
-  if (parent && (!q.submode || q.submode->empty() || iequals_ascii(*q.submode, q.mode))) {
+  if (parent && (!q.submode || q.submode->empty() || iequals(*q.submode, q.mode))) {
     write_adif_field(out, "MODE", *parent);
     write_adif_field(out, "SUBMODE", q.mode);
   } else {
@@ -622,7 +577,7 @@ std::string write_adif_record(const Qso& q) {
   if (notes.keep && op.keep) out += q.adif_extra;
   else
     for_each_extra(q.adif_extra, [&](std::string_view name, std::string_view, std::string_view whole) {
-      if ((!notes.keep && iequals_ascii(name, "NOTES")) || (!op.keep && iequals_ascii(name, "OPERATOR"))) return;
+      if ((!notes.keep && iequals(name, "NOTES")) || (!op.keep && iequals(name, "OPERATOR"))) return;
       out += whole;
     });
   out += "<EOR>\n";

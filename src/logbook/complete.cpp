@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
@@ -12,20 +13,8 @@
 namespace quorin::logbook {
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Trimmed and upper-cased by Unicode rules; plain ASCII, nearly every call
-// and locator, takes the short way with the same answer.
-std::string trim_upper(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return core::text::to_upper(core::text::trim(s));
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+// Trimmed and upper-cased by Unicode rules.
+std::string trim_upper(std::string_view s) { return core::text::to_upper(core::text::trim(s)); }
 
 }  // namespace
 
@@ -178,7 +167,7 @@ ImportResult import_adif_text(Db& db, const CtyTable& cty, std::string_view text
   });
   // Without a header and without one field of a contact, the text is no
   // log at all (nothing of it was stored): saying so beats "skipped 1".
-  const bool blank = std::all_of(text.begin(), text.end(), is_ascii_space);
+  const bool blank = std::all_of(text.begin(), text.end(), core::ascii::is_space);
   if (!adif && !scan.had_header() && !blank) throw core::Error(kNotAdif);
   return r;
 }

@@ -4,20 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::logbook {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::optional<uint8_t> parse_zone(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -82,7 +74,7 @@ void read_item(std::string_view item, size_t entity, CtyTable& t) {
       default: break;
     }
     if (!close) {
-      key += upper_ascii(c);
+      key += core::ascii::upper(c);
       ++i;
       continue;
     }
@@ -167,24 +159,24 @@ std::string_view base_call(std::string_view call) {
 CtyTable parse_cty_dat(std::string_view text) {
   CtyTable t;
   for (std::string_view rec : split(text, ';')) {
-    rec = trim_ascii(rec);
+    rec = core::ascii::trim(rec);
     if (rec.empty()) continue;
     std::vector<std::string_view> pieces = split(rec, ':');
     if (pieces.size() < 9) continue;
     CtyEntity en;
-    en.name = std::string(trim_ascii(pieces[0]));
-    en.cqz = parse_zone(trim_ascii(pieces[1])).value_or(0);
-    en.ituz = parse_zone(trim_ascii(pieces[2])).value_or(0);
-    en.cont = std::string(trim_ascii(pieces[3]));
-    en.lat = parse_number(trim_ascii(pieces[4])).value_or(0.0);
-    en.lon = east_positive(parse_number(trim_ascii(pieces[5])).value_or(0.0));
-    std::string_view pp = trim_ascii(pieces[7]);
+    en.name = std::string(core::ascii::trim(pieces[0]));
+    en.cqz = parse_zone(core::ascii::trim(pieces[1])).value_or(0);
+    en.ituz = parse_zone(core::ascii::trim(pieces[2])).value_or(0);
+    en.cont = std::string(core::ascii::trim(pieces[3]));
+    en.lat = parse_number(core::ascii::trim(pieces[4])).value_or(0.0);
+    en.lon = east_positive(parse_number(core::ascii::trim(pieces[5])).value_or(0.0));
+    std::string_view pp = core::ascii::trim(pieces[7]);
     while (!pp.empty() && pp.front() == '*') pp.remove_prefix(1);
     en.primary_prefix = std::string(pp);
     size_t entity = t.entities.size();
     t.entities.push_back(std::move(en));
     for (std::string_view item : split(pieces[8], ',')) {
-      item = trim_ascii(item);
+      item = core::ascii::trim(item);
       if (!item.empty()) read_item(item, entity, t);
     }
   }
@@ -206,25 +198,14 @@ bool is_call_part(std::string_view p) {
   }
 }
 
-namespace {
-
-// A call is plain ASCII nearly always: then the Unicode trim is not needed.
-std::string trim_call(std::string_view raw) {
-  for (char c : raw)
-    if (static_cast<unsigned char>(c) >= 0x80) return core::text::trim(raw);
-  return std::string(trim_ascii(raw));
-}
-
-}  // namespace
-
 std::optional<CtyMatch> lookup_call(const CtyTable& t, std::string_view raw) {
   // Every prefix of the call is hashed below: the cut keeps that cost bounded.
-  std::string call = trim_call(raw);
+  std::string call = core::text::trim(raw);
   if (call.size() > kLongestCall) call.resize(kLongestCall);
   if (call.empty()) return std::nullopt;
   for (char& c : call) {
     if (!call_char(c)) return std::nullopt;
-    c = upper_ascii(c);
+    c = core::ascii::upper(c);
   }
   if (auto it = t.exact_calls.find(std::string_view(call)); it != t.exact_calls.end())
     return make_match(t, it->second, call);

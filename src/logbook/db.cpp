@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -93,11 +94,6 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE qsos ADD COLUMN adif_from TEXT",
 };
 
-bool is_ascii(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] & 0x80) return false;
-  return true;
-}
 
 size_t utf8_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -157,10 +153,9 @@ void search_match_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (!p) continue;
     const auto n = static_cast<size_t>(sqlite3_value_bytes(argv[i]));
     const std::string_view raw(reinterpret_cast<const char*>(p), n);
-    if (is_ascii(p, n)) {
+    if (core::ascii::is_ascii(raw)) {
       folded.assign(raw);
-      for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      for (char& c : folded) c = core::ascii::lower(c);
     } else {
       folded = core::text::fold_case(raw);
     }
@@ -376,14 +371,6 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
 std::string now_stamp() { return utc_stamp(quorin::core::clock().wall()); }
 
 // --- text ---------------------------------------------------------------------
-
-std::string upper(std::string_view s) {
-  if (!is_ascii(reinterpret_cast<const unsigned char*>(s.data()), s.size())) return core::text::to_upper(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::optional<std::string> search_pattern(const std::optional<std::string>& search) {
   if (!search) return std::nullopt;

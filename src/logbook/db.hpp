@@ -154,7 +154,4 @@ namespace quorin::logbook {
 // when the search is absent or blank.
 std::optional<std::string> search_pattern(const std::optional<std::string>& search);
 
-// Full Unicode upper-casing, without the round trip through ICU for ASCII.
-std::string upper(std::string_view s);
-
 }  // namespace quorin::logbook

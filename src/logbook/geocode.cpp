@@ -14,27 +14,16 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::logbook {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-std::string upper(std::string_view s) {
-  if (!is_ascii(s)) return core::text::to_upper(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using core::ascii::is_ascii;
+using core::ascii::is_space;
+using core::text::to_upper;
 
 // Plain letter for the marked lower-case Latin letters that place names
 // commonly carry; 0 for every other character.
@@ -86,8 +75,8 @@ struct WordWriter {
 void append_ascii(std::string& out, std::string_view s) {
   WordWriter w{out};
   for (char c : s) {
-    if (is_ascii_space(c) || c == '-') w.space();
-    else if (c != '\'') w.put(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (is_space(c) || c == '-') w.space();
+    else if (c != '\'') w.put(core::ascii::lower(c));
   }
 }
 
@@ -305,8 +294,8 @@ PlaceIndex build_place_index(std::string_view table) {
     auto lat = core::text::read_decimal(f[2]);
     auto lon = core::text::read_decimal(f[3]);
     if (!lat || !lon) continue;
-    idx.list.push_back(Place{std::string(f[5]), upper(f[1]), *lat, *lon, read_population(f[4])});
-    rows.push_back(Row{upper(f[0]), f[5], f[6], f[7]});
+    idx.list.push_back(Place{std::string(f[5]), to_upper(f[1]), *lat, *lon, read_population(f[4])});
+    rows.push_back(Row{to_upper(f[0]), f[5], f[6], f[7]});
   }
 
   // The alternate names are most of the work: they get a thread of their own.
@@ -346,10 +335,10 @@ PlaceIndex build_place_index(std::string_view table) {
 
 const Place* find_place(const PlaceIndex& idx, std::string_view text, std::string_view cc,
                         const std::optional<std::string>& admin1) {
-  std::string country = upper(cc);
+  std::string country = to_upper(cc);
   country.resize(std::min(country.size(), country.find('-')));
   if (country.empty()) return nullptr;
-  std::string filter = admin1 ? upper(core::text::trim(*admin1)) : std::string();
+  std::string filter = admin1 ? to_upper(core::text::trim(*admin1)) : std::string();
 
   auto names = candidates(text);
   std::span<const uint32_t> hits;

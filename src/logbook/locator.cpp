@@ -24,15 +24,7 @@ unsigned cell(double v, unsigned last) {
 // Trimmed and upper-cased by Unicode rules, so what the user typed is read as
 // shown; plain ASCII, nearly every locator, takes the short way to the same text.
 std::string normal_locator(std::string_view loc) {
-  if (!std::all_of(loc.begin(), loc.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return core::text::to_upper(core::text::trim(loc));
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!loc.empty() && space(loc.front())) loc.remove_prefix(1);
-  while (!loc.empty() && space(loc.back())) loc.remove_suffix(1);
-  std::string s(loc);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+  return core::text::to_upper(core::text::trim(loc));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
+
 namespace quorin::logbook {
 namespace {
 
@@ -52,12 +54,7 @@ constexpr Submode kSubmodes[] = {
 constexpr std::string_view kNotDigital[] = {"SSB", "AM", "FM", "CW", "SSTV", "ATV", "FAX", "DIGITALVOICE",
                                              "DSTAR", "C4FM", "DMR", "FREEDV", "M17"};
 
-bool iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    return up(x) == up(y);
-  });
-}
+using core::ascii::iequals;
 
 std::optional<std::string_view> present(std::optional<std::string_view> s) {
   return s && !s->empty() ? s : std::nullopt;
@@ -79,7 +76,7 @@ Pair normal(std::string_view mode, std::optional<std::string_view> sub) {
 std::optional<std::string_view> adif_parent_mode(std::string_view name) {
   if (name.empty()) return std::nullopt;
   for (const Submode& s : kSubmodes)
-    if (iequal(s.name, name)) return s.mode;
+    if (iequals(s.name, name)) return s.mode;
   return std::nullopt;
 }
 
@@ -101,7 +98,7 @@ bool mode_matches(std::string_view choice, std::string_view mode, std::optional<
   if (choice != "DIGI" || mode.empty()) return false;
   const Pair n = normal(mode, submode);
   for (std::string_view v : kNotDigital)
-    if (iequal(v, n.mode) || iequal(v, mode)) return false;
+    if (iequals(v, n.mode) || iequals(v, mode)) return false;
   return true;
 }
 

@@ -26,7 +26,7 @@ constexpr const char* kUpdate =
 // Binds ?1..?24 and prop_mode at `prop_at`. `call_up` keeps the upper-cased
 // call alive until the statement has run.
 void bind_qso(Stmt& s, const Qso& q, std::string& call_up, int prop_at) {
-  call_up = upper(q.call);
+  call_up = core::text::to_upper(q.call);
   s.bind(1, q.qso_date);
   s.bind(2, q.time_on);
   s.bind(3, call_up);
@@ -269,7 +269,7 @@ std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call) {
   Stmt s(db,
          "SELECT qso_date,time_on,band,mode,name,qth,gridsquare,submode FROM qsos WHERE call=?1 "
          "ORDER BY qso_date DESC, time_on DESC LIMIT 50");
-  const std::string up = upper(call);
+  const std::string up = core::text::to_upper(call);
   s.bind(1, up);
   std::vector<PreviousQso> out;
   while (s.step())
@@ -286,7 +286,7 @@ DuplicateTest::DuplicateTest(Db& db)
          "AND band=?4 AND same_mode(mode, submode, ?5, ?6))") {}
 
 bool DuplicateTest::operator()(const Qso& q) {
-  call_ = upper(q.call);
+  call_ = core::text::to_upper(q.call);
   s_.bind(1, call_);
   s_.bind(2, q.qso_date);
   s_.bind(3, q.time_on);
@@ -307,7 +307,7 @@ std::optional<std::string> most_used_my_grid(Db& db) {
          "TRIM(my_gridsquare) != '' GROUP BY my_gridsquare ORDER BY c DESC LIMIT 1");
   try {
     if (!s.step()) return std::nullopt;
-    std::string g = upper(core::text::trim(s.text(0)));
+    std::string g = core::text::to_upper(core::text::trim(s.text(0)));
     if (!valid_locator(g)) return std::nullopt;
     return g;
   } catch (const core::Error&) {
@@ -329,7 +329,7 @@ bool mark_qsl_received(Db& db, std::string_view call, std::string_view date, std
          "AND ABS(CAST(SUBSTR(time_on,1,2) AS INT)*60 + CAST(SUBSTR(time_on,3,2) AS INT) - "
          "(CAST(SUBSTR(?3,1,2) AS INT)*60 + CAST(SUBSTR(?3,3,2) AS INT))) <= 30 "
          "ORDER BY id LIMIT 1)");
-  const std::string up = upper(call);
+  const std::string up = core::text::to_upper(call);
   s.bind(1, up);
   s.bind(2, date);
   s.bind(3, time);

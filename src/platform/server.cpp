@@ -22,9 +22,10 @@
 #include <openssl/rand.h>
 
 #include "app/app.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "platform/embedded.hpp"
+#include "os/embedded.hpp"
 #include "platform/plugins.hpp"
 
 namespace net = boost::asio;
@@ -99,12 +100,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using core::ascii::iequals;
 
 // "gzip, br;q=0.5" accepts brotli; "br;q=0" refuses it.
 bool accepts_br(std::string_view header) {
@@ -601,17 +597,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (req[http::field::host] != srv_->host) return plain(req, http::status::forbidden, "forbidden");
     std::string path = percent_decode(path_of(req.target()));
     if (path == "/") path = "/index.html";
-    const EmbeddedFile* f = find_embedded(path);
+    const os::EmbeddedFile* f = os::find_embedded(path);
     if (!f) return plain(req, http::status::not_found, "not found");
     Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, content_type_for(path));
+    res.set(http::field::content_type, os::content_type_for(path));
     res.set(http::field::vary, "Accept-Encoding");
     if (path == "/index.html") res.set(http::field::cache_control, "no-store");
     if (accepts_br(req[http::field::accept_encoding])) {
       res.set(http::field::content_encoding, "br");
       res.body().assign(reinterpret_cast<const char*>(f->data), f->size);
     } else {
-      auto raw = decompress(*f);
+      auto raw = os::decompress(*f);
       if (!raw) {
         core::log::error(kLog, "embedded file {} cannot be decoded", path);
         return plain(req, http::status::internal_server_error, "internal error");

@@ -25,8 +25,8 @@
 #include "core/log.hpp"
 #include "app/state.hpp"
 #include "app/testhook.hpp"
+#include "os/instance.hpp"
 #include "platform/context.hpp"
-#include "platform/instance.hpp"
 #include "platform/plugins.hpp"
 #include "platform/server.hpp"
 #include "platform/sound_portaudio.hpp"
@@ -34,6 +34,10 @@
 
 namespace quorin::platform {
 namespace {
+
+using os::InstanceLock;
+using os::kAlreadyRunning;
+using os::second_start_language;
 
 constexpr const char* kTarget = "quorin_lib::shell";
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};

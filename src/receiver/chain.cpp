@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
 #include "receiver/aprs_json.hpp"
-#include "remote/registry.hpp"
 
 namespace quorin::receiver {
 
@@ -39,14 +39,7 @@ void bound_buffer(std::vector<float>& v, size_t limit, size_t keep) {
   if (v.size() > limit && keep < v.size()) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
-template <class F>
-void with_status(const StatusHandle& st, F&& fn) {
-  if (!st) return;
-  try {
-    st->with(std::forward<F>(fn));
-  } catch (const core::PoisonedLock&) {
-  }
-}
+using core::with_status;
 
 // One decode lane per mode: a pass arriving while a decode runs waits (a
 // final pass, replacing any older waiting one) or is dropped (an early pass,
@@ -410,8 +403,6 @@ ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const 
   c.status = std::move(status);
   c.sink = std::move(sink);
   c.playback = std::move(playback);
-  // Every chain's audio is offered to the paired phones that asked for it.
-  c.remote_audio = remote::push_remote_audio;
   c.slot_decoder = decoder ? std::move(decoder) : default_slot_decoder();
   // Every decoder starts at 12000 Hz, whatever the source's rate will be.
   c.block_decoders = blocks ? std::move(blocks) : default_block_decoders();

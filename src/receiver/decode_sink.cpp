@@ -83,7 +83,7 @@ DecodeSink make_decode_sink(DecodeSinkContext ctx, std::shared_ptr<DecodeLog> lo
     if (!st->db) return;
 
     static const logbook::CtyTable kNoCountries;
-    HeardStores stores{*st->db, st->cty ? *st->cty : kNoCountries, st->psk.get()};
+    HeardStores stores{*st->db, st->cty ? *st->cty : kNoCountries, st->spots};
     HeardDecode hd{d.time_ms, d.snr, d.freq, d.text, d.band, d.dial_khz, d.mode};
     std::optional<HeardOutcome> out;
     try {

@@ -14,11 +14,8 @@
 #include "core/json.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
+#include "receiver/heard_entry.hpp"
 #include "receiver/records.hpp"
-
-namespace quorin::spots {
-class PskChannel;
-}
 
 namespace quorin::receiver {
 
@@ -43,7 +40,7 @@ struct DecodeStores {
   core::Guarded<logbook::Db>* db = nullptr;
   core::Guarded<ReceiverState>* rx = nullptr;
   std::shared_ptr<const logbook::CtyTable> cty;
-  std::shared_ptr<spots::PskChannel> psk;
+  HeardSpots spots;
 };
 
 // What the application hands the decode sink.

@@ -14,8 +14,6 @@
 #include "logbook/heard.hpp"
 #include "logbook/locator.hpp"
 #include "receiver/parse.hpp"
-#include "site/dxfeed.hpp"
-#include "spots/pskreporter.hpp"
 
 namespace quorin::receiver {
 namespace {
@@ -191,7 +189,7 @@ std::string heard_time_text(std::chrono::system_clock::time_point t) {
 }
 
 bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, std::string_view receiver,
-                          std::optional<double> dial_khz) {
+                          std::optional<double> dial_khz, const HeardSpots& spots) {
   const std::string now = heard_time_text(quorin::core::clock().wall());
 
   std::optional<std::string> my_call;
@@ -208,11 +206,12 @@ bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, s
     // Dropped silently: the heard list is a convenience, the spot still goes out.
   }
 
-  queue_shared_spot(e, receiver, dial_khz);
+  queue_shared_spot(e, receiver, dial_khz, spots);
   return stored;
 }
 
-size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrite> writes, std::string_view receiver) {
+size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrite> writes, std::string_view receiver,
+                             const HeardSpots& spots) {
   if (writes.empty()) return 0;
   const std::string now = heard_time_text(quorin::core::clock().wall());
   size_t stored = 0;
@@ -236,22 +235,15 @@ size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrit
     stored = 0;
     core::log::warn(QLOG_TARGET("heard"), "{} heard stations not stored: {}", writes.size(), e.what());
   }
-  for (const HeardWrite& w : writes) queue_shared_spot(w.entry, receiver, w.dial_khz);
+  for (const HeardWrite& w : writes) queue_shared_spot(w.entry, receiver, w.dial_khz, spots);
   return stored;
 }
 
-bool queue_shared_spot(const HeardEntry& e, std::string_view receiver, std::optional<double> dial_khz) {
+bool queue_shared_spot(const HeardEntry& e, std::string_view receiver, std::optional<double> dial_khz,
+                       const HeardSpots& spots) {
   // The online band is heard by everyone already; an unknown dial gives no frequency.
   if (receiver.empty() || receiver == "air" || !dial_khz || !(*dial_khz > 0)) return false;
-  site::FeedSpot s;
-  s.call = e.call;
-  s.band = e.band;
-  s.mode = e.mode;
-  s.khz = *dial_khz + e.delta_freq / 1000.0;
-  s.snr = e.snr;
-  s.grid = e.grid.value_or("");
-  s.receiver = std::string(receiver);
-  return site::feed_queue().offer(std::move(s));
+  return spots.share && spots.share(e, receiver, *dial_khz + e.delta_freq / 1000.0);
 }
 
 std::optional<HeardOutcome> record_decode(const HeardStores& st, const HeardDecode& d, std::string_view receiver) {
@@ -264,18 +256,8 @@ std::optional<HeardOutcome> record_decode(const HeardStores& st, const HeardDeco
   if (!entry) return std::nullopt;
 
   fill_heard_grid(st.db, *entry);
-  const bool stored = record_heard_station(st.db, *entry, receiver, d.dial_khz);
-
-  if (st.psk) {
-    spots::PskSpot r;
-    r.call = entry->call;
-    r.mode = mode;
-    r.grid = entry->grid;
-    r.freq_hz = round_to_u64(d.dial_khz * 1000.0 + static_cast<double>(d.freq));
-    r.time = std::chrono::duration_cast<std::chrono::seconds>(quorin::core::clock().wall().time_since_epoch()).count();
-    r.snr = static_cast<int8_t>(std::clamp<int32_t>(entry->snr, -127, 127));
-    st.psk->send(std::move(r));  // the thread decides about uploading; a gone thread is ignored
-  }
+  const bool stored = record_heard_station(st.db, *entry, receiver, d.dial_khz, st.spots);
+  if (st.spots.report) st.spots.report(*entry, round_to_u64(d.dial_khz * 1000.0 + static_cast<double>(d.freq)));
 
   Json payload = to_json(*entry);
   return HeardOutcome{std::move(*entry), stored, std::move(payload)};

@@ -2,12 +2,13 @@
 // Heard recording: each decode that names a sender becomes a HeardEntry,
 // is completed with country and position, stored in the heard table (merged
 // within its 10-minute period), offered to the spot-sharing queue and
-// reported to the spot-report thread.
+// reported to the spot-report thread (both handed in by the application).
 //
 // Nothing here emits events: callers emit "log:heard" and "wsjtx:decode"
 // themselves once every lock is released.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,17 +19,26 @@
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
 
-namespace quorin::spots {
-class PskChannel;
-}
-
 namespace quorin::receiver {
+
+struct HeardEntry;
+
+// Where a heard station goes beyond the heard table, handed in by the
+// application; what is left empty sends nowhere.
+struct HeardSpots {
+  // The spot-sharing queue, offered only a station heard by a named
+  // receiver other than "air" on a known dial, at its radio frequency in
+  // kHz; answers whether the queue kept it.
+  std::function<bool(const HeardEntry&, std::string_view receiver, double khz)> share;
+  // The spot report, with the signal's radio frequency in Hz.
+  std::function<void(const HeardEntry&, uint64_t freq_hz)> report;
+};
 
 // The stores a decode is recorded in, handed in by the application.
 struct HeardStores {
   core::Guarded<logbook::Db>& db;
   const logbook::CtyTable& cty;
-  spots::PskChannel* psk = nullptr;  // none: nothing is reported
+  HeardSpots spots;
 };
 
 struct HeardEntry {
@@ -70,11 +80,11 @@ std::optional<HeardEntry> build_wspr_heard_entry(const logbook::CtyTable& cty, s
 // heard table or the log, and its square's centre as position.
 void fill_heard_grid(core::Guarded<logbook::Db>& db, HeardEntry& e);
 
-// Stores or merges the heard row, then offers the spot. Answers whether the
-// row was stored, i.e. whether the caller should emit "log:heard" (null
-// payload). Never throws.
+// Stores or merges the heard row, then offers the spot to `spots.share`.
+// Answers whether the row was stored, i.e. whether the caller should emit
+// "log:heard" (null payload). Never throws.
 bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, std::string_view receiver,
-                          std::optional<double> dial_khz);
+                          std::optional<double> dial_khz, const HeardSpots& spots);
 
 struct HeardWrite {
   HeardEntry entry;  // its locator is filled in as fill_heard_grid does
@@ -82,13 +92,15 @@ struct HeardWrite {
 };
 
 // Many decodes at once: locator fill and heard rows in one transaction (one
-// disk flush), then the spots. Answers how many rows were stored; a failed
-// batch stores none and is logged. Never throws.
-size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrite> writes, std::string_view receiver);
+// disk flush), then the spots to `spots.share`. Answers how many rows were
+// stored; a failed batch stores none and is logged. Never throws.
+size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrite> writes, std::string_view receiver,
+                             const HeardSpots& spots);
 
 // Not for an empty or "air" receiver, nor without a positive dial frequency.
 // Answers whether the queue kept the spot.
-bool queue_shared_spot(const HeardEntry& e, std::string_view receiver, std::optional<double> dial_khz);
+bool queue_shared_spot(const HeardEntry& e, std::string_view receiver, std::optional<double> dial_khz,
+                       const HeardSpots& spots);
 
 // "%Y-%m-%d %H:%M:%S" in UTC, whole seconds.
 std::string heard_time_text(std::chrono::system_clock::time_point t);

@@ -4,13 +4,14 @@
 #include <span>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::receiver {
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using core::ascii::is_alpha;
+using core::ascii::is_digit;
 
 // Length of the UTF-8 sequence at s[i] and its code point; a broken sequence
 // counts as one byte that is not white space.
@@ -80,7 +81,7 @@ std::optional<int> wspr_power(std::span<const std::string_view> rest, bool& said
   if (p.empty() || p.size() > 2) return std::nullopt;
   int v = 0;
   for (char c : p) {
-    if (!ascii_digit(c)) return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
     v = v * 10 + (c - '0');
   }
   if (v > 60 || (v % 10 != 0 && v % 10 != 3 && v % 10 != 7)) return std::nullopt;
@@ -109,16 +110,16 @@ bool is_callsign_token(std::string_view word) {
   if (w.size() < 3) return false;
   bool letter = false, digit = false;
   for (char c : w) {
-    if (ascii_letter(c)) letter = true;
-    else if (ascii_digit(c)) digit = true;
+    if (is_alpha(c)) letter = true;
+    else if (is_digit(c)) digit = true;
     else if (c != '/') return false;
   }
   return letter && digit;
 }
 
 bool is_locator_token(std::string_view w) {
-  return w.size() == 4 && w[0] >= 'A' && w[0] <= 'R' && w[1] >= 'A' && w[1] <= 'R' && ascii_digit(w[2]) &&
-         ascii_digit(w[3]) && w != "RR73";
+  return w.size() == 4 && w[0] >= 'A' && w[0] <= 'R' && w[1] >= 'A' && w[1] <= 'R' && is_digit(w[2]) &&
+         is_digit(w[3]) && w != "RR73";
 }
 
 std::optional<ParsedMessage> parse_decoded_message(std::string_view line) {

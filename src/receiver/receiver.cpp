@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/ascii.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "receiver/sdr_session.hpp"
 
 namespace quorin::receiver {
@@ -12,52 +15,13 @@ namespace {
 
 constexpr const char* kLog = QLOG_TARGET("receiver");
 
-std::mutex g_live_mu;
-std::condition_variable g_live_cv;
-int g_live = 0;
-
-// Counts a receiver thread from before it is started until its body returns.
-struct LiveThread {
-  LiveThread() {
-    std::lock_guard g(g_live_mu);
-    ++g_live;
-  }
-  LiveThread(const LiveThread&) = delete;
-  LiveThread& operator=(const LiveThread&) = delete;
-  ~LiveThread() {
-    std::lock_guard g(g_live_mu);
-    --g_live;
-    g_live_cv.notify_all();
-  }
-};
-
-template <class F>
-std::thread spawn(F&& body) {
-  auto live = std::make_shared<LiveThread>();
-  return std::thread([live, body = std::forward<F>(body)]() mutable {
-    body();
-    (void)live;
-  });
+// Every session and waterfall thread of the process.
+core::ThreadGroup& receiver_threads() {
+  static core::ThreadGroup group;
+  return group;
 }
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+using core::with_status;
 
 SourceFn not_built(std::string what) {
   return [what = std::move(what)](SessionContext&) -> std::optional<std::string> {
@@ -136,7 +100,10 @@ void StartGate::wait() {
 }
 
 ReceiveChain SessionContext::make_chain() const {
-  return new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders, calls);
+  ReceiveChain c =
+      new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders, calls);
+  c.remote_audio = phones;
+  return c;
 }
 
 Sources default_sources() {
@@ -146,7 +113,7 @@ Sources default_sources() {
   s.owrx = not_built("OpenWebRX");
   s.kiwi = not_built("KiwiSDR");
   s.kiwi_waterfall = [](SessionContext&, std::chrono::milliseconds) {
-    core::log::debug(kLog, "kiwi waterfall is not built yet");
+    core::log::debug(kLog, "no kiwi waterfall source is installed");
   };
   return s;
 }
@@ -166,7 +133,7 @@ std::vector<PendingEvent> stop_receiver(ReceiverState& rx) {
     auto old = std::move(rx.threads);
     rx.threads.clear();
     try {
-      spawn([old = std::move(old)]() mutable { join_receiver_threads(std::move(old)); }).detach();
+      receiver_threads().spawn([old = std::move(old)]() mutable { join_receiver_threads(std::move(old)); }).detach();
     } catch (const std::system_error& e) {
       // No joiner: the old threads run out detached instead.
       core::log::warn(kLog, "receiver joiner thread refused: {}", e.what());
@@ -187,7 +154,7 @@ std::vector<PendingEvent> stop_receiver(ReceiverState& rx) {
 }
 
 StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink sink, const StartParams& params,
-                            PlaybackHandle playback) {
+                            PlaybackHandle playback, RemoteAudio phones) {
   StartOutcome out;
   out.events = stop_receiver(rx);
   rx.stop = std::make_shared<std::atomic<bool>>(false);
@@ -195,7 +162,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   const bool rig = params.rig.has_value();
 
   std::chrono::milliseconds pause{0};
-  if (rx.last_kiwi_stop && !url && iequals_ascii(rx.last_kiwi_stop->first, params.host)) {
+  if (rx.last_kiwi_stop && !url && core::ascii::iequals(rx.last_kiwi_stop->first, params.host)) {
     const auto since = quorin::core::clock().now() - rx.last_kiwi_stop->second;
     const auto left = std::chrono::milliseconds(2000) - std::chrono::duration_cast<std::chrono::milliseconds>(since);
     if (left.count() > 0) pause = left;
@@ -235,6 +202,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   rec.ctx.cmds = std::move(cmd_rx);
   rec.ctx.sink = sink;
   rec.ctx.playback = playback;
+  rec.ctx.phones = std::move(phones);
   rec.ctx.start_ms = start_ms;
   rec.ctx.slot_decoder = rx.slot_decoder;
   rec.ctx.block_decoders = rx.block_decoders;
@@ -247,7 +215,8 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   rec.gate = out.gate = std::make_shared<StartGate>();
   auto done = rec.done;
   try {
-    rx.threads.push_back({spawn([rec = std::move(rec)]() mutable { run_receiver_session(std::move(rec)); }), done});
+    rx.threads.push_back(
+        {receiver_threads().spawn([rec = std::move(rec)]() mutable { run_receiver_session(std::move(rec)); }), done});
   } catch (const std::system_error& e) {
     const std::string text = std::string("could not start the receiver: ") + e.what();
     core::log::warn(kLog, "{}", text);
@@ -273,7 +242,8 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
     auto wf_done = std::make_shared<std::atomic<bool>>(false);
     auto body = rx.sources.kiwi_waterfall;
     try {
-      rx.threads.push_back({spawn([wctx = std::move(wctx), body, pause, wf_done, gate = out.gate]() mutable {
+      auto& group = receiver_threads();
+      rx.threads.push_back({group.spawn([wctx = std::move(wctx), body, pause, wf_done, gate = out.gate]() mutable {
                               gate->wait();
                               if (body) body(wctx, pause);
                               { CmdChannel::Receiver gone = std::move(wctx.cmds); }
@@ -297,7 +267,7 @@ std::optional<std::string> send_radio_cmd(ReceiverState& rx, RadioCmd cmd) {
 }
 
 bool kiwi_session_at(const ReceiverState& rx, std::string_view host, uint16_t port) {
-  return !rx.stop->load() && !rx.kiwi_host.empty() && rx.kiwi_port == port && iequals_ascii(rx.kiwi_host, host);
+  return !rx.stop->load() && !rx.kiwi_host.empty() && rx.kiwi_port == port && core::ascii::iequals(rx.kiwi_host, host);
 }
 
 RxStatus receiver_status_snapshot(const ReceiverState& rx) {
@@ -308,14 +278,8 @@ RxStatus receiver_status_snapshot(const ReceiverState& rx) {
   return s;
 }
 
-int live_receiver_threads() {
-  std::lock_guard g(g_live_mu);
-  return g_live;
-}
+int live_receiver_threads() { return receiver_threads().live(); }
 
-bool wait_receiver_threads_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(g_live_mu);
-  return g_live_cv.wait_for(lk, timeout, [] { return g_live == 0; });
-}
+bool wait_receiver_threads_idle(std::chrono::milliseconds timeout) { return receiver_threads().wait_idle(timeout); }
 
 }  // namespace quorin::receiver

@@ -37,6 +37,7 @@ struct SessionContext {
   CmdChannel::Receiver cmds;
   DecodeSink sink;
   PlaybackHandle playback;
+  RemoteAudio phones;
   int64_t start_ms = 0;
   std::shared_ptr<SlotDecoder> slot_decoder;
   std::shared_ptr<BlockDecoders> block_decoders;
@@ -52,8 +53,10 @@ struct SessionContext {
 using SourceFn = std::function<std::optional<std::string>(SessionContext&)>;
 using WaterfallFn = std::function<void(SessionContext&, std::chrono::milliseconds pause)>;
 
-// The receiver sources: the local SDR, and stand-ins for those of later work
-// that end at once with "<source> is not built yet".
+// The receiver sources. Of its own the receiver has the local SDR; the rig
+// session and the web receivers are installed by their floors above (the
+// application at start-up, or a test), and a source nobody installed ends at
+// once with "<source> is not built yet".
 struct Sources {
   SourceFn sdr;
   SourceFn rig;
@@ -95,8 +98,8 @@ struct ReceiverState {
   Generation generation = std::make_shared<std::atomic<uint64_t>>(0);
   StatusHandle status = std::make_shared<core::Guarded<RxStatus>>();
   std::optional<EventEmitter> emitter;
-  // Where sessions get their sources and decoders; the codecs and the
-  // source sessions of later work are wired in here.
+  // Where sessions get their sources and decoders; the application (or a
+  // test) installs the rig and web receiver sessions here.
   Sources sources = default_sources();
   std::shared_ptr<SlotDecoder> slot_decoder = default_slot_decoder();
   std::shared_ptr<BlockDecoders> block_decoders = default_block_decoders();
@@ -144,8 +147,10 @@ struct StartOutcome {
     gate.reset();
   }
 };
+// `phones` gets every chain's audio for the paired phones that asked for it.
 [[nodiscard]] StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink sink,
-                                          const StartParams& params, PlaybackHandle playback);
+                                          const StartParams& params, PlaybackHandle playback,
+                                          RemoteAudio phones = nullptr);
 [[nodiscard]] std::vector<PendingEvent> stop_receiver(ReceiverState& rx);
 // Nothing, or "receiver is not running", "waterfall is not running",
 // "sending on a closed channel".

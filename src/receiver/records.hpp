@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/numeric.hpp"
@@ -73,7 +74,7 @@ struct SlotDecode {
   uint8_t ap = 0;
 };
 
-using EventEmitter = std::function<void(std::string_view name, const Json& payload)>;
+using core::EventEmitter;
 using DecodeSink = std::function<void(SlotDecode)>;
 
 using Generation = std::shared_ptr<std::atomic<uint64_t>>;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/tcp.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -79,7 +79,7 @@ ServerSlot& server_slot() {
 // Console reader: hands the whole output so far to the session while it
 // listens, and keeps draining afterwards, so that a talkative server never
 // blocks on a full pipe.
-void read_console(platform::process::Fd fd, Channel<std::string>::Sender out, std::shared_ptr<std::atomic<bool>> stop) {
+void read_console(core::Fd fd, Channel<std::string>::Sender out, std::shared_ptr<std::atomic<bool>> stop) {
   std::string seen;
   bool listening = true;
   char buf[kConsolePiece];
@@ -106,47 +106,7 @@ std::string socket_error_text(int err) {
   return core::os_error_text(err);
 }
 
-// One connection try with a time-out; answers the socket or sets `err`.
-platform::process::Fd try_connect(const sockaddr_storage& addr, socklen_t len, std::chrono::milliseconds timeout,
-                              std::string& err) {
-  platform::process::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    err = core::os_error_text(errno);
-    return {};
-  }
-  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
-  if (rc != 0 && errno != EINPROGRESS) {
-    err = core::os_error_text(errno);
-    return {};
-  }
-  if (rc != 0) {
-    pollfd p{fd.get(), POLLOUT, 0};
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
-      err = core::os_error_text(ETIMEDOUT);
-      return {};
-    }
-    int so = 0;
-    socklen_t sl = sizeof so;
-    if (rc < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0) so = errno;
-    if (so != 0) {
-      err = core::os_error_text(so);
-      return {};
-    }
-  }
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
-struct Resolved {
-  sockaddr_storage addr;
-  socklen_t len;
-};
-
-std::vector<Resolved> resolve(const std::string& address) {
+std::vector<net::Address> resolve(const std::string& address) {
   std::string host, port;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
@@ -160,28 +120,13 @@ std::vector<Resolved> resolve(const std::string& address) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
-  if (!core::text::parse_port(port)) throw core::Error(address + ": invalid port number");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? core::os_error_text(errno) : std::string(::gai_strerror(rc));
-    throw core::Error(address + ": " + why);
+  const auto number = core::text::parse_port(port);
+  if (!number) throw core::Error(address + ": invalid port number");
+  try {
+    return net::resolve(host, *number);
+  } catch (const core::Error& e) {
+    throw core::Error(address + ": " + e.what());
   }
-  std::vector<Resolved> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Resolved r{};
-    std::memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
-    r.len = a->ai_addrlen;
-    out.push_back(r);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) throw core::Error(address + ": no address");
-  return out;
 }
 
 // Reads exactly n bytes; answers the failure text, or nothing.
@@ -266,14 +211,14 @@ bool probe_says_present(std::string_view console) {
 bool probe_rtl_dongle(std::chrono::milliseconds timeout) {
   const auto program = locate_rtl_tcp();
   if (!program) return false;
-  platform::process::Options o;
+  os::process::Options o;
   o.program = *program;
   o.args = {"-d", "99"};
   o.cwd = program->parent_path();
   o.pipe_stderr = true;
-  platform::process::Captured cap;
+  os::process::Captured cap;
   try {
-    cap = platform::process::run(o, timeout);
+    cap = os::process::run(o, timeout);
   } catch (const core::Error& e) {
     core::log::warn(kLog, "sdr probe: rtl_tcp: {}", e.what());
     return false;
@@ -293,13 +238,13 @@ std::optional<std::string> rtl_tcp_start_failure(std::string_view console, std::
         "the dongle could not be opened (Linux: blacklist the DVB-T driver dvb_usb_rtl28xxu and replug; your user "
         "needs the plugdev group of the rtl-sdr udev rule)");
   if (exit_status)
-    return "rtl_tcp quit at once (" + platform::process::exit_text(*exit_status) + "): " + last_console_line(console);
+    return "rtl_tcp quit at once (" + os::process::exit_text(*exit_status) + "): " + last_console_line(console);
   return std::nullopt;
 }
 
 uint16_t pick_local_port(uint16_t preferred) {
   auto try_bind = [](uint16_t port) -> std::optional<uint16_t> {
-    platform::process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::nullopt;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -333,13 +278,13 @@ std::unique_ptr<LocalRtlTcp> start_local_rtl_tcp(const SdrTimings& t, const std:
   std::unique_ptr<LocalRtlTcp> srv(new LocalRtlTcp());
   srv->claim_ = std::move(claim);
   srv->port_ = pick_local_port(preferred_port);
-  platform::process::Options o;
+  os::process::Options o;
   o.program = *program;
   o.args = {"-a", "127.0.0.1", "-p", std::to_string(srv->port_), "-s", std::to_string(kSdrSampleRate), "-n", "4"};
   o.cwd = program->parent_path();
   o.pipe_stderr = true;
   try {
-    srv->child_ = platform::process::Child::start(o);
+    srv->child_ = os::process::Child::start(o);
   } catch (const core::Error& e) {
     throw core::Error(std::string("rtl_tcp: ") + e.what());
   }
@@ -414,10 +359,13 @@ RtlTcpConnection connect_rtl_tcp(const std::string& address, std::unique_ptr<Loc
   c.local = std::move(local);
   const auto addrs = resolve(address);
   std::string last = "no attempt was made";
+  net::ConnectOptions o;
+  o.timeout = t.connect_timeout;
   for (int i = 0; i < t.connect_attempts && !c.socket; ++i) {
-    for (const auto& a : addrs) {
-      c.socket = try_connect(a.addr, a.len, t.connect_timeout, last);
-      if (c.socket) break;
+    try {
+      c.socket = net::tcp_connect(addrs, o);
+    } catch (const core::Error& e) {
+      last = e.what();
     }
     if (c.socket || (stop && stop->load())) break;
     if (i + 1 < t.connect_attempts) core::clock().sleep_for(t.connect_pause);
@@ -502,7 +450,7 @@ void apply_rtl_tcp_settings(int socket, uint32_t tuner, const RtlSettings& s, in
   send_rtl_tcp_command(socket, 0x01, f);
 }
 
-void read_rtl_tcp_samples(platform::process::Fd socket, std::shared_ptr<std::atomic<bool>> stop,
+void read_rtl_tcp_samples(core::Fd socket, std::shared_ptr<std::atomic<bool>> stop,
                           SampleChannel::Sender out) {
   std::vector<uint8_t> buf(kSamplePiece);
   while (!stop->load()) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "os/process.hpp"
 #include "receiver/channel.hpp"
 
 namespace quorin::receiver {
@@ -79,7 +79,7 @@ class LocalRtlTcp {
                                                           uint16_t);
   LocalRtlTcp() = default;
   std::shared_ptr<ServerClaim> claim_;
-  platform::process::Child child_;
+  os::process::Child child_;
   std::thread console_;
   std::shared_ptr<std::atomic<bool>> console_stop_ = std::make_shared<std::atomic<bool>>(false);
   uint16_t port_ = 0;
@@ -101,7 +101,7 @@ struct RtlTcpConnection {
   // local server goes.
   void close();
 
-  platform::process::Fd socket;
+  core::Fd socket;
   uint32_t tuner = 0;
   std::unique_ptr<LocalRtlTcp> local;
 };
@@ -140,7 +140,7 @@ using SampleChannel = Channel<SamplePiece>;
 // Body of the sample reader: pieces of up to 32768 bytes from `socket` (a
 // clone, which it closes) until the stop flag, the end of the stream, a read
 // error or a gone receiver.
-void read_rtl_tcp_samples(platform::process::Fd socket, std::shared_ptr<std::atomic<bool>> stop,
+void read_rtl_tcp_samples(core::Fd socket, std::shared_ptr<std::atomic<bool>> stop,
                           SampleChannel::Sender out);
 
 }  // namespace quorin::receiver

@@ -140,7 +140,7 @@ std::optional<std::string> run_sdr_session(SessionContext& ctx, const SdrOptions
     ctx.emitter("rx:status", *st);
   emit_sdr_rig_state(ctx.emitter, name, wanted, rig_mode, "");
 
-  platform::process::Fd clone(::fcntl(conn.socket.get(), F_DUPFD_CLOEXEC, 0));
+  core::Fd clone(::fcntl(conn.socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!clone) return core::os_error_text(errno);
   auto [samples_tx, samples] = SampleChannel::make();
   ReaderThread reader{conn, {}};

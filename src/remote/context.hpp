@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "logbook/db.hpp"
@@ -22,7 +23,7 @@ struct RemoteContext {
   std::filesystem::path logbook_file;
   core::Guarded<receiver::ReceiverState>* rx = nullptr;
   // Events to the window ("remote:phone", "remote:cmd"); may be empty.
-  std::function<void(std::string_view, const Json&)> emit;
+  core::EventEmitter emit;
   // Builds and sends the diagnostics report with the given reason; the
   // error's text, or none. Runs on a background task.
   std::function<std::optional<std::string>(std::string_view reason)> diag_report;

@@ -16,9 +16,11 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 #include "logbook/qso.hpp"
 #include "logbook/qso_store.hpp"
+#include "net/ws_stream.hpp"
 #include "remote/access.hpp"
 #include "remote/pairing.hpp"
 #include "remote/records.hpp"
@@ -33,6 +35,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Real = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using net::ws::drain;
+using net::ws::run_until;
+using net::ws::timed_out_text;
 
 namespace {
 
@@ -53,7 +58,6 @@ constexpr size_t kMaxUnpairedPerAddress = 2;
 constexpr size_t kUnpairedFrameMax = 4096;
 constexpr size_t kPairedFrameMax = 16 * 1024 * 1024;
 constexpr uint32_t kRequestMax = 8192;
-constexpr int kMaxRedirects = 3;
 
 // Failures from outside are logged once a minute per address and kind.
 core::log::Repeats& failure_lines() {
@@ -61,21 +65,11 @@ core::log::Repeats& failure_lines() {
   return r;
 }
 
-std::mutex g_live_mu;
-std::condition_variable g_live_cv;
-int g_live = 0;
-
-struct LiveLink {
-  LiveLink() {
-    std::lock_guard g(g_live_mu);
-    ++g_live;
-  }
-  ~LiveLink() {
-    std::lock_guard g(g_live_mu);
-    --g_live;
-    g_live_cv.notify_all();
-  }
-};
+// The threads of the phone connections.
+core::ThreadGroup& phone_links() {
+  static core::ThreadGroup group;
+  return group;
+}
 
 // Local links that have not paired yet, oldest first. A new link past two
 // from one address, or past eight in all, drops the oldest one it competes
@@ -149,31 +143,6 @@ class UnpairedSlot {
  private:
   std::shared_ptr<UnpairedLink> link_;
 };
-
-std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
-
-// Runs the context until `done` holds, the real deadline passes or the stop
-// is asked; false unless done.
-template <class Done>
-bool run_until(asio::io_context& ioc, Done&& done, Real::time_point deadline, const std::stop_token& stop) {
-  while (!done()) {
-    const auto now = Real::now();
-    if (now >= deadline || stop.stop_requested()) return false;
-    if (ioc.stopped()) ioc.restart();
-    const auto slice = std::min<Real::duration>(deadline - now, 100ms);
-    if (ioc.run_one_for(slice) == 0 && !done() && ioc.stopped()) return false;  // nothing left to run
-  }
-  return true;
-}
-
-// After a cancel the handler still has to run before what it points at goes.
-template <class Done>
-void drain(asio::io_context& ioc, Done&& done) {
-  while (!done()) {
-    if (ioc.stopped()) ioc.restart();
-    if (ioc.run_one_for(std::chrono::seconds(5)) == 0 && ioc.stopped()) return;
-  }
-}
 
 Json answer_error(const char* text) {
   Json j = Json::object();
@@ -627,189 +596,15 @@ void run_phone_connection(const RemoteContext& ctx, std::shared_ptr<asio::io_con
 
 // --- the site link ---------------------------------------------------------
 
-struct WsTarget {
-  bool tls = false;
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string authority;
-  uint16_t port = 0;
-  std::string target;
-};
-
-std::optional<WsTarget> parse_ws_url(std::string_view url) {
-  WsTarget t;
-  if (url.starts_with("wss://")) {
-    t.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  const size_t end = url.find_first_of("/?#");
-  std::string_view auth = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host = auth, port;
-  if (auth.front() == '[') {
-    const size_t close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = auth.substr(1, close - 1);
-    if (close + 1 < auth.size()) {
-      if (auth[close + 1] != ':') return std::nullopt;
-      port = auth.substr(close + 2);
-    }
-  } else if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
-    host = auth.substr(0, colon);
-    port = auth.substr(colon + 1);
-  }
-  if (host.empty() || core::text::has_white_space(host)) return std::nullopt;
-  t.host = std::string(host);
-  if (port.empty()) {
-    t.port = t.tls ? 443 : 80;
-  } else {
-    auto p = core::text::parse_port(port);
-    if (!p || *p == 0) return std::nullopt;
-    t.port = *p;
-  }
-  t.authority = std::string(auth);
-  if (port.empty()) t.authority += ":" + std::to_string(t.port);
-  if (rest.starts_with('#')) rest = {};
-  t.target = rest.empty() ? "/" : (rest.front() == '/' ? std::string(rest) : "/" + std::string(rest));
-  if (auto hash = t.target.find('#'); hash != std::string::npos) t.target.erase(hash);
-  return t;
-}
-
-// Where a redirect leads, in ws terms; none when it cannot be followed.
-std::optional<std::string> redirect_url(const WsTarget& from, std::string_view location) {
-  if (location.starts_with("https://")) return "wss://" + std::string(location.substr(8));
-  if (location.starts_with("http://")) return "ws://" + std::string(location.substr(7));
-  if (location.starts_with("wss://") || location.starts_with("ws://")) return std::string(location);
-  if (location.starts_with("/") && !location.starts_with("//"))
-    return std::string(from.tls ? "wss://" : "ws://") + from.authority + std::string(location);
-  return std::nullopt;
-}
-
-struct Hop {
-  std::optional<std::string> redirect;  // the next address
-  std::optional<std::string> error;     // the failure, when neither linked nor redirected
-};
-
-template <class Stream>
-Hop open_and_run(const RemoteContext& ctx, asio::io_context& ioc, websocket::stream<Stream>& ws, const WsTarget& t) {
-  constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
-  Hop out;
-  auto& sock = beast::get_lowest_layer(ws);
-  boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
-  const auto addresses = resolver.resolve(t.host, std::to_string(t.port), ec);
-  if (ec) {
-    out.error = ec.message();
-    return out;
-  }
-  std::optional<std::string> failure = std::string("no address");
-  for (const auto& entry : addresses) {
-    if (sock.is_open()) sock.close(ec);
-    bool done = false;
-    boost::system::error_code result;
-    sock.async_connect(entry.endpoint(), [&](boost::system::error_code e) {
-      result = e;
-      done = true;
-    });
-    if (!run_until(ioc, [&] { return done; }, Real::now() + kConnectWait, ctx.stop)) {
-      sock.close(ec);
-      drain(ioc, [&] { return done; });
-      failure = timed_out_text();
-      continue;
-    }
-    if (!result) {
-      failure.reset();
-      break;
-    }
-    failure = result.message();
-  }
-  if (failure) {
-    out.error = *failure;
-    return out;
-  }
-  sock.set_option(tcp::no_delay(true), ec);
-  auto step = [&](auto&& start) -> std::optional<std::string> {
-    bool done = false;
-    boost::system::error_code result;
-    start([&](boost::system::error_code e) {
-      result = e;
-      done = true;
-    });
-    if (!run_until(ioc, [&] { return done; }, Real::now() + kConnectWait, ctx.stop)) {
-      sock.close(ec);
-      drain(ioc, [&] { return done; });
-      return timed_out_text();
-    }
-    if (result) return result.message();
-    return std::nullopt;
-  };
-  if constexpr (kTls) {
-    auto& tls = ws.next_layer();
-    boost::system::error_code lit;
-    (void)asio::ip::make_address(t.host, lit);
-    if (lit && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-      out.error = "could not set the TLS server name";
-      return out;
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    if (auto e = step([&](auto h) { tls.async_handshake(asio::ssl::stream_base::client, h); })) {
-      out.error = *e;
-      return out;
-    }
-  }
-  websocket::response_type res;
-  if (auto e = step([&](auto h) { ws.async_handshake(res, t.authority, t.target, h); })) {
-    if (res.result_int() >= 300 && res.result_int() < 400) {
-      auto loc = res.find(http::field::location);
-      if (loc == res.end()) {
-        out.error = "a redirect without a location";
-      } else if (auto next = redirect_url(t, std::string_view(loc->value().data(), loc->value().size()))) {
-        out.redirect = *next;
-      } else {
-        out.error = "a redirect that cannot be followed";
-      }
-    } else {
-      out.error = *e;
-    }
-    sock.close(ec);
-    return out;
-  }
-  core::log::info(kLog, "remote: linked to the site, waiting for the phone");
-  run_and_close(ctx, ioc, ws, true, "site", nullptr);
-  core::log::info(kLog, "remote: the link to the site closed");
-  return out;
-}
-
 // Opens the relay link (following redirects) and runs its session; answers
 // the failure's text when it never opened.
 std::optional<std::string> site_link_once(const RemoteContext& ctx, std::string url) {
-  bool was_tls = false;
-  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    auto t = parse_ws_url(url);
-    if (!t) return std::string("the site address is not a WebSocket address");
-    if (was_tls && !t->tls) return std::string("a redirect from wss to ws is refused");
-    was_tls = t->tls;
-    asio::io_context ioc{1};
-    Hop h;
-    if (t->tls) {
-      asio::ssl::context tls(asio::ssl::context::tls_client);
-      boost::system::error_code ec;
-      tls.set_default_verify_paths(ec);
-      websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, tls);
-      h = open_and_run(ctx, ioc, ws, *t);
-    } else {
-      websocket::stream<tcp::socket> ws(ioc);
-      h = open_and_run(ctx, ioc, ws, *t);
-    }
-    if (!h.redirect) return h.error;
-    url = *h.redirect;
-  }
-  return std::string("too many redirects");
+  return net::ws::open_following(std::move(url), net::ws::Limits{kConnectWait, kConnectWait, ctx.stop},
+                                 "the site address is not a WebSocket address", [&](asio::io_context& ioc, auto& ws) {
+                                   core::log::info(kLog, "remote: linked to the site, waiting for the phone");
+                                   run_and_close(ctx, ioc, ws, true, "site", nullptr);
+                                   core::log::info(kLog, "remote: the link to the site closed");
+                                 });
 }
 
 // Real time, for the loops that wait on state rather than on the clock;
@@ -842,15 +637,9 @@ bool pause(const RemoteContext& ctx, std::chrono::seconds d) {
 
 }  // namespace
 
-int live_phone_links() {
-  std::lock_guard g(g_live_mu);
-  return g_live;
-}
+int live_phone_links() { return phone_links().live(); }
 
-bool wait_phone_links_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(g_live_mu);
-  return g_live_cv.wait_for(lk, timeout, [] { return g_live == 0; });
-}
+bool wait_phone_links_idle(std::chrono::milliseconds timeout) { return phone_links().wait_idle(timeout); }
 
 void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
   asio::io_context ioc{1};
@@ -912,8 +701,7 @@ void run_phone_listener(const RemoteContext& ctx, uint16_t port) {
     if (auto ep = got->remote_endpoint(ec); !ec) peer = ep.address().to_string();
     UnpairedSlot slot(unpaired_links().admit(peer));
     try {
-      auto live = std::make_shared<LiveLink>();
-      std::thread([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), live, peer]() mutable {
+      phone_links().spawn([ctx, conn_ioc, s = std::move(*got), slot = std::move(slot), peer]() mutable {
         run_phone_connection(ctx, conn_ioc, std::move(s), std::move(slot), std::move(peer));
       }).detach();
     } catch (const std::system_error&) {

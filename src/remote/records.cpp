@@ -139,7 +139,7 @@ bool phone_origin_allowed(std::string_view origin, std::string_view site_base) {
 
 std::string normalize_code(std::string_view code) { return core::text::to_upper(core::text::trim(code)); }
 
-std::vector<std::string> lan_addresses(const std::optional<std::vector<platform::InterfaceAddress>>& listing) {
+std::vector<std::string> lan_addresses(const std::optional<std::vector<os::InterfaceAddress>>& listing) {
   std::vector<std::string> out;
   if (!listing) return out;
   for (const auto& a : *listing) {
@@ -151,13 +151,13 @@ std::vector<std::string> lan_addresses(const std::optional<std::vector<platform:
   return out;
 }
 
-std::vector<std::string> lan_addresses() { return lan_addresses(platform::interface_addresses()); }
+std::vector<std::string> lan_addresses() { return lan_addresses(os::interface_addresses()); }
 
 std::string computer_name() {
   std::optional<std::string> v = core::env::var("COMPUTERNAME");
   if (!v) v = core::env::var("HOSTNAME");
   if (v && !v->empty()) return *v;
-  return core::text::trim(core::text::sanitize_utf8(platform::host_name()));
+  return core::text::trim(core::text::sanitize_utf8(os::host_name()));
 }
 
 std::string relay_url(std::string_view base, std::string_view code, std::string_view token) {

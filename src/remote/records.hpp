@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "platform/net_interfaces.hpp"
+#include "os/net_interfaces.hpp"
 #include "remote/context.hpp"
 
 namespace quorin::remote {
@@ -48,7 +48,7 @@ std::string normalize_code(std::string_view code);
 
 // The addresses a phone on the home network can reach: IPv4 only, without
 // loopback, link-local and the virtual bridges of containers and tunnels.
-std::vector<std::string> lan_addresses(const std::optional<std::vector<platform::InterfaceAddress>>& listing);
+std::vector<std::string> lan_addresses(const std::optional<std::vector<os::InterfaceAddress>>& listing);
 std::vector<std::string> lan_addresses();
 
 // COMPUTERNAME when set, else HOSTNAME when set; when the chosen value is

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cmath>
 
-#include "audio/threads.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::rig {
@@ -66,7 +66,7 @@ Parsed parse_ws_url(const std::string& url) {
       if (!digits.empty() && !big && port <= 65535) p.port = static_cast<uint16_t>(port);
     }
   }
-  if (p.host.empty() || !websdr::url_host(p.host)) throw core::Error("no host in " + air_url_shown(url));
+  if (p.host.empty() || !net::url_host(p.host)) throw core::Error("no host in " + air_url_shown(url));
   return p;
 }
 
@@ -118,13 +118,13 @@ AirConnection air_connect(const std::string& base, const std::string& token, con
   if (!p.tls || !allowed || core::text::to_lower(p.host) != *allowed)
     throw core::Error("online band: not the site's secure address: " + air_url_shown(url));
 
-  websdr::WsAddress a{p.tls, p.host, p.port, p.target, {}};
-  websdr::WsOptions o;
+  net::WsAddress a{p.tls, p.host, p.port, p.target, {}};
+  net::WsOptions o;
   o.connect_timeout = t.connect;
   o.io_timeout = t.connect;
   o.poll = t.poll;
-  auto opened = websdr::WsConnection::open(a, o);
-  using Step = websdr::WsOpen::Step;
+  auto opened = net::WsConnection::open(a, o);
+  using Step = net::WsOpen::Step;
   switch (opened.failed) {
     case Step::None: break;
     case Step::Host: throw core::Error("no host in " + air_url_shown(url));
@@ -145,9 +145,9 @@ AirConnection air_connect(const std::string& base, const std::string& token, con
     if (r.error) throw core::Error("online band: " + *r.error);
     if (!r.message) continue;
     const auto& m = *r.message;
-    if (m.kind == websdr::WsMessage::Kind::Close)
+    if (m.kind == net::WsMessage::Kind::Close)
       throw core::Error("online band: the server closed the link (is the key valid?)");
-    if (m.kind != websdr::WsMessage::Kind::Text) continue;
+    if (m.kind != net::WsMessage::Kind::Text) continue;
     try {
       const Json hello = core::json::parse(m.data);
       const auto it = hello.is_object() ? hello.find("listener") : hello.end();
@@ -161,7 +161,7 @@ AirConnection air_connect(const std::string& base, const std::string& token, con
 
 // ---------------------------------------------------------------- link
 
-AirLink::AirLink(AirQueue::Sender writer, receiver::EventEmitter emitter, std::string url, std::string token,
+AirLink::AirLink(AirQueue::Sender writer, core::EventEmitter emitter, std::string url, std::string token,
                  std::string grid, double khz, std::string mode, bool listener)
     : writer_(std::move(writer)),
       emitter_(std::move(emitter)),
@@ -253,7 +253,7 @@ void AirLink::run(AirConnection c, AirQueue::Receiver outgoing, AirTimings t) {
       down = true;
     } else if (r.message) {
       auto& m = *r.message;
-      using Kind = websdr::WsMessage::Kind;
+      using Kind = net::WsMessage::Kind;
       if (m.kind == Kind::Close) {
         down = true;
       } else if (m.kind == Kind::Text) {
@@ -319,7 +319,7 @@ std::shared_ptr<AirLink> current_air_link() {
 }
 
 std::shared_ptr<AirLink> open_air_link(const std::string& base, const std::string& token, const std::string& grid,
-                                       double khz, const std::string& mode, receiver::EventEmitter emitter,
+                                       double khz, const std::string& mode, core::EventEmitter emitter,
                                        const AirTimings& timings) {
   AirConnection c = air_connect(base, token, grid, khz, mode, timings);
   auto [tx, rx] = AirQueue::make();
@@ -336,7 +336,7 @@ std::shared_ptr<AirLink> open_air_link(const std::string& base, const std::strin
   };
   auto start = std::make_shared<Start>(Start{std::move(c), std::move(rx)});
   try {
-    audio::spawn_thread("air-link", [link, start, timings] { link->run(std::move(start->c), std::move(start->rx), timings); });
+    core::spawn_thread("air-link", [link, start, timings] { link->run(std::move(start->c), std::move(start->rx), timings); });
   } catch (const core::Error&) {
     link->stop_link();
     {

@@ -22,7 +22,7 @@
 #include "receiver/channel.hpp"
 #include "receiver/records.hpp"
 #include "rig/transport.hpp"
-#include "websdr/ws_client.hpp"
+#include "net/ws_client.hpp"
 
 namespace quorin::rig {
 
@@ -36,7 +36,7 @@ using AirOutMessage = std::variant<AirText, AirBinary>;
 using AirQueue = receiver::Channel<AirOutMessage>;
 
 struct AirConnection {
-  std::unique_ptr<websdr::WsConnection> ws;
+  std::unique_ptr<net::WsConnection> ws;
   bool listener = false;
 };
 
@@ -67,7 +67,7 @@ AirConnection air_connect(const std::string& base, const std::string& token, con
 
 class AirLink final : public AirChannel, public std::enable_shared_from_this<AirLink> {
  public:
-  AirLink(AirQueue::Sender writer, receiver::EventEmitter emitter, std::string url, std::string token,
+  AirLink(AirQueue::Sender writer, core::EventEmitter emitter, std::string url, std::string token,
           std::string grid, double khz, std::string mode, bool listener);
 
   // AirChannel: what the CAT layer reaches.
@@ -100,7 +100,7 @@ class AirLink final : public AirChannel, public std::enable_shared_from_this<Air
   std::optional<AirQueue::Sender> writer_;
   mutable std::mutex audio_mu_;
   std::optional<audio::RigAudioSender> rx_audio_;
-  receiver::EventEmitter emitter_;
+  core::EventEmitter emitter_;
   std::string url_, token_, grid_;
   mutable std::mutex tune_mu_;
   double khz_;
@@ -115,7 +115,7 @@ std::shared_ptr<AirLink> current_air_link();
 // (stopping the one it replaces) and starts its thread "air-link".
 // Throws core::Error with the connection's failure text.
 std::shared_ptr<AirLink> open_air_link(const std::string& base, const std::string& token, const std::string& grid,
-                                       double khz, const std::string& mode, receiver::EventEmitter emitter,
+                                       double khz, const std::string& mode, core::EventEmitter emitter,
                                        const AirTimings& timings = {});
 
 // The receive-audio source's hook: registers `tx` with the current link;

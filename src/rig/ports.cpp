@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace quorin::rig {
@@ -32,12 +33,19 @@ std::vector<SerialPortEntry> label_serial_ports(const std::vector<SerialPortInfo
 }
 
 bool is_virtual_serial_port(const std::string& name) {
-  std::string up = name;
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string up = core::ascii::to_upper(name);
   for (const char* v : {"CNCA", "CNCB", "COM0COM", "VSPE", "VIRTUAL"})
     if (up.find(v) != std::string::npos) return true;
   return false;
+}
+
+std::vector<SerialPortEntry> list_serial_ports(const std::filesystem::path& sys_root,
+                                               const std::filesystem::path& dev_root) {
+  try {
+    return label_serial_ports(os::enumerate_serial_ports(sys_root, dev_root));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace quorin::rig

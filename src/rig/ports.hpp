@@ -4,18 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <filesystem>
 #include <vector>
+
+#include "os/serial_ports.hpp"
 
 namespace quorin::rig {
 
-// One port as the serial-port layer knows it.
-struct SerialPortInfo {
-  std::string name;         // full name: what is stored and opened
-  std::string kernel_name;  // the label's short name when set (ttyUSB0 for a by-id path)
-  bool usb = false;
-  uint16_t vid = 0, pid = 0;
-  std::optional<std::string> manufacturer, product;
-};
+using os::SerialPortInfo;
 
 struct SerialPortEntry {
   std::string path;
@@ -27,5 +23,10 @@ struct SerialPortEntry {
 std::vector<SerialPortEntry> label_serial_ports(const std::vector<SerialPortInfo>& ports);
 // com0com, VSPE and other virtual ports (ASCII letters compared upper-cased).
 bool is_virtual_serial_port(const std::string& name);
+
+// The labelled list of this computer's ports (the roots are for tests);
+// empty when they cannot be listed.
+std::vector<SerialPortEntry> list_serial_ports(const std::filesystem::path& sys_root = "/sys",
+                                               const std::filesystem::path& dev_root = "/dev");
 
 }  // namespace quorin::rig

@@ -6,10 +6,12 @@
 
 #include "audio/txaudio.hpp"
 #include "audio/txmodes.hpp"
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "codecs/ft8.hpp"
 #include "codecs/msk144.hpp"
 #include "core/env.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "rig/air.hpp"
@@ -31,19 +33,7 @@ using receiver::RxStatus;
 steady now() { return core::clock().now(); }
 double unix_now() { return std::chrono::duration<double>(core::clock().wall().time_since_epoch()).count(); }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-template <class F>
-void with_status(const receiver::StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-  } catch (const core::PoisonedLock&) {
-  }
-}
+using core::with_status;
 
 steady after(steady t, double secs) {
   return t + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(secs));
@@ -461,7 +451,7 @@ TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate, codecs::ftx::Ca
   if (k == "ft8" || k == "ft4") {
     const float tone = tx.hz > 0 ? tx.hz : 1500.0f;
     auto sym = codecs::encode_ftx_tones(tx.text, k == "ft4", calls);
-    if (!sym) a.error = "not a message " + upper(k) + " can carry: " + tx.text;
+    if (!sym) a.error = "not a message " + core::ascii::to_upper(k) + " can carry: " + tx.text;
     else a.samples = audio::ftx_tx_audio(tone, k, rate, std::move(*sym));
   } else if (k == "tone") {
     a.samples = audio::tone_tx_audio(tx.hz > 0 ? tx.hz : 1500.0f, tx.secs > 0 ? tx.secs : 10.0f, rate);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "codecs/fft.hpp"
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/numeric.hpp"
 #include "rig/civ.hpp"
@@ -37,7 +38,7 @@ Json serialize_rig_state(const CatLink* link, const std::string& error) {
   return j;
 }
 
-void emit_rig_state(const receiver::EventEmitter& emit, const CatLink* link, const std::string& error) {
+void emit_rig_state(const core::EventEmitter& emit, const CatLink* link, const std::string& error) {
   if (emit) emit("rig:state", serialize_rig_state(link, error));
 }
 
@@ -175,9 +176,7 @@ void read_smeter(CatLink& link) {
       if (a && !a->empty()) {
         try {
           size_t used = 0;
-          std::string t = (*a)[0];
-          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-          while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(t.begin());
+          const std::string t(core::ascii::trim((*a)[0]));
           const double v = std::stod(t, &used);
           if (used == t.size() && std::isfinite(v)) link.smeter = static_cast<float>(v - 73.0);
         } catch (...) {

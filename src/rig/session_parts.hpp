@@ -24,7 +24,7 @@ std::string receive_mode_for_radio_mode(std::string_view radio_mode);
 
 // "rig:state": connected, protocol, name, receiver, freq_hz, mode, ptt, error.
 Json serialize_rig_state(const CatLink* link, const std::string& error);
-void emit_rig_state(const receiver::EventEmitter& emit, const CatLink* link, const std::string& error);
+void emit_rig_state(const core::EventEmitter& emit, const CatLink* link, const std::string& error);
 
 // kHz to Hz, rounded; negative gives 0, too large the largest value.
 uint64_t khz_to_hz(double khz);

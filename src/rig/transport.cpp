@@ -6,7 +6,6 @@
 #include <deque>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/unicode.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::rig {
 namespace {
@@ -42,55 +42,24 @@ bool split_address(const std::string& a, std::string& host, std::string& port) {
   return !host.empty();
 }
 
-int connect_with_timeout(const addrinfo* ai, ms timeout, int* err) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
-    *err = errno;
-    return -1;
-  }
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      *err = errno;
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (r <= 0) {
-      *err = r == 0 ? ETIMEDOUT : errno;
-      ::close(fd);
-      return -1;
-    }
-    int so = 0;
-    socklen_t len = sizeof so;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-    if (so != 0) {
-      *err = so;
-      ::close(fd);
-      return -1;
-    }
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Resolves and connects; `prefix` leads every error text.
 TcpStream open_tcp(const std::string& address, const std::string& prefix, ms timeout) {
   std::string host, port;
   if (!split_address(address, host, port)) throw core::Error(prefix + ": invalid socket address");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (g != 0) throw core::Error(prefix + ": " + (g == EAI_SYSTEM ? sys_error(errno) : ::gai_strerror(g)));
-  if (!res) throw core::Error(prefix + ": no address");
-  int err = 0;
-  int fd = connect_with_timeout(res, timeout, &err);
-  ::freeaddrinfo(res);
-  if (fd < 0) throw core::Error(prefix + ": " + sys_error(err));
-  return TcpStream(fd);
+  const auto number = core::text::parse_port(port);
+  if (!number) throw core::Error(prefix + ": invalid socket address");
+  net::ConnectOptions o;
+  o.timeout = timeout;
+  o.no_delay = true;
+  o.blocking = false;
+  try {
+    return TcpStream(net::tcp_connect(net::resolve(host, *number), o).release());
+  } catch (const net::SystemError& e) {
+    // The radio's texts carry the system's words without the number.
+    throw core::Error(prefix + ": " + sys_error(e.code));
+  } catch (const core::Error& e) {
+    throw core::Error(prefix + ": " + e.what());
+  }
 }
 
 int transport_fd(CatTransport& t) {

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <string>
 
+#include "net/http.hpp"
+
 namespace quorin::sats {
 
-inline constexpr const char* kUserAgent = "Kestrelon/0.2 (ham radio desktop; satellites)";
+inline const std::string kUserAgent = std::string(net::kFixedUserAgent) + " (ham radio desktop; satellites)";
 inline constexpr const char* kDefaultServiceBase = "https://celestrak.org";
 // Element-set answers are a few MiB at most; anything far larger is refused.
 inline constexpr size_t kMaxAnswerBytes = 32u << 20;

@@ -5,14 +5,6 @@
 
 namespace quorin::services {
 
-// ASCII letters to lower case; other bytes stay.
-inline std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The first n characters (not bytes) of a UTF-8 text.
 inline std::string first_chars(std::string_view s, size_t n) {
   size_t i = 0, count = 0;

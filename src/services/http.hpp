@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP client of the online logbooks and lookups: libcurl with TLS
-// verified, one time-out for the whole request, and error texts that never
-// carry the request address or a secret.
+// The HTTP client of the online logbooks and lookups: the network client
+// with one time-out for the whole request, and error texts that never carry
+// the request address or a secret.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +18,14 @@ struct HttpResponse {
 };
 
 struct HttpClient {
-  std::string user_agent;
+  std::string user_agent;  // empty: the network client's, with the running version
   long timeout_s = 60;
   // Answers larger than this end the request with an error.
   size_t max_body = size_t{256} << 20;
 
-  // Transport failures throw core::Error with libcurl's text, cleaned of the
-  // address and of every value in `secrets` (raw and percent-encoded).
+  // Transport failures throw core::Error with the client's text, cleaned of
+  // the address and of every value in `secrets` (raw and percent-encoded).
+  // A GET follows the network client's redirects; a form is posted once.
   HttpResponse get(const std::string& url, const std::vector<std::string>& secrets = {}) const;
   HttpResponse post_form(const std::string& url, const FormFields& fields,
                          const std::vector<std::string>& secrets = {}) const;
@@ -37,14 +38,5 @@ std::string form_encode(const FormFields& fields);
 // replaced by "***", in any ASCII case; values shorter than three
 // characters are left alone.
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
-
-// Scheme, host (lower case) and port (the scheme's default when absent) of
-// an absolute http(s) address; none when it does not parse.
-struct UrlOrigin {
-  std::string scheme, host;
-  long port = 0;
-  bool operator==(const UrlOrigin&) const = default;
-};
-std::optional<UrlOrigin> url_origin(const std::string& url);
 
 }  // namespace quorin::services

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -98,13 +99,13 @@ void qrz_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot&
       st.error = e.what();
       return;
     }
-    if (r.body.find("RESULT=OK") != std::string::npos || lower_ascii(r.body).find("duplicate") != std::string::npos) {
+    if (r.body.find("RESULT=OK") != std::string::npos || core::ascii::to_lower(r.body).find("duplicate") != std::string::npos) {
       mark_qsos_uploaded(ctx, "qrz", {*q.id});
       st.sent += 1;
     } else {
       st.failed += 1;
       st.error = scrub(qrz_reason(r.body), logins);
-      if (r.body.find("invalid api key") != std::string::npos || lower_ascii(r.body).find("auth") != std::string::npos)
+      if (r.body.find("invalid api key") != std::string::npos || core::ascii::to_lower(r.body).find("auth") != std::string::npos)
         return;
     }
     lower_pending(st, 1);
@@ -248,7 +249,7 @@ std::vector<std::pair<std::string, uint64_t>> logup_pending_summary(logbook::Db&
 }
 
 EqslVerdict judge_eqsl_answer(std::string_view answer, size_t batch) {
-  const std::string lower = lower_ascii(answer);
+  const std::string lower = core::ascii::to_lower(answer);
   std::optional<std::pair<uint64_t, uint64_t>> counts;
   std::string_view counts_line;
   uint64_t duplicates = 0;
@@ -329,7 +330,6 @@ UploadStatus upload_new_qsos(const LogupContext& ctx, std::string_view service) 
     return st;
   }
   HttpClient http;
-  http.user_agent = std::string("Kestrelon/") + core::env::kVersion;
   http.timeout_s = 60;
   try {
     if (service == "qrz") qrz_branch(ctx, http, s.snap, s.qsos, st);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
@@ -12,17 +13,6 @@
 
 namespace quorin::services {
 namespace {
-
-bool same_name_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string lookup_base() {
   auto v = core::env::var("QUORIN_LOOKUP_BASE");
@@ -126,7 +116,7 @@ std::optional<std::string> xml_child_text(const pugi::xml_document& doc, std::st
       if (n.type() != pugi::node_element) return true;
       std::string_view local = n.name();
       if (auto c = local.rfind(':'); c != std::string_view::npos) local.remove_prefix(c + 1);
-      if (!same_name_ascii(local, want)) return true;
+      if (!core::ascii::iequals(local, want)) return true;
       found = n;
       return false;
     }

@@ -8,6 +8,7 @@
 
 #include "core/guarded.hpp"
 #include "logbook/db.hpp"
+#include "net/http.hpp"
 #include "services/http.hpp"
 
 namespace pugi {
@@ -26,7 +27,7 @@ struct LookupSession {
 };
 
 struct LookupState {
-  HttpClient client{"Kestrelon/0.2", 12};
+  HttpClient client{net::kFixedUserAgent, 12};
   LookupSession qrz_session;
   LookupSession hamqth_session;
 };

@@ -1,10 +1,12 @@
 #include "services/qsl.hpp"
 
+#include "core/ascii.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
 #include "logbook/qso_store.hpp"
+#include "net/http.hpp"
 #include "services/answer_text.hpp"
 #include "services/http.hpp"
 
@@ -16,7 +18,7 @@ std::string qsl_base_or(const char* fallback) {
   return v ? *v : std::string(fallback);
 }
 
-bool has_eoh(const std::string& text) { return lower_ascii(text).find("<eoh>") != std::string::npos; }
+bool has_eoh(const std::string& text) { return core::ascii::to_lower(text).find("<eoh>") != std::string::npos; }
 
 void check_status(const HttpResponse& r, const char* service) {
   if (r.status < 200 || r.status > 299)
@@ -81,8 +83,8 @@ std::string eqsl_download_url(const std::string& page) {
   }
   // An absolute link is followed only to the eQSL site itself, and only over
   // https unless the site's own address is plain http (a local stand-in).
-  auto want = url_origin(root);
-  auto got = url_origin(link);
+  auto want = net::url_origin(root);
+  auto got = net::url_origin(link);
   if (!want || !got || got->host != want->host || got->port != want->port || got->scheme != want->scheme)
     throw core::Error("eQSL: the download link points to another site");
   return link;
@@ -137,7 +139,7 @@ static void mark_all(logbook::Db& d, const std::vector<logbook::AdifRecord>& rec
 QslSyncResult qsl_sync(core::Guarded<logbook::Db>& db, const std::string& service, const std::string& login,
                        const std::string& password, const std::optional<std::string>& since) {
   HttpClient http;
-  http.user_agent = "Kestrelon/0.2";
+  http.user_agent = net::kFixedUserAgent;
   http.timeout_s = 120;
   const std::string url = qsl_request_url(service, login, password, since.value_or(""));
   const std::vector<std::string> secrets = {login, password};
@@ -147,7 +149,7 @@ QslSyncResult qsl_sync(core::Guarded<logbook::Db>& db, const std::string& servic
   std::string adif;
   if (service == "lotw") {
     if (!has_eoh(r.body)) {
-      if (lower_ascii(r.body).find("<html") != std::string::npos)
+      if (core::ascii::to_lower(r.body).find("<html") != std::string::npos)
         throw core::Error("LoTW: login refused (check username / password)");
       throw core::Error("LoTW: the answer is not an ADIF report");
     }

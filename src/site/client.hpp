@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "net/http.hpp"
 
 namespace quorin::site {
 
-// "Kestrelon/<version>"
+// "Kestrelon/<version>", the network client's.
 std::string user_agent();
 
 inline constexpr size_t kMaxSiteAnswer = 16u << 20;  // bytes of an ordinary answer
@@ -61,21 +62,17 @@ SiteAnswer site_request(std::string_view base, const SiteRequest& r);
 
 // A request to a full address that is not one of the site's paths (an
 // update download). It must carry no secret header; redirects are followed
-// to any http(s) origin. Throws as site_request does.
+// as the network client follows them. Throws as site_request does.
 SiteAnswer fetch_url(const std::string& url, const SiteRequest& r);
 
-// The scheme ("https") and host of an address, lower case; none when it
-// does not parse.
+// The scheme ("https" or "http") and host of an address, lower case; none
+// when it does not parse.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url);
 // 127.0.0.0/8, ::1 and "localhost".
 bool loopback_host(std::string_view host);
 
-// The standard reason phrase of a status ("Internal Server Error"); empty
-// for a status without one.
-std::string_view reason_phrase(long status);
-
-// "404 Not Found"; "599 <unknown status code>" for a status without a phrase.
-std::string status_text(long status);
+using net::reason_phrase;
+using net::status_text;
 
 // "Bearer <token>"
 std::string bearer(std::string_view token);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -102,10 +103,8 @@ std::string code_for_log(std::string_view code) {
 
 std::optional<std::string> normalize_cloud_code(std::string_view text) {
   std::string kept;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 'a' && c <= 'z') kept += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += static_cast<char>(c);
+  for (char c : text) {
+    if (core::ascii::is_alnum(c)) kept += core::ascii::upper(c);
     if (kept.size() > 25) return std::nullopt;
   }
   if (kept.size() != 25) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "logbook/cty.hpp"
@@ -19,7 +20,7 @@ struct SiteContext {
   // The country table for completing restored contacts; may be null.
   std::shared_ptr<const logbook::CtyTable> cty;
   // Events to the page; may be empty.
-  std::function<void(std::string_view, const Json&)> emit;
+  core::EventEmitter emit;
   // The data folder (for the receiver directory cache); none when unknown.
   std::function<std::optional<std::filesystem::path>()> data_dir;
 

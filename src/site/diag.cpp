@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -24,11 +25,7 @@ constexpr auto kDiagWindow = 24h;
 constexpr size_t kDiagPerWindow = 4;
 constexpr size_t kMinSecretLength = 4;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::ascii::to_lower;
 
 void replace_all(std::string& text, const std::string& what, std::string_view with) {
   if (what.empty()) return;
@@ -44,7 +41,7 @@ bool ends_value(char c) {
 // Replaces the value after each case-insensitive `marker` (a word of its
 // own: not preceded by a letter or digit).
 void redact_after(std::string& text, std::string_view marker) {
-  std::string low = lower_ascii(text);
+  std::string low = to_lower(text);
   std::string out;
   size_t i = 0;
   for (size_t at = low.find(marker); at != std::string::npos; at = low.find(marker, at + 1)) {
@@ -82,14 +79,14 @@ std::string utc_line(core::Clock::wall_tp t) {
 }  // namespace
 
 bool secret_setting(std::string_view key) {
-  std::string k = lower_ascii(key);
+  std::string k = to_lower(key);
   for (const char* w : {"pass", "token", "key", "secret", "login"})
     if (k.find(w) != std::string::npos) return true;
   return key == "clublog_api" || key == "cloud_code" || key == "phone_code";
 }
 
 bool account_setting(std::string_view key) {
-  std::string k = lower_ascii(key);
+  std::string k = to_lower(key);
   for (const char* end : {"_user", "_email", "_mail"})
     if (k.ends_with(end)) return true;
   return k == "install_id" || k == "swl_id" || k == "site_reg" || k == "lotw_location";
@@ -98,7 +95,7 @@ bool account_setting(std::string_view key) {
 std::vector<std::string> redact_settings(SettingPairs& pairs) {
   std::string call;
   for (const auto& [k, v] : pairs)
-    if (k == "my_call") call = lower_ascii(core::text::trim(v));
+    if (k == "my_call") call = to_lower(core::text::trim(v));
   std::vector<std::string> removed;
   std::erase_if(pairs, [&](const auto& p) {
     if (secret_setting(p.first)) {
@@ -107,7 +104,7 @@ std::vector<std::string> redact_settings(SettingPairs& pairs) {
     }
     if (!account_setting(p.first)) return false;
     // A login that is the call sign: the call is on the air and in the report already.
-    if (call.empty() || lower_ascii(core::text::trim(p.second)) != call) removed.push_back(p.second);
+    if (call.empty() || to_lower(core::text::trim(p.second)) != call) removed.push_back(p.second);
     return true;
   });
   return removed;
@@ -147,8 +144,8 @@ std::string redact_values(std::string text, const std::vector<std::string>& valu
     std::string lower_hex = core::env::percent_encode(v);
     for (size_t i = 0; i + 2 < lower_hex.size() + 0; ++i)
       if (lower_hex[i] == '%') {
-        lower_hex[i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_hex[i + 1])));
-        lower_hex[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_hex[i + 2])));
+        lower_hex[i + 1] = core::ascii::lower(lower_hex[i + 1]);
+        lower_hex[i + 2] = core::ascii::lower(lower_hex[i + 2]);
       }
     forms.insert(lower_hex);
     std::string j = Json(core::text::sanitize_utf8(v)).dump();

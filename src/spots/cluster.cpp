@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
-#include "spots/net.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::spots {
 
@@ -214,51 +214,9 @@ std::optional<std::pair<std::string, uint16_t>> parse_cluster_address(std::strin
 
 namespace {
 
-struct Stopped {};
-
-// Connects to one address in steps that look at the stop flag. Throws
-// Stopped; answers an invalid Fd with `err` set on failure.
-net::Fd connect_one(const net::Address& a, const ClusterTimings& t, const std::atomic<bool>& stop, std::string& err) {
-  net::Fd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    err = net::os_text(errno);
-    return {};
-  }
-  if (::connect(fd.get(), a.sa(), a.len) != 0) {
-    if (errno != EINPROGRESS) {
-      err = net::os_text(errno);
-      return {};
-    }
-    const auto deadline = std::chrono::steady_clock::now() + t.connect_timeout;
-    while (true) {
-      if (stop.load()) throw Stopped{};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        err = net::os_text(ETIMEDOUT);
-        return {};
-      }
-      pollfd p{fd.get(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min(left, t.step).count()));
-      if (rc < 0 && errno != EINTR) {
-        err = net::os_text(errno);
-        return {};
-      }
-      if (rc > 0) break;
-    }
-    int so = 0;
-    socklen_t len = sizeof so;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) so = errno;
-    if (so != 0) {
-      err = net::os_text(so);
-      return {};
-    }
-  }
-  return fd;
-}
-
 class Session {
  public:
-  Session(const std::string& host, uint16_t port, const std::string& call, const ClusterSink& sink,
+  Session(const std::string& host, uint16_t port, const std::string& call, const core::EventEmitter& sink,
           const std::atomic<bool>& stop, const ClusterTimings& t)
       : host_(host), port_(port), call_(call), sink_(sink), stop_(stop), t_(t) {}
 
@@ -269,20 +227,21 @@ class Session {
     } catch (const core::Error& e) {
       return std::string(e.what());
     }
-    std::string err;
+    net::ConnectOptions o;
+    o.timeout = t_.connect_timeout;
+    o.step = t_.step;
+    o.stopped = [this] { return stop_.load(); };
+    o.blocking = false;
     try {
-      for (const auto& a : addrs) {
-        fd_ = connect_one(a, t_, stop_, err);
-        if (fd_) break;
-      }
-    } catch (const Stopped&) {
-      return std::nullopt;
+      fd_ = net::tcp_connect(addrs, o);
+    } catch (const core::Error& e) {
+      return "connect: " + std::string(e.what());
     }
-    if (!fd_) return "connect: " + err;
+    if (!fd_) return std::nullopt;
     // Sends must not hang on a peer that stopped reading.
     timeval tv{static_cast<time_t>(t_.connect_timeout.count() / 1000),
                static_cast<suseconds_t>(t_.connect_timeout.count() % 1000 * 1000)};
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return net::os_text(errno);
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return core::os_error_text(errno);
     status(address());
     return read_loop();
   }
@@ -306,9 +265,9 @@ class Session {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd p{fd_.get(), POLLOUT, 0};
           if (::poll(&p, 1, static_cast<int>(t_.connect_timeout.count())) > 0) continue;
-          return net::os_text(ETIMEDOUT);
+          return core::os_error_text(ETIMEDOUT);
         }
-        return net::os_text(errno);
+        return core::os_error_text(errno);
       }
       off += static_cast<size_t>(n);
     }
@@ -375,12 +334,12 @@ class Session {
       }
       if (rc < 0) {
         if (errno == EINTR) continue;
-        return net::os_text(errno);
+        return core::os_error_text(errno);
       }
       ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return net::os_text(errno);
+        return core::os_error_text(errno);
       }
       if (n == 0) {
         // A last line without its line end still counts.
@@ -398,10 +357,10 @@ class Session {
   const std::string& host_;
   uint16_t port_;
   const std::string& call_;
-  const ClusterSink& sink_;
+  const core::EventEmitter& sink_;
   const std::atomic<bool>& stop_;
   const ClusterTimings& t_;
-  net::Fd fd_;
+  core::Fd fd_;
   std::string pending_;
   TelnetStrip telnet_;
   bool logged_in_ = false;
@@ -411,7 +370,7 @@ class Session {
 }  // namespace
 
 std::optional<std::string> run_cluster_session(const std::string& host, uint16_t port, const std::string& call,
-                                               const ClusterSink& sink, const std::atomic<bool>& stop,
+                                               const core::EventEmitter& sink, const std::atomic<bool>& stop,
                                                const ClusterTimings& timings) {
   return Session(host, port, call, sink, stop, timings).run();
 }
@@ -426,7 +385,7 @@ void ClusterGate::stop() {
   cv_.notify_all();
 }
 
-void ClusterGate::emit(const ClusterSink& sink, std::string_view name, const Json& payload) {
+void ClusterGate::emit(const core::EventEmitter& sink, std::string_view name, const Json& payload) {
   std::lock_guard g(mu_);
   if (flag_.load()) return;
   sink(name, payload);
@@ -437,9 +396,9 @@ bool ClusterGate::pause(std::chrono::milliseconds d) {
   return !core::clock().wait_for(lk, cv_, d, [&] { return flag_.load(); });
 }
 
-void run_cluster_thread(std::string host, uint16_t port, std::string call, ClusterSink sink,
+void run_cluster_thread(std::string host, uint16_t port, std::string call, core::EventEmitter sink,
                         std::shared_ptr<ClusterGate> gate, ClusterTimings timings) {
-  const ClusterSink gated = [&](std::string_view name, const Json& payload) { gate->emit(sink, name, payload); };
+  const core::EventEmitter gated = [&](std::string_view name, const Json& payload) { gate->emit(sink, name, payload); };
   while (!gate->stopped()) {
     std::optional<std::string> reason;
     try {
@@ -481,7 +440,7 @@ void ClusterControl::reap() {
   });
 }
 
-void ClusterControl::restart(std::string host, uint16_t port, std::string call, ClusterSink sink,
+void ClusterControl::restart(std::string host, uint16_t port, std::string call, core::EventEmitter sink,
                              ClusterTimings timings) {
   retire();
   reap();

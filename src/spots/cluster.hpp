@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "logbook/cty.hpp"
 
@@ -49,9 +50,6 @@ Json to_json(const ClusterSpot& s);
 // "dx:spot" payload; any other event, or a call without a country, is left.
 void add_cluster_country(const logbook::CtyTable& cty, std::string_view name, Json& payload);
 
-// Where the client's events go ("dx:spot", "dx:status").
-using ClusterSink = std::function<void(std::string_view name, const Json& payload)>;
-
 struct ClusterTimings {
   std::chrono::milliseconds read_timeout{1000};
   std::chrono::milliseconds connect_timeout{15000};
@@ -66,10 +64,10 @@ struct ClusterTimings {
 inline constexpr size_t kClusterLineMax = 8192;
 
 // One connection: resolves, connects (every address in turn), logs in, and
-// reads lines until the stop flag is set (answers none) or the connection
+// reads lines, its events ("dx:spot", "dx:status") going to `sink`, until the stop flag is set (answers none) or the connection
 // ends (answers the reason).
 std::optional<std::string> run_cluster_session(const std::string& host, uint16_t port, const std::string& call,
-                                               const ClusterSink& sink, const std::atomic<bool>& stop,
+                                               const core::EventEmitter& sink, const std::atomic<bool>& stop,
                                                const ClusterTimings& timings = {});
 
 // The worker's stop flag together with the lock its events pass under: once
@@ -80,7 +78,7 @@ class ClusterGate {
   bool stopped() const { return flag_.load(); }
   const std::atomic<bool>& flag() const { return flag_; }
   // Sends through `sink` unless stopped.
-  void emit(const ClusterSink& sink, std::string_view name, const Json& payload);
+  void emit(const core::EventEmitter& sink, std::string_view name, const Json& payload);
   // Sleeps up to `d`; answers false when stopped.
   bool pause(std::chrono::milliseconds d);
   void mark_ended() { ended_ = true; }
@@ -95,7 +93,7 @@ class ClusterGate {
 
 // Session after session, a warning and "dx:status" after each one that
 // ended by itself, and a pause before the next.
-void run_cluster_thread(std::string host, uint16_t port, std::string call, ClusterSink sink,
+void run_cluster_thread(std::string host, uint16_t port, std::string call, core::EventEmitter sink,
                         std::shared_ptr<ClusterGate> gate, ClusterTimings timings = {});
 
 // At most one running worker. Stopping never waits for the worker: it is
@@ -109,7 +107,7 @@ class ClusterControl {
 
   // Stops the current worker and starts a new one. Throws core::Error when
   // the thread cannot be started.
-  void restart(std::string host, uint16_t port, std::string call, ClusterSink sink, ClusterTimings timings = {});
+  void restart(std::string host, uint16_t port, std::string call, core::EventEmitter sink, ClusterTimings timings = {});
   void stop();
   bool running() const { return handle_.has_value(); }
   // Workers stopped but not yet ended.

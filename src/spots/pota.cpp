@@ -1,15 +1,12 @@
 #include "spots/pota.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <set>
 
 #include "core/clock.hpp"
-#include "core/env.hpp"
 #include "core/error.hpp"
+#include "net/http.hpp"
 
 namespace quorin::spots {
 
@@ -134,49 +131,15 @@ Json to_json(const std::vector<PotaSpot>& spots) {
   return a;
 }
 
-namespace {
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  ~Easy() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-}  // namespace
-
 std::string fetch_pota_body(const std::string& base) {
-  static std::once_flag once;
-  static CURLcode init_rc = CURLE_OK;
-  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_rc != CURLE_OK) throw core::Error(curl_easy_strerror(init_rc));
-  Easy c;
-  if (!c.h) throw core::Error("the HTTP client could not be made");
   std::string url = base;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += kPotaPath;
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const auto ca = core::env::var("SSL_CERT_FILE");
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_USERAGENT, kPotaUserAgent);
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT, kPotaTimeoutS);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca && !ca->empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, ca->c_str());
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c.h);
-  if (rc != CURLE_OK) throw core::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  return body;
+  net::HttpRequest r;
+  r.url = url + kPotaPath;
+  r.user_agent = kPotaUserAgent;
+  r.timeout = std::chrono::seconds(kPotaTimeoutS);
+  r.follow_redirects = false;
+  return net::http(r).body;
 }
 
 std::vector<PotaSpot> pota_spots(core::Guarded<PotaCache>& cache, const std::function<std::string()>& fetch) {

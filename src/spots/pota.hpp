@@ -11,6 +11,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "net/http.hpp"
 
 namespace quorin::spots {
 
@@ -23,7 +24,7 @@ struct PotaSpot {
 
 inline constexpr const char* kPotaDefaultBase = "https://api.pota.app";
 inline constexpr const char* kPotaPath = "/spot/activator";
-inline constexpr const char* kPotaUserAgent = "Kestrelon/0.2";
+inline constexpr const char* kPotaUserAgent = net::kFixedUserAgent;
 inline constexpr long kPotaTimeoutS = 15;
 inline constexpr std::chrono::seconds kPotaKeep{120};
 

@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "spots/net.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::spots {
 
@@ -242,7 +242,7 @@ namespace {
 int bound_udp(int family, std::string& err) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    err = net::os_text(errno);
+    err = core::os_error_text(errno);
     return -1;
   }
   int rc;
@@ -258,7 +258,7 @@ int bound_udp(int family, std::string& err) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0) {
-    err = net::os_text(errno);
+    err = core::os_error_text(errno);
     ::close(fd);
     return -1;
   }
@@ -299,7 +299,7 @@ std::optional<std::string> PskSocket::send(const std::string& collector, std::sp
     if (fd < 0) continue;
     ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, a.sa(), a.len);
     if (n == static_cast<ssize_t>(bytes.size())) return std::nullopt;
-    err = n < 0 ? net::os_text(errno) : "short send";
+    err = n < 0 ? core::os_error_text(errno) : "short send";
   }
   return err.empty() ? std::string("no address") : err;
 }

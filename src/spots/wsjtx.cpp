@@ -22,7 +22,7 @@
 #include "logbook/bands.hpp"
 #include "logbook/complete.hpp"
 #include "logbook/qso_store.hpp"
-#include "spots/net.hpp"
+#include "net/tcp.hpp"
 
 namespace quorin::spots {
 
@@ -399,10 +399,6 @@ std::optional<std::string> unless_empty(const std::string& s) {
   return s;
 }
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(core::clock().wall().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::optional<logbook::Qso> qso_from_wsjtx(const WsjtxQsoLogged& m) {
@@ -521,20 +517,11 @@ void WsjtxListener::flush_decodes() {
   std::vector<receiver::HeardWrite> writes;
   writes.reserve(decodes_.size());
   for (auto& p : decodes_) writes.push_back(std::move(p.write));
-  if (receiver::record_heard_stations(*ctx_.db, writes, "WSJT-X") > 0) ctx_.emit("log:heard", nullptr);
+  if (receiver::record_heard_stations(*ctx_.db, writes, "WSJT-X", ctx_.spots) > 0) ctx_.emit("log:heard", nullptr);
   for (size_t i = 0; i < writes.size(); ++i) {
     const receiver::HeardEntry& e = writes[i].entry;
     const PendingDecode& p = decodes_[i];
-    if (p.dial != 0 && ctx_.psk) {
-      PskSpot s;
-      s.call = e.call;
-      s.mode = e.mode;
-      s.grid = e.grid;
-      s.freq_hz = p.dial + p.delta_freq;
-      s.time = unix_now();
-      s.snr = static_cast<int8_t>(std::clamp<int32_t>(e.snr, -127, 127));
-      ctx_.psk->send(std::move(s));  // a gone uploader is no concern of ours
-    }
+    if (p.dial != 0 && ctx_.spots.report) ctx_.spots.report(e, p.dial + p.delta_freq);
     ctx_.emit("wsjtx:decode", receiver::to_json(e));
   }
   decodes_.clear();
@@ -708,11 +695,11 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
                         WsjtxQueue::Limits limits) {
   const auto group = wsjtx_multicast_group(addr);
   auto fail = [&](int err) {
-    const std::string text = net::os_text(err);
+    const std::string text = core::os_error_text(err);
     core::log::warn(kTarget, "WSJT-X UDP port {} unavailable: {}", port, text);
     ctx.emit("wsjtx:error", Json(fmt::format("UDP port {}: {}", port, text)));
   };
-  net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  core::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -737,7 +724,7 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
     mr.imr_multiaddr.s_addr = htonl(*group);
     mr.imr_interface.s_addr = htonl(INADDR_ANY);
     if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
-      core::log::warn(kTarget, "WSJT-X multicast join {} failed: {}", addr, net::os_text(errno));
+      core::log::warn(kTarget, "WSJT-X multicast join {} failed: {}", addr, core::os_error_text(errno));
   }
   core::log::info(kTarget, "WSJT-X listener on UDP {}", port);
 

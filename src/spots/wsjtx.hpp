@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "logbook/cty.hpp"
 #include "logbook/db.hpp"
 #include "logbook/qso.hpp"
 #include "receiver/heard_entry.hpp"
-#include "spots/pskreporter.hpp"
 
 namespace quorin::spots {
 
@@ -150,9 +150,10 @@ struct WsjtxContext {
   std::shared_ptr<const void> keep;  // keeps the pointed-to stores alive
   core::Guarded<logbook::Db>* db = nullptr;
   std::shared_ptr<const logbook::CtyTable> cty;
-  std::shared_ptr<PskChannel> psk;  // none: nothing is reported
+  // The spot-sharing queue and the spot report.
+  receiver::HeardSpots spots;
   // Window events.
-  std::function<void(std::string_view name, const Json& payload)> emit;
+  core::EventEmitter emit;
   // Logged QSOs are stored from this computer, and from these.
   std::vector<SenderRule> log_from;
   std::function<bool(uint32_t)> is_own;  // none: own_ipv4_address

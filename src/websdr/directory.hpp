@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "net/http.hpp"
 #include "websdr/kiwi.hpp"
 #include "websdr/owrx.hpp"
 
@@ -96,7 +98,7 @@ std::variant<std::vector<OwrxCandidate>, std::string> parse_owrx_map(std::string
 
 inline constexpr const char* kKiwiListDefaultBase = "http://rx.linkfanel.net";
 inline constexpr const char* kOwrxMapDefaultBase = "https://www.receiverbook.de";
-inline constexpr const char* kUserAgent = "Kestrelon/0.2";
+inline constexpr const char* kUserAgent = net::kFixedUserAgent;
 
 struct HttpGot {
   std::optional<std::string> body;  // none: the request failed
@@ -153,7 +155,7 @@ std::vector<std::string> public_addresses(const std::string& host, bool allow_lo
 struct ProbeHooks {
   // host and port of the running KiwiSDR session; none when none runs
   std::function<std::optional<HostPort>()> kiwi_in_use;
-  std::function<void(std::string_view, const Json&)> emit;
+  core::EventEmitter emit;
   std::function<std::variant<KiwiProbeReply, std::string>(const std::string& host, uint16_t port)> probe_kiwi;
   // The receiver's URL and the checked addresses it must be reached at.
   std::function<std::variant<OwrxProbe, std::string>(const std::string& url, const std::vector<std::string>& addresses)>
@@ -191,7 +193,7 @@ bool same_owrx_receiver(const KiwiEntry& a, const KiwiEntry& b);
 // --- build, refresh and loading -------------------------------------------------------
 struct DirectoryContext {
   std::function<std::optional<std::filesystem::path>()> data_dir;
-  std::function<void(std::string_view, const Json&)> emit;
+  core::EventEmitter emit;
   std::function<std::optional<HostPort>()> kiwi_in_use;
   // Runs a job in the background (the on-demand refresh).
   std::function<void(std::function<void()>)> spawn;

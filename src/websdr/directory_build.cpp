@@ -1,7 +1,6 @@
 // Fetching the public lists, probing their receivers through a bounded pool,
 // and the one build at a time behind the list commands.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <cerrno>
 #include <dirent.h>
 #include <netdb.h>
@@ -17,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/http.hpp"
 #include "websdr/directory.hpp"
 
 namespace quorin::websdr {
@@ -25,22 +25,6 @@ namespace {
 
 constexpr const char* kLog = "quorin_lib";
 
-struct Body {
-  std::string data;
-  size_t cap = 0;
-  bool too_large = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  if (b->data.size() + size * n > b->cap) {
-    b->too_large = true;
-    return 0;
-  }
-  b->data.append(p, size * n);
-  return size * n;
-}
-
 std::string base_from_env(const char* name, const char* fallback) {
   auto v = core::env::var(name);
   std::string b = v && !v->empty() ? *v : std::string(fallback);
@@ -48,66 +32,25 @@ std::string base_from_env(const char* name, const char* fallback) {
   return b;
 }
 
-}  // namespace
-
-namespace {
-
-// Opens curl's sockets as curl would, keeping the error: curl itself words
-// a shortage of descriptors as a failed connection.
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
-  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  if (fd < 0) *static_cast<int*>(user) = errno;
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
 HttpGot http_get_once(const std::string& url, const std::string& user_agent, std::chrono::seconds timeout,
                       size_t cap) {
-  static std::once_flag once;
-  static CURLcode init_rc = CURLE_OK;
-  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  net::HttpRequest r;
+  r.url = url;
+  r.user_agent = user_agent;
+  r.timeout = timeout;
+  r.max_answer = cap;
+  r.follow_redirects = false;
   HttpGot out;
-  if (init_rc != CURLE_OK) {
-    out.error = curl_easy_strerror(init_rc);
-    return out;
-  }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    out.error = "the HTTP client could not be made";
+  try {
+    net::HttpAnswer a = net::http(r);
+    out.from_loopback = a.peer.rfind("127.", 0) == 0 || a.peer == "::1";
+    out.body = core::text::sanitize_utf8(a.body);
+  } catch (const net::OutOfDescriptors& e) {
+    out.error = e.what();
     out.shortage = true;
-    return out;
+  } catch (const core::Error& e) {
+    out.error = e.what();
   }
-  Body body;
-  body.cap = cap;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const auto ca = core::env::var("SSL_CERT_FILE");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca && !ca->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  int socket_errno = 0;
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &socket_errno);
-  const CURLcode rc = curl_easy_perform(h);
-  out.shortage = rc != CURLE_OK && (socket_errno == EMFILE || socket_errno == ENFILE);
-  char* ip = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
-    const std::string peer(ip);
-    out.from_loopback = peer.rfind("127.", 0) == 0 || peer == "::1";
-  }
-  curl_easy_cleanup(h);
-  if (body.too_large)
-    out.error = "the answer is too large";
-  else if (rc != CURLE_OK)
-    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  else
-    out.body = core::text::sanitize_utf8(body.data);
   return out;
 }
 

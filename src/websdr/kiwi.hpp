@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "receiver/receiver.hpp"
-#include "websdr/ws_client.hpp"
+#include "net/ws_client.hpp"
 
 namespace quorin::websdr {
 
-using receiver::EventEmitter;
+using core::EventEmitter;
 using receiver::StatusHandle;
 
 inline constexpr std::chrono::milliseconds kKiwiSessionTimeout{6000};
@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kKiwiNoSoundTimeout{15000};
 std::string kiwi_url(std::string_view host, uint16_t port, uint64_t ts, std::string_view stream);
 
 struct KiwiConnect {
-  std::unique_ptr<WsConnection> socket;
+  std::unique_ptr<net::WsConnection> socket;
   std::optional<std::string> error;
 };
 // Opens the stream and sends the auth message. Errors: "KiwiSDR h:p: …" for
@@ -41,18 +41,18 @@ KiwiConnect connect_kiwi(std::string_view host, uint16_t port, std::string_view 
                          const EventEmitter& emitter, std::chrono::milliseconds timeout, uint64_t ts);
 
 // Emits the "rx:sent" copy (the password masked), then sends the text.
-std::optional<std::string> log_ws_sent(WsConnection& ws, const EventEmitter& emitter, std::string_view text);
+std::optional<std::string> log_ws_sent(net::WsConnection& ws, const EventEmitter& emitter, std::string_view text);
 // The copy "rx:sent" shows: an auth message's password is one fixed mask.
 std::string sent_copy(std::string_view text);
 
 // A message, nothing (the poll time passed) or "KiwiSDR connection lost: …".
-WsRead read_kiwi_message(WsConnection& ws);
+net::WsRead read_kiwi_message(net::WsConnection& ws);
 
 EventEmitter noop_emitter();
 
 // --- frames -----------------------------------------------------------------
 // A binary frame whose first three bytes are `tag`.
-bool has_tag(const WsMessage& m, std::string_view tag);
+bool has_tag(const net::WsMessage& m, std::string_view tag);
 // The text of a "MSG" frame: bytes from offset 3 as UTF-8 (invalid sequences
 // replaced), trimmed.
 std::string msg_text(std::string_view frame);

@@ -9,8 +9,6 @@ namespace quorin::websdr {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 uint64_t unix_ms_now() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().wall().time_since_epoch()).count();
@@ -32,21 +30,21 @@ std::variant<KiwiProbeReply, std::string> probe_kiwi(std::string_view host, uint
                                                      std::chrono::milliseconds timeout) {
   auto c = connect_kiwi(host, port, "SND", "", noop_emitter(), timeout, unix_ms_now());
   if (c.error) return *c.error;
-  WsConnection& ws = *c.socket;
+  net::WsConnection& ws = *c.socket;
   const auto deadline = core::clock().now() + timeout;
   KiwiProbeReply reply;
   while (true) {
     if (core::clock().now() >= deadline) return std::string("no auth reply");
-    WsRead r = read_kiwi_message(ws);
+    net::WsRead r = read_kiwi_message(ws);
     if (r.error) return *r.error;
     if (!r.message || !has_tag(*r.message, "MSG")) continue;
     const std::string text = msg_text(r.message->data);
     const auto tokens = msg_tokens(text);
     // The counts may follow badp=0 in the same text: read them all first.
     for (std::string_view t : tokens) {
-      if (starts_with(t, "rx_chans="))
+      if (t.starts_with("rx_chans="))
         reply.rx_chans = read_kiwi_unsigned(t.substr(9)).value_or(0);
-      else if (starts_with(t, "chan_no_pwd_true="))
+      else if (t.starts_with("chan_no_pwd_true="))
         reply.chan_no_pwd = read_kiwi_unsigned(t.substr(17)).value_or(0);
     }
     for (std::string_view t : tokens) {
@@ -54,8 +52,8 @@ std::variant<KiwiProbeReply, std::string> probe_kiwi(std::string_view host, uint
         ws.close();
         return reply;
       }
-      if (starts_with(t, "badp=")) return std::string("password required");
-      if (t == "down=1" || starts_with(t, "too_busy=") || starts_with(t, "redirect=")) return std::string(t);
+      if (t.starts_with("badp=")) return std::string("password required");
+      if (t == "down=1" || t.starts_with("too_busy=") || t.starts_with("redirect=")) return std::string(t);
     }
   }
 }
@@ -68,7 +66,7 @@ KiwiMeasurement::Step KiwiMeasurement::on_text(std::string_view msg, double now)
   const auto tokens = msg_tokens(msg);
   // The rate of the whole text goes into a login sent for the same text.
   for (std::string_view t : tokens)
-    if (t.size() >= 11 && starts_with(t, "audio_rate=")) rate_ = read_kiwi_rate(t.substr(11)).value_or(12000);
+    if (t.size() >= 11 && t.starts_with("audio_rate=")) rate_ = read_kiwi_rate(t.substr(11)).value_or(12000);
   for (std::string_view t : tokens) {
     if (t == "badp=0") {
       if (ready_) continue;
@@ -77,11 +75,11 @@ KiwiMeasurement::Step KiwiMeasurement::on_text(std::string_view msg, double now)
       phase_start_ = now;
       return out;
     }
-    if (starts_with(t, "badp=")) {
+    if (t.starts_with("badp=")) {
       out.answer = "refused (" + std::string(t) + ")";
       return out;
     }
-    if (t == "down=1" || (t.size() >= 9 && (starts_with(t, "too_busy=") || starts_with(t, "redirect=")))) {
+    if (t == "down=1" || (t.size() >= 9 && (t.starts_with("too_busy=") || t.starts_with("redirect=")))) {
       out.answer = std::string(t);
       return out;
     }
@@ -124,7 +122,7 @@ std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host,
   const EventEmitter quiet = noop_emitter();
   auto c = connect_kiwi(host, port, "SND", password, quiet, kKiwiMeasureTimeout, unix_ms_now());
   if (c.error) return *c.error;
-  WsConnection& ws = *c.socket;
+  net::WsConnection& ws = *c.socket;
   KiwiMeasurement m(freq_khz, std::string(mode), lo_cut, hi_cut, secs);
   const auto opened = core::clock().now();
   auto act = [&](const KiwiMeasurement::Step& s) -> std::optional<std::string> {
@@ -134,10 +132,10 @@ std::variant<KiwiLevels, std::string> measure_kiwi_signal(std::string_view host,
     return std::nullopt;
   };
   while (!m.done() && seconds_since(opened) < m.deadline()) {
-    WsRead r = read_kiwi_message(ws);
+    net::WsRead r = read_kiwi_message(ws);
     if (r.error) return *r.error;
     if (!r.message) continue;
-    const WsMessage& msg = *r.message;
+    const net::WsMessage& msg = *r.message;
     std::optional<std::string> err;
     if (has_tag(msg, "MSG"))
       err = act(m.on_text(msg_text(msg.data), seconds_since(opened)));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+#include "core/guarded.hpp"
 #include "core/unicode.hpp"
 #include "websdr/kiwi.hpp"
 
@@ -11,18 +13,7 @@ namespace quorin::websdr {
 
 namespace {
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  if (!st) return false;
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using core::with_status;
 
 // One code point of UTF-8 at `i` (the text is valid UTF-8); moves `i` on.
 char32_t next_code_point(std::string_view s, size_t& i) {
@@ -35,21 +26,17 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 constexpr std::string_view kMask = "********";
 constexpr std::string_view kAuth = "SET auth t=kiwi p=";
 
 }  // namespace
 
 std::string kiwi_url(std::string_view host, uint16_t port, uint64_t ts, std::string_view stream) {
-  WsAddress a;
+  net::WsAddress a;
   a.host = std::string(host);
   a.port = port;
   a.target = fmt::format("/kiwi/{}/{}", ts, stream);
-  return ws_url(a);
+  return net::ws_url(a);
 }
 
 EventEmitter noop_emitter() {
@@ -58,17 +45,17 @@ EventEmitter noop_emitter() {
 
 std::string sent_copy(std::string_view text) {
   // One mask whatever the length, so the copy tells nothing of the password.
-  if (starts_with(text, kAuth) && text.size() > kAuth.size()) return std::string(kAuth) + std::string(kMask);
+  if (text.starts_with(kAuth) && text.size() > kAuth.size()) return std::string(kAuth) + std::string(kMask);
   return std::string(text);
 }
 
-std::optional<std::string> log_ws_sent(WsConnection& ws, const EventEmitter& emitter, std::string_view text) {
+std::optional<std::string> log_ws_sent(net::WsConnection& ws, const EventEmitter& emitter, std::string_view text) {
   if (emitter) emitter("rx:sent", Json(sent_copy(text)));
   return ws.send_text(text);
 }
 
-WsRead read_kiwi_message(WsConnection& ws) {
-  WsRead r = ws.read();
+net::WsRead read_kiwi_message(net::WsConnection& ws) {
+  net::WsRead r = ws.read();
   if (r.error) r.error = "KiwiSDR connection lost: " + *r.error;
   return r;
 }
@@ -76,15 +63,15 @@ WsRead read_kiwi_message(WsConnection& ws) {
 KiwiConnect connect_kiwi(std::string_view host, uint16_t port, std::string_view stream, std::string_view password,
                          const EventEmitter& emitter, std::chrono::milliseconds timeout, uint64_t ts) {
   KiwiConnect out;
-  WsAddress a;
+  net::WsAddress a;
   a.host = std::string(host);
   a.port = port;
   a.target = fmt::format("/kiwi/{}/{}", ts, stream);
-  WsOptions opt;
+  net::WsOptions opt;
   opt.connect_timeout = timeout;
   opt.io_timeout = timeout + std::chrono::seconds(2);
   opt.poll = std::chrono::milliseconds(300);
-  WsOpen open = WsConnection::open(a, opt);
+  net::WsOpen open = net::WsConnection::open(a, opt);
   if (!open.connection) {
     out.error = fmt::format("KiwiSDR {}:{}: {}", host, port, open.error);
     return out;
@@ -99,8 +86,8 @@ KiwiConnect connect_kiwi(std::string_view host, uint16_t port, std::string_view 
 
 // --- frames -----------------------------------------------------------------
 
-bool has_tag(const WsMessage& m, std::string_view tag) {
-  return m.kind == WsMessage::Kind::Binary && m.data.size() >= 3 && std::string_view(m.data).substr(0, 3) == tag;
+bool has_tag(const net::WsMessage& m, std::string_view tag) {
+  return m.kind == net::WsMessage::Kind::Binary && m.data.size() >= 3 && std::string_view(m.data).substr(0, 3) == tag;
 }
 
 std::string msg_text(std::string_view frame) {
@@ -171,13 +158,13 @@ std::optional<uint32_t> read_kiwi_rate(std::string_view s) {
 
 std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusHandle& status, bool has_password) {
   for (std::string_view t : msg_tokens(msg)) {
-    if (starts_with(t, "rx_chans=")) {
+    if (t.starts_with("rx_chans=")) {
       const uint32_t v = read_kiwi_unsigned(t.substr(9)).value_or(0);
       with_status(status, [&](receiver::RxStatus& s) { s.rx_chans = v; });
-    } else if (starts_with(t, "chan_no_pwd=")) {
+    } else if (t.starts_with("chan_no_pwd=")) {
       const uint32_t v = read_kiwi_unsigned(t.substr(12)).value_or(0);
       with_status(status, [&](receiver::RxStatus& s) { s.chan_no_pwd = v; });
-    } else if (starts_with(t, "badp=")) {
+    } else if (t.starts_with("badp=")) {
       const std::string_view v = t.substr(5);
       if (v == "0") continue;
       if (v == "1") {
@@ -204,7 +191,7 @@ std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusH
       return fmt::format("KiwiSDR: connection refused (code {})", v);
     } else if (t == "down=1") {
       return std::string("KiwiSDR: receiver is offline");
-    } else if (starts_with(t, "ip_limit=")) {
+    } else if (t.starts_with("ip_limit=")) {
       std::string_view v = t.substr(9);
       v = v.substr(0, v.find(','));
       return fmt::format(
@@ -214,18 +201,18 @@ std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusH
     } else if (t == "too_busy=0") {
       return std::string(
           "KiwiSDR: this receiver does not allow API clients (owner set 0 API channels); pick another one");
-    } else if (starts_with(t, "too_busy=")) {
+    } else if (t.starts_with("too_busy=")) {
       return std::string("KiwiSDR: receiver is full (all channels busy)");
-    } else if (starts_with(t, "redirect=")) {
+    } else if (t.starts_with("redirect=")) {
       return fmt::format("KiwiSDR: {}", t);
-    } else if (starts_with(t, "bandwidth=")) {
+    } else if (t.starts_with("bandwidth=")) {
       auto hz = core::text::read_decimal(t.substr(10));
       if (!hz) continue;
       with_status(status, [&](receiver::RxStatus& s) {
         s.max_freq_khz = *hz / 1000.0 + s.freq_offset_khz;
         if (s.freq_offset_khz > 0) s.ranges_khz = {{s.freq_offset_khz, s.max_freq_khz}};
       });
-    } else if (starts_with(t, "freq_offset=")) {
+    } else if (t.starts_with("freq_offset=")) {
       auto khz = core::text::read_decimal(t.substr(12));
       if (!khz) continue;
       with_status(status, [&](receiver::RxStatus& s) {
@@ -241,8 +228,8 @@ std::optional<std::string> kiwi_refusal_text(std::string_view msg, const StatusH
 bool kiwi_notable(std::string_view msg) {
   const std::string low = core::text::to_lower(msg);
   const std::string_view s(low);
-  auto word_start = [&](size_t i) { return i == 0 || !ascii_alnum(s[i - 1]); };
-  auto word_end = [&](size_t i) { return i >= s.size() || !ascii_alnum(s[i]); };
+  auto word_start = [&](size_t i) { return i == 0 || !core::ascii::is_alnum(s[i - 1]); };
+  auto word_end = [&](size_t i) { return i >= s.size() || !core::ascii::is_alnum(s[i]); };
   for (std::string_view stem : {"limit", "exceed", "ban", "kick", "inactiv", "busy", "down=", "redirect", "timeout"}) {
     for (size_t i = s.find(stem); i != std::string_view::npos; i = s.find(stem, i + 1)) {
       if (!word_start(i)) continue;
@@ -258,7 +245,7 @@ bool kiwi_notable(std::string_view msg) {
 
 bool has_freq_offset_token(std::string_view msg) {
   for (auto t : msg_tokens(msg))
-    if (starts_with(t, "freq_offset=")) return true;
+    if (t.starts_with("freq_offset=")) return true;
   return false;
 }
 

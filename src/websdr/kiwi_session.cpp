@@ -3,6 +3,7 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "websdr/kiwi.hpp"
 
@@ -13,24 +14,14 @@ namespace {
 constexpr const char* kLog = QLOG_TARGET("receiver");
 constexpr std::chrono::milliseconds kKeepAlive{1000};
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using core::with_status;
 
 uint64_t session_ts(const receiver::SessionContext& ctx) {
   return ctx.start_ms > 0 ? static_cast<uint64_t>(ctx.start_ms) : 0;
 }
 
 // Sends the texts in order; the first failure ends the run.
-std::optional<std::string> send_all(WsConnection& ws, const EventEmitter& em, const std::vector<std::string>& texts) {
+std::optional<std::string> send_all(net::WsConnection& ws, const EventEmitter& em, const std::vector<std::string>& texts) {
   for (const auto& t : texts)
     if (auto e = log_ws_sent(ws, em, t)) return e;
   return std::nullopt;
@@ -71,7 +62,7 @@ class SoundSession {
         if (auto e = log_ws_sent(*ws_, em_, "SET keepalive")) return e;
         keep_.restart();
       }
-      WsRead r = read_kiwi_message(*ws_);
+      net::WsRead r = read_kiwi_message(*ws_);
       if (r.error) return r.error;
       if (r.message) {
         if (auto e = handle(*r.message)) return e;
@@ -91,14 +82,14 @@ class SoundSession {
     if (std::holds_alternative<receiver::Tune>(cmd)) {
       if (ready_) return log_ws_sent(*ws_, em_, tune_text());
     } else if (auto* raw = std::get_if<receiver::Raw>(&cmd)) {
-      if (ready_ && raw->line.size() >= 4 && starts_with(raw->line, "SET ")) return log_ws_sent(*ws_, em_, raw->line);
+      if (ready_ && raw->line.size() >= 4 && raw->line.starts_with("SET ")) return log_ws_sent(*ws_, em_, raw->line);
     }
     return std::nullopt;
   }
 
-  std::optional<std::string> handle(const WsMessage& m) {
+  std::optional<std::string> handle(const net::WsMessage& m) {
     const auto& p = ctx_.params;
-    if (m.kind == WsMessage::Kind::Close) {
+    if (m.kind == net::WsMessage::Kind::Close) {
       std::string suffix;
       if (m.close_code && !m.close_reason.empty())
         suffix = fmt::format(" ({} {})", *m.close_code, m.close_reason);
@@ -106,7 +97,7 @@ class SoundSession {
         suffix = fmt::format(" ({})", *notable_);
       return fmt::format("KiwiSDR {}:{} closed the connection{}", p.host, p.port, suffix);
     }
-    if (m.kind != WsMessage::Kind::Binary || m.data.size() <= 2) return std::nullopt;
+    if (m.kind != net::WsMessage::Kind::Binary || m.data.size() <= 2) return std::nullopt;
     if (has_tag(m, "SND")) {
       if (m.data.size() >= 10) audio(m.data);
       return std::nullopt;
@@ -154,11 +145,11 @@ class SoundSession {
     if (ready_ && has_freq_offset_token(text))
       if (auto e = log_ws_sent(*ws_, em_, tune_text())) return e;
     for (std::string_view t : msg_tokens(text)) {
-      if (t.size() >= 11 && starts_with(t, "audio_rate=")) {
+      if (t.size() >= 11 && t.starts_with("audio_rate=")) {
         auto v = read_kiwi_rate(t.substr(11));
         if (announce(t, v ? v : std::optional<uint32_t>(12000)) && ready_)
           if (auto e = log_ws_sent(*ws_, em_, fmt::format("SET AR OK in={} out=44100", rate_))) return e;
-      } else if (t.size() >= 12 && starts_with(t, "sample_rate=")) {
+      } else if (t.size() >= 12 && t.starts_with("sample_rate=")) {
         announce(t, read_kiwi_rate(t.substr(12)));
       } else if (t == "badp=0") {
         if (auto e = send_all(*ws_, em_, kiwi_audio_login(rate_, tune_text()))) return e;
@@ -172,7 +163,7 @@ class SoundSession {
 
   receiver::SessionContext& ctx_;
   EventEmitter em_;
-  std::unique_ptr<WsConnection> ws_;
+  std::unique_ptr<net::WsConnection> ws_;
   std::optional<receiver::ReceiveChain> chain_;
   bool ready_ = false;
   uint32_t rate_ = 12000;
@@ -192,7 +183,7 @@ std::optional<std::string> kiwi_waterfall_session(receiver::SessionContext& ctx)
   const EventEmitter em(ctx.emitter);
   auto c = connect_kiwi(p.host, p.port, "W/F", p.password, em, kKiwiSessionTimeout, session_ts(ctx));
   if (c.error) return c.error;
-  WsConnection& ws = *c.socket;
+  net::WsConnection& ws = *c.socket;
   uint8_t zoom = p.wf_zoom;
   double centre = p.freq_khz;
   bool ready = false;
@@ -221,12 +212,12 @@ std::optional<std::string> kiwi_waterfall_session(receiver::SessionContext& ctx)
       if (auto e = log_ws_sent(ws, em, "SET keepalive")) return e;
       keep.restart();
     }
-    WsRead r = read_kiwi_message(ws);
+    net::WsRead r = read_kiwi_message(ws);
     if (r.error) return r.error;
     if (!r.message) continue;
-    const WsMessage& m = *r.message;
-    if (m.kind == WsMessage::Kind::Close) return std::string("waterfall stream closed");
-    if (m.kind != WsMessage::Kind::Binary || m.data.size() <= 2) continue;
+    const net::WsMessage& m = *r.message;
+    if (m.kind == net::WsMessage::Kind::Close) return std::string("waterfall stream closed");
+    if (m.kind != net::WsMessage::Kind::Binary || m.data.size() <= 2) continue;
     if (has_tag(m, "W/F")) {
       if (m.data.size() <= 14) continue;
       double span = 30000.0 / std::ldexp(1.0, zoom);

@@ -17,11 +17,11 @@
 
 #include "core/json.hpp"
 #include "receiver/receiver.hpp"
-#include "websdr/ws_client.hpp"
+#include "net/ws_client.hpp"
 
 namespace quorin::websdr {
 
-using receiver::EventEmitter;
+using core::EventEmitter;
 using receiver::StatusHandle;
 
 inline constexpr std::chrono::milliseconds kOwrxSessionTimeout{6000};
@@ -41,25 +41,25 @@ struct OwrxAddress {
 std::variant<OwrxAddress, std::string> owrx_ws_url(std::string_view address);
 
 struct OwrxConnection {
-  std::unique_ptr<WsConnection> ws;
+  std::unique_ptr<net::WsConnection> ws;
   std::string authority;
 };
 // Errors: the address's own, else "OpenWebRX <authority>: " and the
 // resolver's, connection's, TLS or handshake's text. Given `addresses`, only
-// those are connected to (see WsAddress::addresses).
+// those are connected to (see net::WsAddress::addresses).
 std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address, std::chrono::milliseconds timeout,
                                                        const std::vector<std::string>& addresses = {});
 // Reads then return after 300 ms without a message.
 void owrx_set_poll_timeout(OwrxConnection& c);
 // A message, nothing, or "OpenWebRX connection lost: …".
-WsRead read_owrx_message(OwrxConnection& c);
+net::WsRead read_owrx_message(OwrxConnection& c);
 // Compact JSON with every object's keys in byte order, as one text message;
 // the send error's text on failure.
 std::optional<std::string> send_owrx_json(OwrxConnection& c, const Json& value);
 // Compact JSON with object keys in byte order.
 std::string owrx_compact(const Json& value);
 // " (CODE reason)".
-std::string close_frame_suffix(const WsMessage& close);
+std::string close_frame_suffix(const net::WsMessage& close);
 
 // --- server messages -----------------------------------------------------------
 struct OwrxRange {

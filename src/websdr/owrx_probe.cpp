@@ -44,12 +44,12 @@ std::variant<OwrxProbe, std::string> probe_owrx(std::string_view address, std::c
       if (!config) return std::string("no config from the server");
       break;
     }
-    WsRead r = read_owrx_message(conn);
+    net::WsRead r = read_owrx_message(conn);
     if (r.error) return *r.error;
     if (r.message) {
-      const WsMessage& m = *r.message;
-      if (m.kind == WsMessage::Kind::Close) return std::string("closed");
-      if (m.kind == WsMessage::Kind::Text) {
+      const net::WsMessage& m = *r.message;
+      if (m.kind == net::WsMessage::Kind::Close) return std::string("closed");
+      if (m.kind == net::WsMessage::Kind::Text) {
         const Json msg = Json::parse(m.data, nullptr, false);
         if (!msg.is_discarded()) {
           auto res = handle_owrx_message(st, msg, status, quiet);

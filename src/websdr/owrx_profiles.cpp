@@ -1,20 +1,15 @@
 // OpenWebRX profile bands: the receiver's status.json, and what a profile's
 // name says about the frequencies it covers.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "logbook/bands.hpp"
+#include "net/http.hpp"
 #include "websdr/owrx.hpp"
 
 namespace quorin::websdr {
@@ -25,70 +20,6 @@ constexpr const char* kLog = QLOG_TARGET("openwebrx");
 constexpr long kStatusTimeoutS = 5;
 // A status.json lists a few dozen profiles; anything far larger is no status page.
 constexpr size_t kStatusBodyCap = size_t{4} << 20;
-
-struct Body {
-  std::string data;
-  bool too_large = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  if (b->data.size() + size * n > kStatusBodyCap) {
-    b->too_large = true;
-    return 0;
-  }
-  b->data.append(p, size * n);
-  return size * n;
-}
-
-// An address in inet_ntop's form; none when it is no IP address.
-std::optional<std::string> canonical_ip(std::string_view text) {
-  std::string t(text);
-  if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
-  char buf[INET6_ADDRSTRLEN] = {0};
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) return std::string(inet_ntop(AF_INET, &v4, buf, sizeof buf));
-  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) return std::string(inet_ntop(AF_INET6, &v6, buf, sizeof buf));
-  return std::nullopt;
-}
-
-// curl's socket opener: a socket only towards one of the pinned addresses,
-// whatever curl's resolver may have answered.
-curl_socket_t open_pinned(void* user, curlsocktype purpose, curl_sockaddr* a) {
-  const auto* pinned = static_cast<const std::vector<std::string>*>(user);
-  char buf[INET6_ADDRSTRLEN] = {0};
-  const char* ip = nullptr;
-  if (a->family == AF_INET)
-    ip = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, buf, sizeof buf);
-  else if (a->family == AF_INET6)
-    ip = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, buf, sizeof buf);
-  if (purpose != CURLSOCKTYPE_IPCXN || !ip || std::find(pinned->begin(), pinned->end(), ip) == pinned->end())
-    return CURL_SOCKET_BAD;
-  return socket(a->family, a->socktype, a->protocol);
-}
-
-// "host:port:addr,addr" for CURLOPT_RESOLVE; none for an address literal,
-// which is never looked up.
-std::optional<std::string> resolve_entry(const std::string& url, const std::vector<std::string>& pinned) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<std::string> out;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && !canonical_ip(host)) {
-    std::string e = std::string(host) + ":" + port + ":";
-    for (size_t i = 0; i < pinned.size(); ++i)
-      e += (i ? "," : "") + (pinned[i].find(':') != std::string::npos ? "[" + pinned[i] + "]" : pinned[i]);
-    out = std::move(e);
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
-}
 
 // One code point of valid UTF-8 at `i`; moves `i` on.
 char32_t next_cp(std::string_view s, size_t& i) {
@@ -166,56 +97,18 @@ bool digits_then(std::string_view t, std::string_view unit) {
 }  // namespace
 
 OwrxHttpAnswer owrx_http_get(const std::string& url, const std::vector<std::string>& addresses) {
-  static std::once_flag once;
-  static CURLcode init_rc = CURLE_OK;
-  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  net::HttpRequest r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(kStatusTimeoutS);
+  r.max_answer = kStatusBodyCap;
+  r.pinned = addresses;
+  r.anonymous = true;
+  r.follow_redirects = false;
   OwrxHttpAnswer out;
-  if (init_rc != CURLE_OK) {
-    out.error = curl_easy_strerror(init_rc);
-    return out;
-  }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    out.error = "the HTTP client could not be made";
-    return out;
-  }
-  std::vector<std::string> pinned;
-  for (const auto& a : addresses)
-    if (auto ip = canonical_ip(a)) pinned.push_back(*ip);
-  curl_slist* resolve = nullptr;
-  if (!addresses.empty()) {
-    if (pinned.size() < addresses.size()) {
-      curl_easy_cleanup(h);
-      out.error = "not an IP address";
-      return out;
-    }
-    if (auto entry = resolve_entry(url, pinned)) resolve = curl_slist_append(nullptr, entry->c_str());
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_pinned);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &pinned);
-  }
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const auto ca = core::env::var("SSL_CERT_FILE");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kStatusTimeoutS);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca && !ca->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(resolve);
-  if (body.too_large) {
-    out.error = "the answer is too large";
-  } else if (rc != CURLE_OK) {
-    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  } else {
-    out.body = core::text::sanitize_utf8(body.data);
+  try {
+    out.body = core::text::sanitize_utf8(net::http(r).body);
+  } catch (const core::Error& e) {
+    out.error = e.what();
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "websdr/owrx.hpp"
@@ -18,18 +19,7 @@ namespace {
 
 constexpr const char* kLog = QLOG_TARGET("openwebrx");
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  if (!st) return false;
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using core::with_status;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -171,7 +161,7 @@ std::variant<OwrxAddress, std::string> owrx_ws_url(std::string_view address) {
   std::string_view s(text);
   bool tls = false;
   for (auto [prefix, enc] : {std::pair{"https://", true}, {"wss://", true}, {"http://", false}, {"ws://", false}}) {
-    if (starts_with(s, prefix)) {
+    if (s.starts_with(prefix)) {
       s.remove_prefix(std::string_view(prefix).size());
       tls = enc;
       break;
@@ -212,7 +202,7 @@ std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address,
   auto conv = owrx_ws_url(address);
   if (auto* e = std::get_if<std::string>(&conv)) return *e;
   const auto& a = std::get<OwrxAddress>(conv);
-  WsAddress w;
+  net::WsAddress w;
   w.tls = a.tls;
   w.host = a.host;
   w.port = a.port;
@@ -220,11 +210,11 @@ std::variant<OwrxConnection, std::string> connect_owrx(std::string_view address,
   // The path of the WebSocket address after "scheme://host:port".
   const size_t path_at = a.url.find('/', a.url.find("://") + 3);
   w.target = a.url.substr(path_at);
-  WsOptions opt;
+  net::WsOptions opt;
   opt.connect_timeout = timeout;
   opt.io_timeout = timeout + std::chrono::seconds(2);
   opt.poll = opt.io_timeout;
-  WsOpen o = WsConnection::open(w, opt);
+  net::WsOpen o = net::WsConnection::open(w, opt);
   if (!o.connection) return fmt::format("OpenWebRX {}: {}", a.authority, o.error);
   return OwrxConnection{std::move(o.connection), a.authority};
 }
@@ -233,8 +223,8 @@ void owrx_set_poll_timeout(OwrxConnection& c) {
   if (c.ws) c.ws->set_poll(kOwrxPoll);
 }
 
-WsRead read_owrx_message(OwrxConnection& c) {
-  WsRead r = c.ws->read();
+net::WsRead read_owrx_message(OwrxConnection& c) {
+  net::WsRead r = c.ws->read();
   if (r.error) r.error = "OpenWebRX connection lost: " + *r.error;
   return r;
 }
@@ -250,7 +240,7 @@ std::optional<std::string> send_owrx_json(OwrxConnection& c, const Json& value) 
   return c.ws->send_text(text);
 }
 
-std::string close_frame_suffix(const WsMessage& close) {
+std::string close_frame_suffix(const net::WsMessage& close) {
   return fmt::format(" ({} {})", close.close_code.value_or(0), close.close_reason);
 }
 

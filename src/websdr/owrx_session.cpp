@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "websdr/owrx.hpp"
@@ -29,17 +30,7 @@ constexpr auto kProfilesWait = 5s;
 constexpr auto kWaterfallGap = 80ms;
 constexpr size_t kRecentKeep = 8192;
 
-template <class F>
-bool with_status(const StatusHandle& st, F&& fn) {
-  try {
-    st->with(std::forward<F>(fn));
-    return true;
-  } catch (const core::PoisonedLock&) {
-    return false;
-  }
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using core::with_status;
 
 // A text as a debug quote: "…" with quotes and backslashes escaped.
 std::string quote(std::string_view s) {
@@ -101,7 +92,7 @@ class OwrxSession {
       if (band_check_pending_)
         if (auto e = band_check()) return e;
       if (ctx_.stopped()) continue;
-      WsRead r = read_owrx_message(conn_);
+      net::WsRead r = read_owrx_message(conn_);
       if (r.error) return r.error;
       if (r.message)
         if (auto e = handle(*r.message)) return e;
@@ -147,7 +138,7 @@ class OwrxSession {
         s.wf_cf_khz = wf_cf_khz_;
       });
     } else if (auto* raw = std::get_if<receiver::Raw>(&cmd)) {
-      if (!starts_with(raw->line, "SET squelch=")) return std::nullopt;
+      if (!raw->line.starts_with("SET squelch=")) return std::nullopt;
       squelch_db_ = 0;
       const std::string rest = raw->line.substr(12);
       // The first word, words split at any Unicode white space.
@@ -188,15 +179,15 @@ class OwrxSession {
     return out;
   }
 
-  std::optional<std::string> handle(const WsMessage& m) {
-    if (m.kind == WsMessage::Kind::Close) {
+  std::optional<std::string> handle(const net::WsMessage& m) {
+    if (m.kind == net::WsMessage::Kind::Close) {
       const std::string suffix = m.close_code ? close_frame_suffix(m) : std::string();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(core::clock().now() - started_at_).count();
       if (!(st_.samp_rate > 0) && secs < 3)
         return fmt::format("OpenWebRX refused: {} closed the connection at once{}", conn_.authority, suffix);
       return fmt::format("OpenWebRX {} closed the connection{}", conn_.authority, suffix);
     }
-    if (m.kind == WsMessage::Kind::Text) return text(m.data);
+    if (m.kind == net::WsMessage::Kind::Text) return text(m.data);
     if (m.data.empty()) return std::nullopt;
     const auto kind = static_cast<uint8_t>(m.data[0]);
     const std::string_view payload = std::string_view(m.data).substr(1);
@@ -206,7 +197,7 @@ class OwrxSession {
   }
 
   std::optional<std::string> text(const std::string& data) {
-    if (starts_with(data, "CLIENT DE SERVER")) {
+    if (data.starts_with("CLIENT DE SERVER")) {
       em_("rx:msg", Json(data));
       return std::nullopt;
     }
@@ -328,9 +319,9 @@ class OwrxSession {
     while (true) {
       if (ctx_.stopped()) return std::nullopt;
       if (core::clock().now() - sent >= kSwitchWait) return std::optional<std::string>("profile switch timed out");
-      WsRead r = read_owrx_message(conn_);
+      net::WsRead r = read_owrx_message(conn_);
       if (r.error) return std::optional<std::string>(*r.error);
-      if (!r.message || r.message->kind != WsMessage::Kind::Text) continue;
+      if (!r.message || r.message->kind != net::WsMessage::Kind::Text) continue;
       const Json msg = Json::parse(r.message->data, nullptr, false);
       if (msg.is_discarded()) continue;
       auto res = handle_owrx_message(st_, msg, ctx_.status, em_);
@@ -407,7 +398,7 @@ class OwrxSession {
         playback_clear();
       }
       with_status(ctx_.status, [](receiver::RxStatus& s) {
-        if (s.message == kSwitching || starts_with(s.message, "OpenWebRX")) s.message = "receiving";
+        if (s.message == kSwitching || s.message.starts_with("OpenWebRX")) s.message = "receiving";
       });
       audio_valid_ = dsp_started_ = true;
     } else {

@@ -63,7 +63,7 @@ receiver::PlaybackHandle chain_playback(const std::shared_ptr<audio::PlaybackSta
 }
 
 void install_audio(Dispatcher& d) {
-  d.set_handler("audio_output_set", [](Invocation& inv) -> Json {
+  d.add("audio_output_set", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const std::string name = core::text::trim(inv.args.req<std::string>("name"));
     AppState& st = inv.st();
     st.db.with([&](logbook::Db& db) { logbook::set_setting(db, "audio_out", name); });
@@ -71,19 +71,19 @@ void install_audio(Dispatcher& d) {
     return nullptr;
   });
 
-  d.set_handler("audio_set", [](Invocation& inv) -> Json {
+  d.add("audio_set", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto p = inv.args.req<audio::Params>("params");
     audio::playback_set_params(*inv.st().playback, p);
     return nullptr;
   });
 
-  d.set_handler("audio_enable", [](Invocation& inv) -> Json {
+  d.add("audio_enable", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const bool on = inv.args.req<bool>("on");
     audio::playback_set_enabled(*inv.st().playback, on);
     return nullptr;
   });
 
-  d.set_handler("audio_stats", [](Invocation& inv) -> Json {
+  d.add("audio_stats", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const auto s = audio::playback_status(*inv.st().playback);
     Json o = Json::object();
     o["underruns"] = s.underruns;
@@ -93,22 +93,24 @@ void install_audio(Dispatcher& d) {
     return o;
   });
 
-  d.set_handler("audio_rec_start", [](Invocation& inv) -> Json {
+  d.add("audio_rec_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     audio::start_audio_recording(*inv.st().playback);
     return nullptr;
   });
 
-  d.set_handler("audio_rec_active", [](Invocation& inv) -> Json {
+  d.add("audio_rec_active", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return audio::audio_recording_active(*inv.st().playback);
   });
 
-  d.set_handler("audio_rec_stop", [](Invocation& inv) -> Json {
+  d.add("audio_rec_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const auto path = inv.args.req<std::string>("path");
     return audio::stop_audio_recording(*inv.st().playback, path);
   });
 
-  d.set_handler("rig_audio_inputs", [](Invocation&) -> Json { return names_json(audio::list_sound_inputs()); });
-  d.set_handler("rig_audio_outputs", [](Invocation&) -> Json { return names_json(audio::list_sound_outputs()); });
+  d.add("rig_audio_inputs", Runs::Main, Needs::Nothing,
+        [](Invocation&) -> Json { return names_json(audio::list_sound_inputs()); });
+  d.add("rig_audio_outputs", Runs::Main, Needs::Nothing,
+        [](Invocation&) -> Json { return names_json(audio::list_sound_outputs()); });
 }
 
 }  // namespace commands

@@ -25,19 +25,19 @@ site::SiteContext site_context(App& app, AppState& st) {
 }
 
 void install_cloud(Dispatcher& d) {
-  d.set_handler("cloud_backup_now", [](Invocation& inv) -> Json {
+  d.add("cloud_backup_now", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     return site::to_json(site::write_cloud_copy(site_context(inv.app, inv.st())));
   });
-  d.set_handler("cloud_info", [](Invocation& inv) -> Json {
+  d.add("cloud_info", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     return site::to_json(site::fetch_cloud_info(site_context(inv.app, inv.st())));
   });
-  d.set_handler("cloud_restore", [](Invocation& inv) -> Json {
+  d.add("cloud_restore", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     return logbook::to_json(site::restore_cloud_copy(site_context(inv.app, inv.st())));
   });
-  d.set_handler("cloud_code", [](Invocation& inv) -> Json {
+  d.add("cloud_code", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     return site::get_cloud_code(site_context(inv.app, inv.st()));
   });
-  d.set_handler("cloud_link", [](Invocation& inv) -> Json {
+  d.add("cloud_link", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto code = inv.args.req<std::string>("code");
     return logbook::to_json(site::cloud_link(site_context(inv.app, inv.st()), code));
   });

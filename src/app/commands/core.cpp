@@ -6,15 +6,15 @@
 namespace quorin::commands {
 
 void install_core(Dispatcher& d) {
-  d.set_handler("app_info", [](Invocation&) -> Json { return info::app_info(); });
-  d.set_handler("diag_last_error", [](Invocation&) -> Json {
+  d.add("app_info", Runs::Main, Needs::Nothing, [](Invocation&) -> Json { return info::app_info(); });
+  d.add("diag_last_error", Runs::Main, Needs::Nothing, [](Invocation&) -> Json {
     try {
       return info::last_diag_error().with([](std::string& s) { return s; });
     } catch (const core::PoisonedLock&) {
       return "";
     }
   });
-  d.set_handler("ui_log", [](Invocation& inv) -> Json {
+  d.add("ui_log", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     auto msg = inv.args.req<std::string>("msg");
     core::log::write("quorin_lib", core::log::Level::Warn, info::ui_log_message(msg));
     return nullptr;

@@ -7,7 +7,7 @@
 namespace quorin::commands {
 
 void install_geocode(Dispatcher& d) {
-  d.set_handler("geocode", [](Invocation& inv) -> Json {
+  d.add("geocode", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto text = inv.args.req<std::string>("text");
     auto cc = inv.args.req<std::string>("cc");
     auto admin1 = inv.args.opt<std::string>("admin1");

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
 #include "app/state.hpp"
+#include "core/clock.hpp"
+#include "core/files.hpp"
 #include "logbook/adif.hpp"
 #include "logbook/stats.hpp"
+#include "site/dxfeed.hpp"
 
 namespace quorin::commands {
 namespace {
@@ -53,6 +55,34 @@ void append_record(std::string& out, const logbook::Heard& h) {
 
 }  // namespace
 
+receiver::HeardSpots heard_spots(std::shared_ptr<spots::PskChannel> psk) {
+  receiver::HeardSpots out;
+  out.share = [](const receiver::HeardEntry& e, std::string_view receiver, double khz) {
+    site::FeedSpot s;
+    s.call = e.call;
+    s.band = e.band;
+    s.mode = e.mode;
+    s.khz = khz;
+    s.snr = e.snr;
+    s.grid = e.grid.value_or("");
+    s.receiver = std::string(receiver);
+    return site::feed_queue().offer(std::move(s));
+  };
+  if (psk) {
+    out.report = [psk = std::move(psk)](const receiver::HeardEntry& e, uint64_t freq_hz) {
+      spots::PskSpot s;
+      s.call = e.call;
+      s.mode = e.mode;
+      s.grid = e.grid;
+      s.freq_hz = freq_hz;
+      s.time = std::chrono::duration_cast<std::chrono::seconds>(core::clock().wall().time_since_epoch()).count();
+      s.snr = static_cast<int8_t>(std::clamp<int32_t>(e.snr, -127, 127));
+      psk->send(std::move(s));  // the thread decides about uploading; a gone thread is ignored
+    };
+  }
+  return out;
+}
+
 std::string heard_adif_document(const std::vector<logbook::Heard>& rows) {
   std::string doc(kHeader);
   for (const auto& h : rows) append_record(doc, h);
@@ -60,7 +90,7 @@ std::string heard_adif_document(const std::vector<logbook::Heard>& rows) {
 }
 
 void install_heard(Dispatcher& d) {
-  d.set_handler("list_heard", [](Invocation& inv) -> Json {
+  d.add("list_heard", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto f = inv.args.req<logbook::HeardFilter>("filter");
     auto rows = inv.st().db.with([&](Db& db) { return logbook::list_heard_rows(db, f); });
     Json out = Json::array();
@@ -68,15 +98,15 @@ void install_heard(Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("heard_count", [](Invocation& inv) -> Json {
+  d.add("heard_count", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return inv.st().db.with([](Db& db) { return logbook::count_heard(db); });
   });
 
-  d.set_handler("worked_sets", [](Invocation& inv) -> Json {
+  d.add("worked_sets", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return logbook::to_json(inv.st().db.with([](Db& db) { return logbook::worked_sets(db); }));
   });
 
-  d.set_handler("export_heard_adif", [](Invocation& inv) -> Json {
+  d.add("export_heard_adif", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     // The lock stays held until the file is in place, so the file shows one
     // state of the table.

@@ -42,7 +42,7 @@ const logbook::CtyTable& country_table(const AppState& st) {
 }
 
 void install_logbook(Dispatcher& d) {
-  d.set_handler("add_qso", [](Invocation& inv) -> Json {
+  d.add("add_qso", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     Qso q = inv.args.req<Qso>("qso");
     AppState& st = inv.st();
     logbook::check_qso_when(q);
@@ -54,17 +54,17 @@ void install_logbook(Dispatcher& d) {
     return id;
   });
 
-  d.set_handler("stats", [](Invocation& inv) -> Json {
+  d.add("stats", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return logbook::to_json(inv.st().db.with([](Db& db) { return logbook::log_totals(db); }));
   });
 
-  d.set_handler("list_qsos", [](Invocation& inv) -> Json {
+  d.add("list_qsos", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto f = inv.args.req<logbook::QsoFilter>("filter");
     auto rows = inv.st().db.with([&](Db& db) { return logbook::list_qso_rows(db, f); });
     return logbook::qsos_to_json(rows);
   });
 
-  d.set_handler("update_qso", [](Invocation& inv) -> Json {
+  d.add("update_qso", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     Qso q = inv.args.req<Qso>("qso");
     // The NOTES of an imported contact travel beside its fields; absent, they stay.
     std::optional<std::optional<std::string>> notes;
@@ -87,22 +87,22 @@ void install_logbook(Dispatcher& d) {
     return nullptr;
   });
 
-  d.set_handler("delete_qso", [](Invocation& inv) -> Json {
+  d.add("delete_qso", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto id = inv.args.req<int64_t>("id");
     inv.st().db.with([&](Db& db) { logbook::delete_qso_row(db, id); });
     site::mark_log_changed();
     return nullptr;
   });
 
-  d.set_handler("log_stats", [](Invocation& inv) -> Json {
+  d.add("log_stats", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return logbook::to_json(inv.st().db.with([](Db& db) { return logbook::full_log_stats(db); }));
   });
 
-  d.set_handler("worked_grids", [](Invocation& inv) -> Json {
+  d.add("worked_grids", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return inv.st().db.with([](Db& db) { return logbook::worked_grid_list(db); });
   });
 
-  d.set_handler("import_adif", [](Invocation& inv) -> Json {
+  d.add("import_adif", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     AppState& st = inv.st();
     // At exit the import gives up at its next record; its one transaction
@@ -134,7 +134,7 @@ void install_logbook(Dispatcher& d) {
     }
   });
 
-  d.set_handler("export_adif", [](Invocation& inv) -> Json {
+  d.add("export_adif", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     AppState& st = inv.st();
     return st.db.with([&](Db& db) {
@@ -147,7 +147,7 @@ void install_logbook(Dispatcher& d) {
     });
   });
 
-  d.set_handler("logup_pending", [](Invocation& inv) -> Json {
+  d.add("logup_pending", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return inv.st().db.with([](Db& db) { return pending_summary(db); });
   });
 }

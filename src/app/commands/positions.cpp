@@ -3,8 +3,6 @@
 // locator and the computer's position from its network address.
 #include "app/commands/positions.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "logbook/db.hpp"
 #include "logbook/locator.hpp"
 #include "logbook/qso_store.hpp"
+#include "net/http.hpp"
 
 namespace quorin::commands {
 namespace {
@@ -167,48 +166,21 @@ Json own_grid_guess(Invocation& inv) {
   return Json::array({core::text::to_upper(core::text::trim(*grid)), "lookup"});
 }
 
-size_t collect_body(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t len = size * n;
-  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
-  body->append(data, len);
-  return len;
-}
-
-struct CurlHandle {
-  CURL* h = nullptr;
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-CURL* make_geoip_client(CurlHandle& c) {
-  static std::once_flag once;
-  static CURLcode init_rc = CURLE_OK;
-  std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_rc != CURLE_OK) throw core::Error(std::string("http client: ") + curl_easy_strerror(init_rc));
-  c.h = curl_easy_init();
-  if (!c.h) throw core::Error("http client: could not be made");
-  curl_easy_setopt(c.h, CURLOPT_USERAGENT, "Kestrelon/0.2");
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, kGeoIpTimeoutMs);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, kGeoIpTimeoutMs);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect_body);
-  return c.h;
-}
-
 // One service: a position, or none for any failure along the way.
-std::optional<LatLon> ask_service(CURL* h, const std::string& url) {
+std::optional<LatLon> ask_service(const std::string& url) {
+  net::HttpRequest r;
+  r.url = url;
+  r.user_agent = net::kFixedUserAgent;
+  r.timeout = std::chrono::milliseconds(kGeoIpTimeoutMs);
+  r.connect_timeout = r.timeout;
+  r.max_answer = kMaxBody;
+  r.compressed = true;
   std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  try {
+    body = net::http(r).body;
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
   Json j;
   try {
     j = core::json::parse(body);
@@ -236,10 +208,8 @@ Json geo_ip(Invocation&) {
     std::lock_guard g(g_ip_mu);
     if (g_ip_position) return Json::array({g_ip_position->lat, g_ip_position->lon});
   }
-  CurlHandle client;
-  CURL* h = make_geoip_client(client);
   for (const std::string& url : geoip_urls()) {
-    auto p = ask_service(h, url);
+    auto p = ask_service(url);
     if (!p) continue;
     core::log::info(kTarget, "position from IP: {:.2f}, {:.2f} ({})", p->lat, p->lon, url);
     {
@@ -275,11 +245,11 @@ void reset_ip_position_cache() {
 }
 
 void install_positions(Dispatcher& d) {
-  d.set_handler("call_info", call_info);
-  d.set_handler("grid_path", grid_path);
-  d.set_handler("grid_from_latlon", grid_from_latlon);
-  d.set_handler("own_grid_guess", own_grid_guess);
-  d.set_handler("geo_ip", geo_ip);
+  d.add("call_info", Runs::Main, Needs::State, call_info);
+  d.add("grid_path", Runs::Main, Needs::Nothing, grid_path);
+  d.add("grid_from_latlon", Runs::Main, Needs::Nothing, grid_from_latlon);
+  d.add("own_grid_guess", Runs::Task, Needs::State, own_grid_guess);
+  d.add("geo_ip", Runs::Task, Needs::Nothing, geo_ip);
 }
 
 }  // namespace quorin::commands

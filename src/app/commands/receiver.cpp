@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/commands/commands.hpp"
+#include "app/commands/heard.hpp"
 #include "app/state.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
@@ -34,7 +35,7 @@ DecodeSinkContext decode_sink_context(App& app) {
     s.db = &st->db;
     s.rx = &st->rx;
     s.cty = st->cty;
-    s.psk = st->psk_tx;
+    s.spots = heard_spots(st->psk_tx);
     s.keep = std::move(st);
     return s;
   };
@@ -103,23 +104,23 @@ Json entries_json(const std::vector<websdr::KiwiEntry>& list) {
 }  // namespace
 
 void install_receiver(Dispatcher& d) {
-  d.set_handler("kiwi_list", [](Invocation& inv) -> Json {
+  d.add("kiwi_list", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     const bool limited = show_limited(inv.app);
     auto list = load_directory(inv.app);
     return entries_json(limited ? list : websdr::drop_limited_receivers(std::move(list)));
   });
 
-  d.set_handler("kiwi_list_limited", [](Invocation& inv) -> Json {
+  d.add("kiwi_list_limited", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     return entries_json(websdr::keep_limited_receivers(load_directory(inv.app)));
   });
 
-  d.set_handler("kiwi_info", [](Invocation& inv) -> Json {
+  d.add("kiwi_info", Runs::Task, Needs::Nothing, [](Invocation& inv) -> Json {
     auto r = websdr::kiwi_info(inv.args.req<std::string>("url"));
     if (auto* e = std::get_if<std::string>(&r)) throw core::Error(*e);
     return Json::parse(websdr::kiwi_info_text(std::get<websdr::KiwiInfo>(r)));
   });
 
-  d.set_handler("rx_start", [](Invocation& inv) -> Json {
+  d.add("rx_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto params = inv.args.req<StartParams>("params");
     try {
       params.my_call = core::text::to_upper(core::text::trim(
@@ -139,29 +140,30 @@ void install_receiver(Dispatcher& d) {
     auto emitter = make_rx_emitter(inv.app);
     auto playback = chain_playback(inv.st().playback);
     StartOutcome out = inv.st().rx.with([&](ReceiverState& rx) {
-      return start_receiver(rx, emitter, make_decode_sink(decode_sink_context(inv.app), rx.decodes), params, playback);
+      return start_receiver(rx, emitter, make_decode_sink(decode_sink_context(inv.app), rx.decodes), params, playback,
+                            remote::push_remote_audio);
     });
     out.finish();
     if (out.error) throw core::Error(*out.error);
     return nullptr;
   });
 
-  d.set_handler("rx_stop", [](Invocation& inv) -> Json {
+  d.add("rx_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto events = inv.st().rx.with([](ReceiverState& rx) { return stop_receiver(rx); });
     emit_all(events);
     return nullptr;
   });
 
-  d.set_handler("rx_status", [](Invocation& inv) -> Json {
+  d.add("rx_status", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     RxStatus s = inv.st().rx.with([](ReceiverState& rx) { return receiver_status_snapshot(rx); });
     return rx_status_to_value(s);
   });
 
   // On the worker pool: the probe runs a child program and waits for it.
-  d.set_handler("sdr_present", [](Invocation&) -> Json { return probe_rtl_dongle(); });
+  d.add("sdr_present", Runs::TaskPool, Needs::Nothing, [](Invocation&) -> Json { return probe_rtl_dongle(); });
 
   // The table runs it on the blocking pool: it holds a connection for seconds.
-  d.set_handler("rx_measure", [](Invocation& inv) -> Json {
+  d.add("rx_measure", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     auto host = inv.args.req<std::string>("host");
     auto port = inv.args.req<uint16_t>("port");
     auto freq = inv.args.req<double>("freqKhz");
@@ -175,7 +177,7 @@ void install_receiver(Dispatcher& d) {
     return Json::array({num(v.on), num(v.beside)});
   });
 
-  d.set_handler("rx_command", [](Invocation& inv) -> Json {
+  d.add("rx_command", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto cmd = inv.args.req<RadioCmd>("cmd");
     auto err = inv.st().rx.with([&](ReceiverState& rx) { return send_radio_cmd(rx, std::move(cmd)); });
     if (err) throw core::Error(*err);

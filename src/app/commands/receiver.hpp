@@ -12,7 +12,7 @@ void install_receiver(Dispatcher& d);
 
 // The EventEmitter of rx_start: the receiver's events to the paired phones,
 // then to the window.
-receiver::EventEmitter make_rx_emitter(App& app);
+core::EventEmitter make_rx_emitter(App& app);
 
 // The decode sink's view of the application: its stores and both emitters.
 receiver::DecodeSinkContext decode_sink_context(App& app);

@@ -67,7 +67,7 @@ std::vector<std::string> screen_recorder_args(const std::string& display, const 
 }
 
 void install_recording(Dispatcher& d) {
-  d.set_handler("screen_record_start", [](Invocation& inv) -> Json {
+  d.add("screen_record_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto& st = inv.st();
     auto path = inv.args.req<std::string>("path");
     App& app = inv.app;
@@ -113,18 +113,18 @@ void install_recording(Dispatcher& d) {
       return nullptr;
     });
   });
-  d.set_handler("screen_record_stop", [](Invocation& inv) -> Json {
+  d.add("screen_record_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto rec = take_recorder(inv.st().screen_recorder);
     if (!rec) throw core::Error("not recording");
     return audio::finish_mic_recording(std::move(*rec));
   });
 
-  d.set_handler("mic_devices", [](Invocation&) -> Json {
+  d.add("mic_devices", Runs::Main, Needs::Nothing, [](Invocation&) -> Json {
     Json out = Json::array();
     for (const auto& m : audio::mic_devices(audio::ensure_ffmpeg())) out.push_back(Json{{"id", m.id}, {"name", m.name}});
     return out;
   });
-  d.set_handler("mic_record_start", [](Invocation& inv) -> Json {
+  d.add("mic_record_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto device = inv.args.req<std::string>("device");
     auto path = inv.args.req<std::string>("path");
     auto gain = inv.args.opt<double>("gain");
@@ -141,12 +141,12 @@ void install_recording(Dispatcher& d) {
       return nullptr;
     });
   });
-  d.set_handler("mic_record_stop", [](Invocation& inv) -> Json {
+  d.add("mic_record_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto rec = take_recorder(inv.st().mic_recorder);
     if (!rec) throw core::Error("microphone not recording");
     return audio::finish_mic_recording(std::move(*rec));
   });
-  d.set_handler("mux_av", [](Invocation& inv) -> Json {
+  d.add("mux_av", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     auto video = inv.args.req<std::string>("video");
     auto audios = inv.args.req<std::vector<std::string>>("audios");
     auto out = inv.args.req<std::string>("out");

@@ -45,30 +45,30 @@ Json info_with_code(Invocation& inv) {
 }  // namespace
 
 void install_remote(Dispatcher& d) {
-  d.set_handler("remote_push", [](Invocation& inv) -> Json {
+  d.add("remote_push", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     auto ev = inv.args.req<std::string>("ev");
     auto data = inv.args.req<Json>("data");
     remote::push_remote_event(ev, data);
     return nullptr;
   });
   // With the pairing code, which get_settings answers only as the mask.
-  d.set_handler("remote_info", [](Invocation& inv) -> Json { return info_with_code(inv); });
+  d.add("remote_info", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json { return info_with_code(inv); });
   // Pairing opens for a few minutes (and the home-network listener with it,
   // unless its switch is off); answers what remote_info answers.
-  d.set_handler("remote_pairing", [](Invocation& inv) -> Json {
+  d.add("remote_pairing", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     if (inv.args.req<bool>("open"))
       remote::open_pairing();
     else
       remote::close_pairing();
     return info_with_code(inv);
   });
-  d.set_handler("remote_lan", [](Invocation& inv) -> Json {
+  d.add("remote_lan", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const bool on = inv.args.req<bool>("on");
     inv.st().db.with([&](logbook::Db& db) { logbook::set_setting(db, "phone_lan", on ? "1" : "0"); });
     remote::set_lan_allowed(on);
     return info_with_code(inv);
   });
-  d.set_handler("remote_forget", [](Invocation& inv) -> Json {
+  d.add("remote_forget", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     remote::forget_paired_phones();
     return info_with_code(inv);
   });

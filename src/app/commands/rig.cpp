@@ -7,7 +7,7 @@
 #include "audio/sound.hpp"
 #include "audio/txcounters.hpp"
 #include "audio/voice_mic.hpp"
-#include "platform/serial_ports.hpp"
+#include "rig/ports.hpp"
 #include "rig/scan.hpp"
 
 namespace quorin::commands {
@@ -94,22 +94,23 @@ Json serial_ports_json(const std::vector<rig::SerialPortEntry>& ports) {
 }
 
 void install_rig(Dispatcher& d) {
-  d.set_handler("rig_ports", [](Invocation&) -> Json { return serial_ports_json(platform::list_serial_ports()); });
-  d.set_handler("tx_counters", [](Invocation&) -> Json {
+  d.add("rig_ports", Runs::Main, Needs::Nothing,
+        [](Invocation&) -> Json { return serial_ports_json(rig::list_serial_ports()); });
+  d.add("tx_counters", Runs::Main, Needs::Nothing, [](Invocation&) -> Json {
     const auto c = audio::take_tx_counters();
     return Json::array({c.count, c.seconds, c.errors});
   });
-  d.set_handler("voice_start", [](Invocation& inv) -> Json {
+  d.add("voice_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return voice_start(inv.state, inv.args.req<std::string>("device"));
   });
-  d.set_handler("voice_stop", [](Invocation& inv) -> Json {
+  d.add("voice_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     voice_stop(inv.st());
     return nullptr;
   });
-  d.set_handler("rig_probe", [](Invocation& inv) -> Json {
+  d.add("rig_probe", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     rig::ScanOptions o;
     o.connect.stop = inv.app.exit_token();  // a scan of many ports holds up no exit
-    o.list_ports = [] { return platform::list_serial_ports(); };
+    o.list_ports = [] { return rig::list_serial_ports(); };
     o.pick_audio = [] { return audio::pick_rig_audio_devices(); };
     return rig::serialize_rig_probe(rig::scan_for_rig(inv.args.req<receiver::RigConfig>("cfg"), o));
   });

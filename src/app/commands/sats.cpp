@@ -136,7 +136,7 @@ std::optional<sats::Observer> observer_position(AppState& st) {
 }
 
 void install_sats(Dispatcher& d) {
-  d.set_handler("sat_now", [](Invocation& inv) -> Json {
+  d.add("sat_now", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     auto at = inv.args.opt<double>("at");
     bool starlink = inv.args.opt<bool>("starlink").value_or(false);
     auto st = inv.app.state();
@@ -148,7 +148,7 @@ void install_sats(Dispatcher& d) {
     return to_json(st->sats->satellites_now(observer_position(*st), at, starlink));
   });
 
-  d.set_handler("sat_passes", [](Invocation& inv) -> Json {
+  d.add("sat_passes", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     auto norad = inv.args.req<uint32_t>("norad");
     auto hours = inv.args.req<double>("hours");
     auto from = inv.args.opt<double>("from");
@@ -162,7 +162,7 @@ void install_sats(Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("sat_track", [](Invocation& inv) -> Json {
+  d.add("sat_track", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     auto norad = inv.args.req<uint32_t>("norad");
     auto at = inv.args.opt<double>("at");
     auto s = satellites(inv.app);
@@ -171,7 +171,7 @@ void install_sats(Dispatcher& d) {
     return to_json(*track);
   });
 
-  d.set_handler("sat_sky", [](Invocation& inv) -> Json {
+  d.add("sat_sky", Runs::TaskPool, Needs::Nothing, [](Invocation& inv) -> Json {
     auto norad = inv.args.req<uint32_t>("norad");
     auto from = inv.args.req<double>("from");
     auto to = inv.args.req<double>("to");
@@ -184,7 +184,7 @@ void install_sats(Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("sat_refresh", [](Invocation& inv) -> Json {
+  d.add("sat_refresh", Runs::Task, Needs::Nothing, [](Invocation& inv) -> Json {
     auto s = satellites(inv.app);
     if (!s) throw core::Error(invalid_args("state", "sat_refresh", "the application state is not ready yet"));
     return s->refresh_groups();

@@ -63,12 +63,12 @@ services::LogupContext logup_context(App& app, const std::shared_ptr<AppState>& 
 }
 
 void install_services(Dispatcher& d) {
-  d.set_handler("logup_run", [](Invocation& inv) -> Json {
+  d.add("logup_run", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto service = inv.args.req<std::string>("service");
     return to_json(services::start_logup(logup_context(inv.app, inv.state), service));
   });
 
-  d.set_handler("qsl_sync", [](Invocation& inv) -> Json {
+  d.add("qsl_sync", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto service = inv.args.req<std::string>("service");
     auto login = inv.args.req<std::string>("login");
     auto password = inv.args.req<std::string>("password");
@@ -83,7 +83,7 @@ void install_services(Dispatcher& d) {
     return to_json(res);
   });
 
-  d.set_handler("online_lookup", [](Invocation& inv) -> Json {
+  d.add("online_lookup", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto call = inv.args.req<std::string>("call");
     AppState& st = inv.st();
     return to_json(services::lookup_call_online(st.db, *st.lookup, call));

@@ -7,9 +7,9 @@
 #include "app/commands/commands.hpp"
 #include "app/state.hpp"
 #include "logbook/db.hpp"
-#include "logbook/psk_settings.hpp"
-#include "platform/instance.hpp"
+#include "os/instance.hpp"
 #include "remote/registry.hpp"
+#include "spots/psk_settings.hpp"
 
 namespace quorin::commands {
 
@@ -33,7 +33,7 @@ bool is_secret_key(std::string_view key) {
 bool is_secret_mask(std::string_view key, std::string_view value) { return value == kSecretMask && is_secret_key(key); }
 
 void install_settings(Dispatcher& d) {
-  d.set_handler("get_settings", [](Invocation& inv) -> Json {
+  d.add("get_settings", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto pairs = inv.st().db.with([](logbook::Db& db) { return logbook::all_settings(db); });
     Json out = Json::object();
     for (auto& [k, v] : pairs) {
@@ -43,7 +43,7 @@ void install_settings(Dispatcher& d) {
     return out;
   });
 
-  d.set_handler("save_settings", [](Invocation& inv) -> Json {
+  d.add("save_settings", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     auto settings = inv.args.req<std::map<std::string, std::string>>("settings");
     AppState& st = inv.st();
     st.db.with([&](logbook::Db& db) {
@@ -56,12 +56,12 @@ void install_settings(Dispatcher& d) {
       }
       tx.commit();
       // Still under the lock, so the thread gets exactly what was saved.
-      auto psk = logbook::psk_settings_from_db(db);
+      auto psk = spots::psk_settings_from_db(db);
       if (st.psk_tx) st.psk_tx->send(std::move(psk));  // a gone thread is no failure of the save
     });
     // A second start's message speaks the page's language.
     if (auto it = settings.find("language"); it != settings.end() && !st.data_dir.empty())
-      platform::note_language(st.data_dir, it->second);
+      os::note_language(st.data_dir, it->second);
     // A new pairing code ends every phone link.
     if (auto it = settings.find("phone_code"); it != settings.end() && !is_secret_mask(it->first, it->second))
       remote::note_phone_code(it->second);

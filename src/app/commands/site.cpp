@@ -41,32 +41,32 @@ site::DiagContext diag_context(AppState& st) {
 }
 
 void install_site(Dispatcher& d) {
-  d.set_handler("site_post", [](Invocation& inv) -> Json {
+  d.add("site_post", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     auto body = inv.args.req<Json>("body");
     return site::site_post(core::env::site_base_url(), path, body);
   });
-  d.set_handler("site_get", [](Invocation& inv) -> Json {
+  d.add("site_get", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     return site::site_get(core::env::site_base_url(), path);
   });
-  d.set_handler("site_upload", [](Invocation& inv) -> Json {
+  d.add("site_upload", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto path = inv.args.req<std::string>("path");
     auto body = inv.args.req<std::string>("bodyB64");
     auto type = inv.args.req<std::string>("contentType");
     auto meta = inv.args.req<std::string>("meta");
     return site::site_upload(site_context(inv.app, inv.st()), core::env::site_base_url(), path, body, type, meta);
   });
-  d.set_handler("update_check", [](Invocation& inv) -> Json {
+  d.add("update_check", Runs::Task, Needs::Nothing, [](Invocation& inv) -> Json {
     auto lang = inv.args.req<std::string>("lang");
     auto r = site::check_for_update(lang);
     return r ? site::update_info_json(*r) : Json(nullptr);
   });
-  d.set_handler("update_install", [](Invocation& inv) -> Json {
+  d.add("update_install", Runs::Task, Needs::Nothing, [](Invocation& inv) -> Json {
     auto lang = inv.args.req<std::string>("lang");
     return site::to_json(site::install_update(lang, core::env::data_dir()));
   });
-  d.set_handler("diag_send", [](Invocation& inv) -> Json {
+  d.add("diag_send", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     auto reason = inv.args.opt<std::string>("reason");
     site::build_diag_report(diag_context(inv.st()), reason);
     return nullptr;

@@ -3,6 +3,7 @@
 #include "app/commands/spots.hpp"
 
 #include "app/app.hpp"
+#include "app/commands/heard.hpp"
 #include "app/state.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -47,7 +48,7 @@ Json disconnected() {
 std::string pota_base() { return env_or("QUORIN_POTA_BASE", spots::kPotaDefaultBase); }
 std::string psk_collector() { return env_or("QUORIN_PSK_COLLECTOR", spots::kDefaultCollector); }
 
-spots::ClusterSink make_cluster_sink(App& app) {
+core::EventEmitter make_cluster_sink(App& app) {
   auto st = app.state();
   std::shared_ptr<const logbook::CtyTable> cty = st ? st->cty : nullptr;
   return [app = &app, cty](std::string_view name, const Json& payload) {
@@ -67,14 +68,14 @@ spots::WsjtxContext wsjtx_context(App& app, const spots::WsjtxSettings& settings
                     core::log::quoted(std::string_view(b)));
   c.db = &st->db;
   c.cty = st->cty;
-  c.psk = st->psk_tx;
+  c.spots = heard_spots(st->psk_tx);
   c.keep = st;
   c.emit = [app = &app](std::string_view name, const Json& payload) { app->events().emit(name, payload); };
   return c;
 }
 
 void install_spots(Dispatcher& d) {
-  d.set_handler("dx_start", [](Invocation& inv) -> Json {
+  d.add("dx_start", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     const auto hostport = inv.args.req<std::string>("hostport");
     const std::string call = core::text::to_upper(my_call(inv.st()));
     if (call.empty()) throw core::Error("set your callsign first");
@@ -85,7 +86,7 @@ void install_spots(Dispatcher& d) {
     return nullptr;
   });
 
-  d.set_handler("dx_stop", [](Invocation& inv) -> Json {
+  d.add("dx_stop", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     inv.st().dx.with([&](spots::ClusterControl& c) {
       c.stop();
       // After the worker's own last word, which stop() has made sure of.
@@ -94,11 +95,11 @@ void install_spots(Dispatcher& d) {
     return nullptr;
   });
 
-  d.set_handler("dx_running", [](Invocation& inv) -> Json {
+  d.add("dx_running", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     return inv.st().dx.with([](spots::ClusterControl& c) { return c.running(); });
   });
 
-  d.set_handler("pota_spots", [](Invocation& inv) -> Json {
+  d.add("pota_spots", Runs::Task, Needs::State, [](Invocation& inv) -> Json {
     const std::string base = pota_base();
     return spots::to_json(spots::pota_spots(inv.st().pota_cache, [&] { return spots::fetch_pota_body(base); }));
   });

@@ -12,7 +12,7 @@ namespace quorin::commands {
 void install_spots(Dispatcher& d);
 
 // The cluster's events to the window, "dx:spot" with the spotted call's country.
-spots::ClusterSink make_cluster_sink(App& app);
+core::EventEmitter make_cluster_sink(App& app);
 
 // The listener's view of the application (which must be set up), with the
 // senders allowed to log besides this computer.

@@ -8,7 +8,7 @@
 namespace quorin::commands {
 
 void install_transmit(Dispatcher& d) {
-  d.set_handler("ftx_wave", [](Invocation& inv) -> Json {
+  d.add("ftx_wave", Runs::Main, Needs::Nothing, [](Invocation& inv) -> Json {
     auto text = inv.args.req<std::string>("text");
     auto ft4 = inv.args.req<bool>("ft4");
     auto hz = inv.args.req<float>("hz");

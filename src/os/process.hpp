@@ -10,27 +10,11 @@
 #include <utility>
 #include <vector>
 
-namespace quorin::platform::process {
+#include "core/fd.hpp"
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+namespace quorin::os::process {
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using core::Fd;
 
 struct Options {
   std::filesystem::path program;  // absolute
@@ -94,4 +78,4 @@ struct Captured {
 // (system text) when it cannot be started.
 Captured run(const Options& o, std::chrono::milliseconds timeout);
 
-}  // namespace quorin::platform::process
+}  // namespace quorin::os::process

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace quorin::platform::process {
+namespace quorin::os::process {
 
 namespace {
 
@@ -59,25 +59,6 @@ class SpawnSetup {
 };
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  int f = fd_;
-  fd_ = -1;
-  return f;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::string exit_text(int st) {
   if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
@@ -237,4 +218,4 @@ Captured run(const Options& o, std::chrono::milliseconds timeout) {
   return cap;
 }
 
-}  // namespace quorin::platform::process
+}  // namespace quorin::os::process

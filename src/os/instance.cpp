@@ -1,4 +1,4 @@
-#include "platform/instance.hpp"
+#include "os/instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
-namespace quorin::platform {
+namespace quorin::os {
 namespace {
 
 void clear(int fd) { [[maybe_unused]] int r = ::ftruncate(fd, 0); }
@@ -116,4 +116,4 @@ void InstanceLock::note_address(const std::string& address) {
   if (::pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) clear(fd_);
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::os

@@ -3,11 +3,11 @@
 #include "logbook/db.hpp"
 #include "spots/pskreporter.hpp"
 
-namespace quorin::logbook {
+namespace quorin::spots {
 
 // Reads my_call and my_grid (upper-cased), my_antenna (as stored) and
 // psk_upload (on only when exactly "1"). Never fails: a key that is missing
 // or cannot be read takes its default.
-spots::PskReporterSettings psk_settings_from_db(Db& db);
+PskReporterSettings psk_settings_from_db(logbook::Db& db);
 
-}  // namespace quorin::logbook
+}  // namespace quorin::spots

@@ -1,4 +1,4 @@
-#include "platform/net_interfaces.hpp"
+#include "os/net_interfaces.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -7,7 +7,7 @@
 
 #include <climits>
 
-namespace quorin::platform {
+namespace quorin::os {
 
 std::optional<std::vector<InterfaceAddress>> interface_addresses() {
   ifaddrs* list = nullptr;
@@ -39,4 +39,4 @@ std::string host_name() {
   return buf;
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::os

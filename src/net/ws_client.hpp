@@ -1,5 +1,5 @@
 #pragma once
-// The one WebSocket client of the web receivers, plain ("ws") or over TLS
+// The WebSocket client (the web receivers, the online band), plain ("ws") or over TLS
 // ("wss", certificates always checked). A connection belongs to one thread:
 // it sends text and binary frames, reads with a short poll time so a session loop keeps
 // turning, and closes with a close frame that carries no code. The network
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorin::websdr {
+namespace quorin::net {
 
 struct WsAddress {
   bool tls = false;
@@ -100,4 +100,14 @@ std::optional<std::string> url_host(std::string_view host);
 // "ws://host:port/target" or "wss://…"; the host as url_host makes it.
 std::string ws_url(const WsAddress& address);
 
-}  // namespace quorin::websdr
+// A "ws://" or "wss://" address: the port defaults to 80 or 443, the target
+// to "/", a fragment is dropped; the host keeps no brackets. None for any
+// other scheme, a user part, an empty or spaced host or a bad port.
+std::optional<WsAddress> parse_ws_url(std::string_view url);
+// Where a redirect's location leads from `from`, in ws terms: http(s)
+// becomes ws(s), a path stays on from's host and port; none when it cannot
+// be followed. Whether to follow (how often, from wss down to ws) is the
+// caller's.
+std::optional<std::string> ws_redirect_url(const WsAddress& from, std::string_view location);
+
+}  // namespace quorin::net

@@ -1,8 +1,8 @@
-#include "platform/embedded.hpp"
+#include "os/embedded.hpp"
 
 #include <brotli/decode.h>
 
-namespace quorin::platform {
+namespace quorin::os {
 
 const EmbeddedFile* find_embedded(std::string_view path) {
   for (const auto& f : embedded_files())
@@ -44,4 +44,4 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace quorin::platform
+}  // namespace quorin::os

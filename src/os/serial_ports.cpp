@@ -1,4 +1,4 @@
-#include "platform/serial_ports.hpp"
+#include "os/serial_ports.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/unicode.hpp"
 
-namespace quorin::platform {
+namespace quorin::os {
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,7 +57,7 @@ std::map<std::string, fs::path> by_id_links(const fs::path& dev_root) {
 
 }  // namespace
 
-std::vector<rig::SerialPortInfo> enumerate_serial_ports(const fs::path& sys_root, const fs::path& dev_root) {
+std::vector<SerialPortInfo> enumerate_serial_ports(const fs::path& sys_root, const fs::path& dev_root) {
   const fs::path cls = sys_root / "class" / "tty";
   std::error_code ec;
   fs::directory_iterator it(cls, ec);
@@ -67,7 +67,7 @@ std::vector<rig::SerialPortInfo> enumerate_serial_ports(const fs::path& sys_root
   std::sort(names.begin(), names.end());
   const auto links = by_id_links(dev_root);
 
-  std::vector<rig::SerialPortInfo> out;
+  std::vector<SerialPortInfo> out;
   for (const auto& name : names) {
     if (!starts_with_any(name)) continue;
     const fs::path entry = cls / name;
@@ -78,7 +78,7 @@ std::vector<rig::SerialPortInfo> enumerate_serial_ports(const fs::path& sys_root
       auto type = read_attr(entry / "type");
       if (!type || *type == "0") continue;
     }
-    rig::SerialPortInfo p;
+    SerialPortInfo p;
     p.kernel_name = name;
     auto link = links.find(name);
     p.name = link != links.end() ? link->second.string() : (dev_root / name).string();
@@ -100,12 +100,4 @@ std::vector<rig::SerialPortInfo> enumerate_serial_ports(const fs::path& sys_root
   return out;
 }
 
-std::vector<rig::SerialPortEntry> list_serial_ports(const fs::path& sys_root, const fs::path& dev_root) {
-  try {
-    return rig::label_serial_ports(enumerate_serial_ports(sys_root, dev_root));
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-}  // namespace quorin::platform
+}  // namespace quorin::os

@@ -1,32 +1,23 @@
-#include "websdr/ws_client.hpp"
-
-#include <type_traits>
-#include <utility>  // before Asio: its awaitable header uses std::exchange without it
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include "net/ws_client.hpp"
 
 #include "core/unicode.hpp"
+#include "net/ws_stream.hpp"
 
-namespace quorin::websdr {
+namespace quorin::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ws::drain;
+using ws::run_until;
+using ws::timed_out_text;
 
 namespace {
 
 // The longest a close waits for the peer's answer.
 constexpr std::chrono::milliseconds kCloseWait{1000};
-
-std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
 
 std::string lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -45,35 +36,6 @@ bool is_v6_literal(std::string_view s) {
   boost::system::error_code ec;
   (void)asio::ip::make_address_v6(std::string(s), ec);
   return !ec;
-}
-
-// The host without the brackets of an IPv6 literal, for the resolver.
-std::string bare_host(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && is_v6_literal(host.substr(1, host.size() - 2)))
-    return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
-}
-
-// Runs the context until `done` holds or the deadline passes; false on time-out.
-template <class Done>
-bool run_until(asio::io_context& ioc, Done&& done, Clock::time_point deadline) {
-  while (!done()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    if (ioc.stopped()) ioc.restart();
-    if (ioc.run_one_for(deadline - now) == 0 && !done() && ioc.stopped()) return false;  // nothing left to run
-  }
-  return true;
-}
-
-// Once an operation was cancelled its handler still has to run before the
-// objects it points at go away.
-template <class Done>
-void drain(asio::io_context& ioc, Done&& done) {
-  while (!done()) {
-    if (ioc.stopped()) ioc.restart();
-    if (ioc.run_one_for(std::chrono::seconds(5)) == 0 && ioc.stopped()) return;
-  }
 }
 
 }  // namespace
@@ -154,48 +116,6 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
   }
 
   websocket::stream<Next>& ws() { return ws_; }
-
-  // TLS: SNI for server names (not for address literals, RFC 6066), peer
-  // verification against the default trust store and the host-name check.
-  std::optional<std::string> secure(const std::string& name) {
-    if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
-      boost::system::error_code ec;
-      (void)asio::ip::make_address(name, ec);
-      if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), name.c_str()))
-        return std::string("could not set the TLS server name");
-      tls.set_verify_mode(asio::ssl::verify_peer);
-      tls.set_verify_callback(asio::ssl::host_name_verification(name));
-      bool done = false;
-      boost::system::error_code result;
-      tls.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) {
-        result = e;
-        done = true;
-      });
-      if (!run_until(ioc, [&] { return done; }, Clock::now() + opt_.io_timeout)) {
-        cancel(done);
-        return timed_out_text();
-      }
-      if (result) return result.message();
-    }
-    (void)name;
-    return std::nullopt;
-  }
-
-  std::optional<std::string> handshake(const std::string& authority, const std::string& target) {
-    bool done = false;
-    boost::system::error_code result;
-    ws_.async_handshake(authority, target, [&](boost::system::error_code ec) {
-      result = ec;
-      done = true;
-    });
-    if (!run_until(ioc, [&] { return done; }, Clock::now() + opt_.io_timeout)) {
-      cancel(done);
-      return timed_out_text();
-    }
-    if (result) return result.message();
-    return std::nullopt;
-  }
 
   std::optional<std::string> send(std::string_view data, bool text) override {
     if (failed_) return *failed_;
@@ -305,69 +225,13 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
 using PlainConn = StreamConn<WsSocket>;
 using TlsConn = StreamConn<asio::ssl::stream<WsSocket>>;
 
-// Tries the addresses in the resolver's order, each within the time-out.
-std::optional<std::string> connect_any(asio::io_context& ioc, tcp::socket& sock,
-                                       const std::vector<tcp::endpoint>& addresses,
-                                       std::chrono::milliseconds timeout) {
-  std::optional<std::string> last = std::string("no address");
-  for (const auto& endpoint : addresses) {
-    boost::system::error_code ec;
-    if (sock.is_open()) sock.close(ec);
-    bool done = false;
-    boost::system::error_code result;
-    sock.async_connect(endpoint, [&](boost::system::error_code e) {
-      result = e;
-      done = true;
-    });
-    if (!run_until(ioc, [&] { return done; }, Clock::now() + timeout)) {
-      sock.close(ec);
-      drain(ioc, [&] { return done; });
-      last = timed_out_text();
-      continue;
-    }
-    if (!result) return std::nullopt;
-    last = result.message();
-  }
-  if (sock.is_open()) {
-    boost::system::error_code ec;
-    sock.close(ec);
-  }
-  return last;
-}
-
 template <class Conn>
 WsOpen finish_open(std::unique_ptr<Conn> conn, const WsAddress& a, const WsOptions& opt) {
   WsOpen out;
-  auto& sock = beast::get_lowest_layer(conn->ws());
-  const std::string name = bare_host(a.host);
-  boost::system::error_code ec;
-  std::vector<tcp::endpoint> addresses;
-  if (a.addresses.empty()) {
-    tcp::resolver resolver(conn->ioc);
-    for (const auto& entry : resolver.resolve(name, std::to_string(a.port), ec)) addresses.push_back(entry.endpoint());
-  } else {
-    for (const auto& ip : a.addresses) {
-      const auto at = asio::ip::make_address(bare_host(ip), ec);
-      if (ec) break;
-      addresses.emplace_back(at, a.port);
-    }
-  }
-  if (ec) {
-    out.failed = WsOpen::Step::Resolve;
-    out.error = "could not resolve the host name (" + lower_first(ec.message()) + ")";
-    return out;
-  }
-  if (auto e = connect_any(conn->ioc, sock, addresses, opt.connect_timeout)) {
-    out.failed = WsOpen::Step::Connect;
-    out.error = *e;
-    return out;
-  }
-  sock.set_option(tcp::no_delay(true), ec);
-  auto e = conn->secure(name);
-  if (!e) e = conn->handshake(*url_host(a.host) + ":" + std::to_string(a.port), a.target.empty() ? std::string("/") : a.target);
-  if (e) {
-    out.failed = WsOpen::Step::Handshake;
-    out.error = *e;
+  if (auto f = ws::open_stream(conn->ioc, conn->ws(), a, ws::Limits{opt.connect_timeout, opt.io_timeout, {}})) {
+    out.failed = f->step;
+    out.error = f->step == WsOpen::Step::Resolve ? "could not resolve the host name (" + lower_first(f->error) + ")"
+                                                 : f->error;
     return out;
   }
   out.connection = std::make_unique<WsConnection>(std::move(conn));
@@ -399,6 +263,18 @@ WsOpen WsConnection::open(const WsAddress& a, const WsOptions& opt) {
   return finish_open(std::make_unique<TlsConn>(opt, std::move(ctx)), a, opt);
 }
 
+namespace ws {
+
+std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
+
+std::string bare_host(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && is_v6_literal(host.substr(1, host.size() - 2)))
+    return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+}  // namespace ws
+
 std::optional<std::string> url_host(std::string_view host) {
   if (host.empty()) return std::nullopt;
   for (size_t i = 0; i < host.size(); ++i) {
@@ -417,4 +293,56 @@ std::string ws_url(const WsAddress& a) {
          (a.target.empty() ? std::string("/") : a.target);
 }
 
-}  // namespace quorin::websdr
+std::optional<WsAddress> parse_ws_url(std::string_view url) {
+  WsAddress t;
+  if (url.starts_with("wss://")) {
+    t.tls = true;
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  const size_t end = url.find_first_of("/?#");
+  std::string_view auth = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = auth, port;
+  if (auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return std::nullopt;
+      port = auth.substr(close + 2);
+    }
+  } else if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty() || core::text::has_white_space(host)) return std::nullopt;
+  t.host = std::string(host);
+  if (port.empty()) {
+    t.port = t.tls ? 443 : 80;
+  } else {
+    auto p = core::text::parse_port(port);
+    if (!p || *p == 0) return std::nullopt;
+    t.port = *p;
+  }
+  if (rest.starts_with('#')) rest = {};
+  t.target = rest.empty() ? "/" : (rest.front() == '/' ? std::string(rest) : "/" + std::string(rest));
+  if (auto hash = t.target.find('#'); hash != std::string::npos) t.target.erase(hash);
+  return t;
+}
+
+std::optional<std::string> ws_redirect_url(const WsAddress& from, std::string_view location) {
+  if (location.starts_with("https://")) return "wss://" + std::string(location.substr(8));
+  if (location.starts_with("http://")) return "ws://" + std::string(location.substr(7));
+  if (location.starts_with("wss://") || location.starts_with("ws://")) return std::string(location);
+  if (location.starts_with("/") && !location.starts_with("//"))
+    return std::string(from.tls ? "wss://" : "ws://") + url_host(from.host).value_or(from.host) + ":" +
+           std::to_string(from.port) + std::string(location);
+  return std::nullopt;
+}
+
+}  // namespace quorin::net

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorin::platform {
+namespace quorin::os {
 
 inline constexpr const char* kLockFile = "kestrelon.lock";
 inline constexpr const char* kAlreadyRunning = "Kestrelon is already running";
@@ -49,4 +49,4 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-}  // namespace quorin::platform
+}  // namespace quorin::os

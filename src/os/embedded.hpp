@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorin::platform {
+namespace quorin::os {
 
 struct EmbeddedFile {
   const char* path;  // "/index.html"
@@ -21,4 +21,4 @@ const EmbeddedFile* find_embedded(std::string_view path);
 std::optional<std::string> decompress(const EmbeddedFile& f);
 std::string_view content_type_for(std::string_view path);
 
-}  // namespace quorin::platform
+}  // namespace quorin::os

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin::platform {
+namespace quorin::os {
 
 struct InterfaceAddress {
   std::string name;     // "eth0", "lo", "docker0"
@@ -19,4 +19,4 @@ std::optional<std::vector<InterfaceAddress>> interface_addresses();
 // What `hostname` prints; empty when the system cannot tell.
 std::string host_name();
 
-}  // namespace quorin::platform
+}  // namespace quorin::os
