@@ -587,7 +587,10 @@ std::string write_adif_record(const Qso& q) {
 std::optional<std::string> adif_extra_text(std::string_view extras, std::string_view name) {
   std::optional<std::string> out;
   for_each_extra(extras, [&](std::string_view n, std::string_view v, std::string_view) {
-    if (iequals_ascii(n, name)) out = trimmed(v);
+    if (iequals(n, name)) {
+      std::string scratch;
+      out = std::string(trim_plain(v, scratch));
+    }
   });
   return out;
 }
@@ -597,7 +600,7 @@ std::string with_adif_extra(std::string_view extras, std::string_view name, cons
   if (value) write_adif_field(field, name, *value);
   bool placed = false;
   for_each_extra(extras, [&](std::string_view n, std::string_view, std::string_view whole) {
-    if (!iequals_ascii(n, name)) {
+    if (!iequals(n, name)) {
       out += whole;
     } else if (!placed) {
       out += field;
