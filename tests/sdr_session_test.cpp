@@ -268,25 +268,28 @@ TEST_F(SdrSession, LocalServerRestartsNeverOverlap) {
   use_options();
   EXPECT_EQ(err(call("sdr_present")), "ok: true");
 
-  for (int i = 0; i < 3; ++i) {
+  // Each start stops the session before it, whose teardown runs on its own
+  // and takes tens of milliseconds: a start that does not wait for it finds
+  // the dongle held most times, so five restarts show it all but surely.
+  constexpr int kStarts = 6;
+  for (int i = 0; i < kStarts; ++i) {
     SCOPED_TRACE(i);
     ev->clear();
-    // Each start stops the session before it, whose teardown runs on its own.
     ASSERT_EQ(err(call("rx_start", sdr_start("", 14074))), "ok: null");
-    ASSERT_TRUE(eventually([&] { return ev->has_status("receiving"); }, 20s))
-        << Json(ev->named("rx:error")).dump();
-    EXPECT_EQ(ev->count("rx:error"), 0u);
+    eventually([&] { return ev->has_status("receiving") || ev->count("rx:error") > 0; }, 20s);
+    ASSERT_EQ(ev->count("rx:error"), 0u) << Json(ev->named("rx:error")).dump();
+    ASSERT_TRUE(ev->has_status("receiving"));
     EXPECT_EQ(status()["rig_name"], "RTL-SDR R820T");
   }
   ASSERT_EQ(err(call("rx_stop")), "ok: null");
   ASSERT_TRUE(wait_receiver_threads_idle(10s));
   EXPECT_TRUE(no_children());
 
-  // Three servers, one after the other, each told the commands of its session.
+  // One server per start, one after the other, each told the commands of its session.
   const std::string text = test::read_file(dir.path() / "log");
-  size_t starts = 0;
+  int starts = 0;
   for (size_t at = 0; (at = text.find("start ", at)) != std::string::npos; ++at) ++starts;
-  EXPECT_EQ(starts, 3u);
+  EXPECT_EQ(starts, kStarts);
   EXPECT_NE(text.find("cmd 1 14174000"), std::string::npos);
 }
 

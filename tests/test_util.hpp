@@ -12,6 +12,11 @@ namespace quorin::test {
 // A loopback port nobody listens on now: SOCK_STREAM or SOCK_DGRAM.
 uint16_t unused_loopback_port(int type);
 
+// Whether process `pid` holds a TCP socket listening on 127.0.0.1:`port`.
+// Asked of the kernel, not by connecting: a peer started on a guessed port
+// is known to be ours and up without a probe connection it must first handle.
+bool listens(int pid, uint16_t port);
+
 class TempDir {
  public:
   TempDir();
