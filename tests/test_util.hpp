@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quorin::test {
 
 // A loopback port nobody listens on now: SOCK_STREAM or SOCK_DGRAM.
@@ -60,6 +62,17 @@ bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// The text of the core::Error that `f()` throws, or "ok" when it returns.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const core::Error& e) {
+    return e.what();
+  }
+  return "ok";
 }
 
 // Sets an environment variable for the life of the object.

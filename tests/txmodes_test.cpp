@@ -33,6 +33,8 @@
 namespace quorin::audio {
 namespace {
 
+using test::error_of;
+
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kBitMs = 1000.0 / 45.45;
 const std::string kBin = KESTRELON_BINARY_DIR;
@@ -51,15 +53,6 @@ double freq_ms(const std::vector<float>& x, double rate, double from_ms, double 
 }
 double freq_around(const std::vector<float>& x, double rate, double centre_ms, double half_ms) {
   return freq_ms(x, rate, centre_ms - half_ms, centre_ms + half_ms);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // Runs a program with its error output joined to its standard output.
