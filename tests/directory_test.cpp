@@ -17,6 +17,7 @@
 #include "fakes/kiwi_fake.hpp"
 #include "fakes/owrx_fake.hpp"
 #include "fakes/tls_www.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 #include "websdr/directory.hpp"
 
@@ -755,7 +756,7 @@ TEST(DirectoryLimits, PrivateAddressesAreNeverContacted) {
   if (core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP();
   int rc = -1;
   test::run_capture({"unshare", "-rn", "true"}, &rc);
-  if (rc != 0) GTEST_SKIP() << "no private network namespace here";
+  if (rc != 0) MISSING_PEER() << "no private network namespace here";
   const std::string script =
       "ip link set lo up && ip addr add 192.168.77.7/32 dev lo && ip addr add 10.77.0.5/32 dev lo && "
       "ip addr add 169.254.77.7/32 dev lo && exec \"$0\" \"$@\"";

@@ -10,6 +10,7 @@
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "decode_fixture.hpp"
+#include "peers.hpp"
 #include "receiver/test_source.hpp"
 #include "core/log.hpp"
 #include "fakes/kiwi_fake.hpp"
@@ -26,15 +27,7 @@ namespace {
 
 StatusHandle fresh_status() { return std::make_shared<core::Guarded<receiver::RxStatus>>(); }
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 struct Recorder : core::EventSink {
   mutable std::mutex mu;
@@ -631,7 +624,7 @@ TEST(KiwiMeasure, OverTheWire) {
 // rx_start, the sound session, the chain and the codec to the heard list.
 TEST(KiwiRoad, SimulatedSlotDecodesIntoTheHeardList) {
   const std::string sim = test::find_tool("ft8sim");
-  if (sim.empty()) GTEST_SKIP() << "ft8sim is not installed";
+  if (sim.empty()) MISSING_PEER() << "ft8sim is not installed";
   test::TempDir t;
   int rc = -1;
   test::run_capture({"bash", "-c", "cd '" + t.path().string() + "' && '" + sim + "' 'CQ K1ABC FN42' 1500 0 0 0 1 -10"},

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "decode_fixture.hpp"
 #include "fakes/owrx_fake.hpp"
+#include "peers.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/test_source.hpp"
 #include "test_util.hpp"
@@ -33,15 +34,7 @@ receiver::RxStatus snapshot(const StatusHandle& s) {
   return s->with([](const receiver::RxStatus& v) { return v; });
 }
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 struct Events {
   mutable std::mutex mu;
@@ -594,7 +587,7 @@ TEST(OwrxAdpcm, SyncBudgetFreshDecoderAndNibbleOrder) {
 
 TEST(OwrxAdpcm, MatchesAnEncoderOfItsOwnKindFromFfmpeg) {
   const std::string ffmpeg = test::find_tool("ffmpeg");
-  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (ffmpeg.empty()) MISSING_PEER() << "ffmpeg is not installed";
   test::TempDir t;
   const auto apm = (t.path() / "t.apm").string(), raw = (t.path() / "t.raw").string();
   int rc = -1;
@@ -1017,7 +1010,7 @@ TEST(OwrxProbe, PinnedAddressesAreTheOnlyOnesContacted) {
 
 TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {
   const std::string sim = test::find_tool("ft8sim"), sox = test::find_tool("sox");
-  if (sim.empty() || sox.empty()) GTEST_SKIP() << "ft8sim or sox is not installed";
+  if (sim.empty() || sox.empty()) MISSING_PEER() << "ft8sim or sox is not installed";
   test::TempDir t;
   int rc = -1;
   test::run_capture({"bash", "-c", "cd '" + t.path().string() + "' && '" + sim +

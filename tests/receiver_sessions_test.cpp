@@ -42,15 +42,7 @@ struct Recorder : core::EventSink {
   }
 };
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 Json kiwi(const std::string& host = "kiwi.example", Json extra = Json::object()) {
   Json p = {{"host", host}, {"port", 8073}, {"freq_khz", 7074}};

@@ -9,6 +9,7 @@
 #include "audio/ffmpeg.hpp"
 #include "core/log.hpp"
 #include "fake_ffmpeg.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -156,7 +157,7 @@ TEST(ScreenRecording, FinishAsksToQuitAndChecksTheFile) {
 
 TEST(FfmpegLookup, ResourceFolderThenPathRegularExecutablesOnly) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   EXPECT_EQ(audio::ensure_ffmpeg(), fake.path().string());
   test::TempDir bin;
   test::ScopedEnv path("PATH", bin.path().c_str());
@@ -179,7 +180,7 @@ TEST(FfmpegLookup, ResourceFolderThenPathRegularExecutablesOnly) {
 
 TEST(ScreenRecording, QuitOnItsOwnTellsThePageAndKeepsTheOlderFile) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   Recording r;
   test::ScopedEnv mode("FAKE_FFMPEG", "quit");
   auto target = r.dir.path() / "-screen.mp4";  // a name like an option
@@ -195,7 +196,7 @@ TEST(ScreenRecording, QuitOnItsOwnTellsThePageAndKeepsTheOlderFile) {
 
 TEST(ScreenRecording, LateWatcherLeavesANewRecordingOnTheSamePathAlone) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   Recording r;
   auto target = (r.dir.path() / "screen.mp4").string();
   {
@@ -217,7 +218,7 @@ TEST(ScreenRecording, LateWatcherLeavesANewRecordingOnTheSamePathAlone) {
 
 TEST(MicRecording, ErrorOutputIsDrainedWhileRecording) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   Recording r;
   core::log::setup(r.dir.path() / "k.log");
   test::ScopedEnv mode("FAKE_FFMPEG", "flood");
@@ -293,7 +294,7 @@ TEST(Mux, FailureAnswersTheLastLineWithText) {
 }
 
 TEST(Mux, LiveVideoWithTwoAudioFiles) {
-  if (test::find_tool("ffmpeg").empty() || test::find_tool("sox").empty()) GTEST_SKIP() << "no ffmpeg or sox";
+  if (test::find_tool("ffmpeg").empty() || test::find_tool("sox").empty()) MISSING_PEER() << "no ffmpeg or sox";
   test::TempDir t;
   const auto d = t.path();
   int code = -1;

@@ -14,6 +14,7 @@
 #include "audio/wav.hpp"
 #include "fakes/air_fake.hpp"
 #include "fakes/pty_radio.hpp"
+#include "peers.hpp"
 #include "receiver/receiver.hpp"
 #include "rig/engine.hpp"
 #include "rig/session.hpp"
@@ -192,7 +193,7 @@ TEST(RigSession, Ft8IntoAFileDecodesAndKeysOnlyWhilePlaying) {
 }
 
 TEST(RigSession, Ft8ThroughTcpIntoSocat) {
-  if (test::find_tool("socat").empty()) GTEST_SKIP() << "socat missing";
+  if (test::find_tool("socat").empty()) MISSING_PEER() << "socat missing";
   test::Rigctld radio(true);
   test::TempDir dir;
   const int port = test::unused_tcp_port();

@@ -49,15 +49,7 @@ struct Events : core::EventSink {
   }
 };
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 bool no_children() {
   int st = 0;

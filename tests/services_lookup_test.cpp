@@ -17,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "fakes/http_fake.hpp"
+#include "peers.hpp"
 #include "services/lookup.hpp"
 #include "services_fixture.hpp"
 
@@ -283,7 +284,7 @@ TEST(Lookup, FailuresNameNoCredentials) {
 
 TEST(Lookup, CertificatesAreChecked) {
   std::string openssl = test::find_tool("openssl");
-  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  if (openssl.empty()) MISSING_PEER() << "openssl is not installed";
   test::TempDir t;
   std::string key = (t.path() / "key.pem").string(), cert = (t.path() / "cert.pem").string();
   int rc = 0;

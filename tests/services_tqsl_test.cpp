@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "peers.hpp"
 #include "services/logup.hpp"
 #include "services/tqsl.hpp"
 #include "services_fixture.hpp"
@@ -222,7 +223,7 @@ TEST(Tqsl, OutputIsKeptToOneMebibyte) {
 
 TEST(Tqsl, RealTqslNamesTheUnknownLocation) {
   std::string tqsl = test::find_tool("tqsl"), xvfb = test::find_tool("xvfb-run");
-  if (tqsl.empty() || xvfb.empty()) GTEST_SKIP() << "tqsl or xvfb-run is not installed";
+  if (tqsl.empty() || xvfb.empty()) MISSING_PEER() << "tqsl or xvfb-run is not installed";
   Lotw l;
   test::TempDir home;
   // TQSL needs a display even with -x; an empty home has no station locations.

@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/env.hpp"
 #include "fakes/http_fake.hpp"
+#include "peers.hpp"
 #include "site/update.hpp"
 #include "test_util.hpp"
 
@@ -76,7 +77,7 @@ class Minisign : public ::testing::Test {
     return t.substr(t.rfind('\n') + 1);
   }
   void SetUp() override {
-    if (test::find_tool("minisign").empty()) GTEST_SKIP() << "minisign is not installed";
+    if (test::find_tool("minisign").empty()) MISSING_PEER() << "minisign is not installed";
   }
   // Signs `data` (written to a file named `name`) and answers the .minisig text.
   static std::string sign(const std::string& name, const std::string& data, const std::string& comment,

@@ -20,6 +20,7 @@
 #include "fakes/line_server.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/db.hpp"
+#include "peers.hpp"
 #include "spots/cluster.hpp"
 #include "spots/net.hpp"
 #include "test_util.hpp"
@@ -406,7 +407,7 @@ TEST_F(ClusterCommands, AnEndedSessionIsReportedAndRetried) {
 // listening: runs inside its own mount and network namespaces.
 TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
   if (!std::getenv("QUORIN_TEST_IN_NETNS")) {
-    if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs unshare as root";
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) MISSING_PEER() << "needs unshare as root";
     test::TempDir t;
     test::write_file(t.path() / "hosts", "::1 cluster.test\n127.0.0.1 cluster.test\n");
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -415,7 +416,7 @@ TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
                                " --gtest_filter=ClusterNamespace.EveryResolvedAddressIsTried";
     int rc = -1;
     std::string out = test::run_capture({"unshare", "-m", "-n", "sh", "-c", script}, &rc);
-    if (out.find("unshare failed") != std::string::npos) GTEST_SKIP() << out;
+    if (out.find("unshare failed") != std::string::npos) MISSING_PEER() << out;
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return;

@@ -53,9 +53,11 @@ class Background {
   int pid_ = -1;
 };
 
-// Polls `pred` every 2 ms until it holds or `limit` has passed.
+// Polls `pred` every 2 ms until it holds or `limit` has passed. The limit
+// only matters when the awaited thing never comes: it is generous, for a
+// loaded machine.
 template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
