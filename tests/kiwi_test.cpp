@@ -10,6 +10,7 @@
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "decode_fixture.hpp"
+#include "event_recorder.hpp"
 #include "peers.hpp"
 #include "receiver/test_source.hpp"
 #include "core/log.hpp"
@@ -28,40 +29,7 @@ namespace {
 StatusHandle fresh_status() { return std::make_shared<core::Guarded<receiver::RxStatus>>(); }
 
 using test::eventually;
-
-struct Recorder : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
-
-struct Events {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> all;
-  EventEmitter emitter() {
-    return [this](std::string_view n, const Json& p) {
-      std::lock_guard g(mu);
-      all.emplace_back(std::string(n), p);
-    };
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : all)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
+using Events = test::EventRecorder;
 
 // One session against the fake on a ManualClock, run on a thread of its own.
 struct Rig {
@@ -640,7 +608,7 @@ TEST(KiwiRoad, SimulatedSlotDecodesIntoTheHeardList) {
     rx.sources.kiwi = run_kiwi_session;
   });
   commands::install_receiver(app.dispatcher());
-  auto sink = std::make_shared<Recorder>();
+  auto sink = std::make_shared<Events>();
   app.events().set_sink(sink);
 
   KiwiFake fake;

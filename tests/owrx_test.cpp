@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "decode_fixture.hpp"
+#include "event_recorder.hpp"
 #include "fakes/owrx_fake.hpp"
 #include "peers.hpp"
 #include "receiver/receiver.hpp"
@@ -35,40 +36,7 @@ receiver::RxStatus snapshot(const StatusHandle& s) {
 }
 
 using test::eventually;
-
-struct Events {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> all;
-  EventEmitter emitter() {
-    return [this](std::string_view n, const Json& p) {
-      std::lock_guard g(mu);
-      all.emplace_back(std::string(n), p);
-    };
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : all)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
-
-struct Recorder : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
+using Events = test::EventRecorder;
 
 Json parse(const std::string& s) { return Json::parse(s); }
 
@@ -1032,7 +1000,7 @@ TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {
     rx.sources.owrx = run_owrx_session;
   });
   commands::install_receiver(app.dispatcher());
-  auto sink = std::make_shared<Recorder>();
+  auto sink = std::make_shared<Events>();
   app.events().set_sink(sink);
 
   OwrxFake fake;

@@ -9,6 +9,7 @@
 #include "app/commands/receiver.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
+#include "event_recorder.hpp"
 #include "fakes/rtl_tcp_fake.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/sdr_session.hpp"
@@ -23,31 +24,7 @@ namespace {
 
 std::string err(const Answer& a) { return a.ok ? "ok: " + a.value.dump() : a.value.get<std::string>(); }
 
-struct Events : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-  size_t count(const std::string& n) const { return named(n).size(); }
-  bool has_status(const std::string& message) const {
-    for (const auto& s : named("rx:status"))
-      if (s["message"] == message) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard g(mu);
-    evs.clear();
-  }
-};
+using Events = test::EventRecorder;
 
 using test::eventually;
 
