@@ -5,4 +5,4 @@
 #   bench/decode_list_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/../frontend"
-exec nice -n 15 npx vitest bench --run src/radio/decode_list.bench.tsx
+exec nice -n 15 npx vitest bench --run src/radio/decode/decode_list.bench.tsx

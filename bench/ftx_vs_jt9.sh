@@ -6,38 +6,66 @@
 #
 #   bench/ftx_vs_jt9.sh [build-dir] [files-per-step] [parallel jobs]
 #
-# JT9_SWEEPS=0 leaves jt9 out of the single-signal sweeps (its share of the
-# CPU time there is about six times ours).
+# JT9_SWEEPS=0 leaves jt9 out of the single-signal sweeps.
 #
-# Runs under nice; jt9 writes its side files into a folder of its own per file.
+# Runs under nice. jt9 runs as in use: each worker keeps one working folder
+# for all its files, so the FFT plans jt9 saves there on its first run serve
+# every later one (a warm-up run per folder, not counted, makes them). Ours
+# and jt9 take turns file by file, the order alternating, so both see the
+# same load on the machine.
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 N=${2:-20}
 J=${3:-4}
 OURS="$BUILD/ftx-decode"
 SIM="$BUILD/ftx-sim"
+CPUTIME="python3 $(dirname "$(realpath "$0")")/cputime.py"
 for t in ft8sim jt9 python3 "$OURS" "$SIM"; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 export OURS
 
-# decode DIR MODE(8|4): writes DIR/<file>.ours and DIR/<file>.jt9 (texts only)
-# and DIR/cpu.ours, DIR/cpu.jt9 (user+system seconds per file).
+# jt9 folders, one per worker, warmed once for each mode.
+for w in $(seq 1 "$J"); do mkdir -p "jt9.$w"; done
+warm() {
+  local mode=$1 f flag=-8
+  [ "$mode" = 4 ] && flag=-5
+  [ -e "warm.$mode" ] && return 0
+  f=$(find "$2" -name '*.wav' | sort | head -1)
+  [ -n "$f" ] || return 0
+  f=$(realpath "$f")
+  for w in $(seq 1 "$J"); do (cd "jt9.$w" && jt9 "$flag" -d 3 "$f" >/dev/null 2>&1 || true); done
+  touch "warm.$mode"
+}
+
+# one FILE MODE(8|4) JT9(1|0) FOLDER ORDER: writes FILE.ours / FILE.jt9 (texts
+# only) and FILE.tours / FILE.tjt9 (user and system seconds of the process).
 one() {
-  local f mode=$2 d
+  local f mode=$2 folder=$4 order=$5
   f=$(realpath "$1")
-  d=$(mktemp -d)
   local flag="" jflag=-8
   [ "$mode" = 4 ] && flag="--ft4" jflag=-5
-  /usr/bin/time -f '%U %S' -o "$f.tours" nice -n 15 "$OURS" $flag "$f" | cut -c25- | sed 's/ *a[0-9]$//; s/ *$//' >"$f.ours"
-  [ "${3:-1}" = 1 ] && (cd "$d" && /usr/bin/time -f '%U %S' -o "$f.tjt9" nice -n 15 jt9 "$jflag" -d 3 "$f" | grep -v '^<Decode' | cut -c25- |
-    sed 's/ *$//; s/ a[0-9]$//; s/ *?$//; s/ *$//' >"$f.jt9")
-  rm -rf "$d"
+  ours() { $CPUTIME "$f.tours" nice -n 15 "$OURS" $flag "$f" | cut -c25- | sed 's/ *a[0-9]$//; s/ *$//' >"$f.ours"; }
+  theirs() {
+    (cd "$folder" && $CPUTIME "$f.tjt9" nice -n 15 jt9 "$jflag" -d 3 "$f" | { grep -v '^<Decode' || true; } | cut -c25- |
+      sed 's/ *$//; s/ a[0-9]$//; s/ *?$//; s/ *$//' >"$f.jt9")
+  }
+  if [ "$3" != 1 ]; then ours; elif [ "$order" = 0 ]; then ours; theirs; else theirs; ours; fi
 }
-export -f one
+# decode DIR MODE [JT9]: the files split among J workers, each in its own jt9
+# folder, one file after the other.
 decode() {
-  find "$1" -name '*.wav' | sort | xargs -P "$J" -I{} bash -c 'one "$@"' _ {} "$2" "${3:-1}"
+  local dir=$1 mode=$2 jt=${3:-1}
+  if [ "$jt" = 1 ]; then warm "$mode" "$dir"; fi
+  find "$dir" -name '*.wav' | sort >"$dir.list"
+  for w in $(seq 1 "$J"); do
+    (i=0; while read -r f; do
+       [ $((i % J + 1)) = "$w" ] && one "$f" "$mode" "$jt" "$WORK/jt9.$w" $((i / J % 2))
+       i=$((i + 1))
+     done <"$dir.list") &
+  done
+  wait
 }
 
 # score DIR [expected text]: "found/total false cpu" for ours, then for jt9.
@@ -61,7 +89,7 @@ for who in ("ours", "jt9"):
         false += sum(1 for t in got if t not in want)
         u, s = open(w + ".t" + who).read().split()[-2:]
         cpu.append(float(u) + float(s))
-    out.append(f"{found:4d}/{total:<4d} {false:3d} {sum(cpu) / max(len(cpu), 1):6.2f}")
+    out.append(f"{found:4d}/{total:<4d} {false:3d} {sum(cpu) / max(len(cpu), 1):6.3f}")
 print("   ".join(out))
 EOF
 }

@@ -19,7 +19,7 @@ trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"
 start_core() {
   "$KESTRELON" --serve >"$WORK/out.txt" 2>"$WORK/err.txt" &
   PID=$!
-  for _ in $(seq 1 600); do grep -q . "$WORK/out.txt" && break; sleep 0.05; done
+  for _ in $(seq 1 600); do grep -qs . "$WORK/out.txt" && break; sleep 0.05; done
   ADDR=$(sed -n 's/^Kestrelon page: //p' "$WORK/out.txt")
   [ -n "$ADDR" ] || { echo "no address line: $(cat "$WORK/err.txt")"; exit 1; }
 }

@@ -2,6 +2,7 @@
 // beside python3-sgp4 on the same element sets.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sats/passes.hpp"
+#include "sats/satellites.hpp"
 #include "sats/sgp4.hpp"
 
 using namespace quorin::sats;
@@ -58,13 +60,13 @@ char checksum(const std::string& l) {
 // 1,000 sets from the ones above (ten near-earth to two deep-space, as in
 // the amateur and weather groups): node and mean anomaly shifted, epoch set
 // to kEpoch, checksums made again.
-std::vector<SatElements> thousand_sets() {
+std::vector<SatElements> generated_sets(int count) {
   std::vector<SatElements> out;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < count; ++i) {
     const char* const* base = (i % 12 < 10) ? kNear[i % 6] : kDeep[i % 4];
     std::string l1 = base[0], l2 = base[1];
     char num[8];
-    std::snprintf(num, sizeof num, "%05d", 70000 + i);
+    std::snprintf(num, sizeof num, "%05d", (70000 + i) % 100000);
     l1.replace(2, 5, num);
     l2.replace(2, 5, num);
     l1.replace(18, 14, "24001.50000000");
@@ -81,9 +83,14 @@ std::vector<SatElements> thousand_sets() {
     e.groups = {"amateur"};
     e.line1 = l1;
     e.line2 = l2;
-    e.norad = static_cast<uint32_t>(70000 + i);
+    e.norad = static_cast<uint32_t>((70000 + i) % 100000);
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::vector<SatElements> thousand_sets() {
+  auto out = generated_sets(1000);
   // The same sets for the Python side of bench/sats_vs_python.sh.
   if (const char* path = std::getenv("SATS_BENCH_TLE")) {
     std::ofstream f(path);
@@ -124,8 +131,30 @@ void BM_SatNextPasses1000(benchmark::State& state) {
   state.counters["passes"] = static_cast<double>(found);
 }
 
+// Snapshots of the largest lists the store keeps: three main groups of
+// kMaxGroupSets and starlink at kMaxStarlinkSets. The first one sets off the
+// next-pass computation and waits for it at most kNextPassWait.
+void BM_SatNowLargestLists(benchmark::State& state) {
+  const bool starlink = state.range(0) != 0;
+  Satellites sats{SatConfig{}};
+  sats.store().with([](std::optional<SatState>& st) {
+    st.emplace();
+    st->sets = generated_sets(3 * static_cast<int>(kMaxGroupSets));
+    st->starlink = generated_sets(static_cast<int>(kMaxStarlinkSets));
+    st->stamp = kEpoch;
+  });
+  const Observer o{kLat, kLon};
+  const auto began = std::chrono::steady_clock::now();
+  (void)sats.satellites_now(o, kEpoch, false);
+  state.counters["first_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  size_t n = 0;
+  for (auto _ : state) n = sats.satellites_now(o, kEpoch, starlink).sats.size();
+  state.counters["sats"] = static_cast<double>(n);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SatNowLargestLists)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SatPropagateNearEarth);
 BENCHMARK(BM_SatPropagateDeepSpace);
 BENCHMARK(BM_SatNextPasses1000)->Unit(benchmark::kSecond)->Iterations(3);

@@ -11,6 +11,9 @@ export default defineConfig({
     sourcemap: false,
     // The bundle is served from memory by the core; one big chunk is fine.
     chunkSizeWarningLimit: 4096,
+    // The fonts ride inside the style sheet: labels never wait blank for a
+    // font file after the page has drawn.
+    assetsInlineLimit: (file: string) => (file.endsWith('.woff2') ? true : undefined),
   },
   test: {
     // Pure modules run in plain node; a test file that needs a page says so

@@ -15,7 +15,7 @@ DEBS=(
   libpugixml-dev libsodium-dev libserialport-dev portaudio19-dev libportaudio2 libasound2-dev libasound2-plugins
   libhamlib-utils direwolf multimon-ng minimodem rtl-sdr pulseaudio pulseaudio-utils
   tshark python3-sgp4 trustedqsl minisign openssl sox libsox-fmt-all espeak-ng ebook2cw
-  zbar-tools fonts-open-sans psk31lx iproute2 util-linux tmux
+  zbar-tools fonts-open-sans fonts-wqy-microhei psk31lx iproute2 util-linux tmux
 )
 
 missing=()

@@ -191,6 +191,20 @@ TEST(Classifier, LabelRulesAndTheirBoundaries) {
     p[1].freq_hz = 1000 + d;
     return p;
   };
+  // RTTY idle: the space keyed in bursts that spread wide, the mark barely
+  // dipping (a range of 4 dB) against them.
+  auto idle = [&](float mark_range, std::uint32_t space_width) {
+    auto p = pair;
+    p[0].width_bins = space_width;
+    p[1].p10_db = p[1].p90_db - mark_range;
+    p[1].transitions = 24;
+    return p;
+  };
+  auto bpsk = [](float db) {
+    auto c = cand(1500, 6, 4, 0, 1.0f);
+    c.bpsk_db = db;
+    return std::vector<SignalCandidate>{c};
+  };
   const Case cases[] = {
       {"empty band", {}, in(100), false, "noise", 0.9f, 0, 0},
       {"wide occupancy, few signals", {steady(1000)}, in(900), false, "broadcast", 0.6f, 1, 0},
@@ -206,7 +220,13 @@ TEST(Classifier, LabelRulesAndTheirBoundaries) {
       {"cw: 91 transitions is not", {cand(700, 8, 20, 91)}, in(), false, "digital", 0.3f, 1, 700},
       {"cw: duty 0.9", {cand(700, 8, 20, 20, 0.9f)}, in(), false, "cw", 0.8f, 1, 700},
       {"cw: duty 0.95 is not", {cand(700, 8, 20, 20, 0.95f)}, in(), false, "digital", 0.3f, 1, 700},
+      {"rtty idle: the mark barely moves", idle(4, 16), in(), false, "rtty", 0.85f, 1, 1000},
+      {"rtty idle: a space 20 bins wide", idle(4, 20), in(), false, "rtty", 0.85f, 1, 1000},
+      {"rtty idle: 21 bins is no pair", idle(4, 21), in(), false, "digital", 0.4f, 1, 1170},
+      {"rtty idle: a mark moving 3 dB is no pair", idle(3, 8), in(), false, "cw", 0.8f, 1, 1000},
       {"psk line", {psk(1500)}, in(), false, "psk", 0.75f, 1, 1500},
+      {"psk text: its square's line", bpsk(4), in(), false, "psk", 0.75f, 1, 1500},
+      {"psk: a square's line 3.9 dB up is not", bpsk(3.9f), in(), false, "digital", 0.4f, 1, 1500},
       {"psk: 9 bins wide is not", {cand(1500, 9, 3, 0, 1.0f, 9.0f)}, in(), false, "digital", 0.3f, 1, 1500},
       {"carrier", {steady(1000)}, in(), false, "carrier", 0.7f, 1, 1000},
       {"carrier: 5 bins is digital", {steady(1000, 5)}, in(), false, "digital", 0.4f, 1, 1000},
@@ -272,27 +292,36 @@ int shell(const std::string& cmd) {
 }
 
 TEST(ClassifierSignals, SynthesizedModes) {
-  // Own synthesis: RTTY text, keyed CW, a PSK31 idle (its reversals make the
-  // 31.25 Hz envelope line) and PSK31 text, whose envelope line the 85 ms
-  // analysis frames smooth away: a narrow steady signal, "digital".
+  // Own synthesis: RTTY text and RTTY idle (the letters shift over and over:
+  // the mark on nearly all the time, the space in short bursts), keyed CW,
+  // a PSK31 idle (its reversals make the 31.25 Hz envelope line) and PSK31
+  // text (reversals on some symbols only, which the 85 ms analysis frames
+  // smooth away; its square holds a line its plain signal lacks).
   auto rtty = test::rtty_codes(test::baudot("CQ CQ DE K1ABC K1ABC PSE K"), 2125, 1955, 45.45, kRate, 1.5, 0.1);
+  auto rtty_idle = test::rtty_codes(std::vector<std::uint8_t>(40, ita2::kLtrs), 2125, 1955, 45.45, kRate, 1.5, 0.1);
   auto cw = test::morse_signal("CQ CQ DE K1ABC K1ABC", 20, 700, kRate);
   auto idle = test::psk31_signal("", 1500.5, kRate, 200);
-  auto text = test::psk31_signal("CQ CQ de k1abc k1abc pse k", 1500.5, kRate, 20);
-  for (auto* x : {&rtty, &cw, &idle, &text}) test::add_noise(*x, 20, kRate, 2);
+  const char* qso = "CQ CQ de k1abc k1abc pse k, ur rst 599 599 name joe qth boston";
+  auto text = test::psk31_signal(qso, 1500.5, kRate, 20);
+  auto weak_text = test::psk31_signal(qso, 912.5, kRate, 20);
+  for (auto* x : {&rtty, &rtty_idle, &cw, &idle, &text}) test::add_noise(*x, 20, kRate, 2);
+  test::add_noise(weak_text, 6, kRate, 3);
   struct Case {
+    const char* name;
     const char* want;
     const std::vector<float>* x;
     float freq;
   };
-  for (const Case c : {Case{"rtty", &rtty, 1955}, Case{"cw", &cw, 700}, Case{"psk", &idle, 1500.5},
-                       Case{"digital", &text, 1500.5}}) {
+  for (const Case c : {Case{"rtty text", "rtty", &rtty, 1955}, Case{"rtty idle", "rtty", &rtty_idle, 1955},
+                       Case{"cw", "cw", &cw, 700}, Case{"psk31 idle", "psk", &idle, 1500.5},
+                       Case{"psk31 text", "psk", &text, 1500.5}, Case{"psk31 text at 6 dB", "psk", &weak_text, 912.5}}) {
+    SCOPED_TRACE(c.name);
     const auto a = classify(*c.x, kRate);
     const auto m = labels(a);
-    EXPECT_GE(m.count(c.want) ? m.at(c.want) : 0, static_cast<int>(a.size()) - 1) << c.want << ": " << describe(a);
+    EXPECT_GE(m.count(c.want) ? m.at(c.want) : 0, static_cast<int>(a.size()) - 1) << describe(a);
     for (const auto& e : a) {
       if (e.c.mode == c.want) {
-        EXPECT_NEAR(e.c.freq_hz, c.freq, 10) << c.want;
+        EXPECT_NEAR(e.c.freq_hz, c.freq, 10);
       }
     }
   }

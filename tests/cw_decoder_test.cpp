@@ -30,32 +30,25 @@ std::string decode_all(CwDecoder& d, const std::vector<float>& x, std::size_t bl
   return out;
 }
 
-// The text after the first space (what came before may have been cut into at
-// the lock).
-std::string after_first_space(const std::string& s) {
-  const auto p = s.find(' ');
-  return p == std::string::npos ? std::string() : s.substr(p + 1);
-}
-
-// Edit distance of `got` against the best-matching tail of `want`, over the
-// length of that tail.
+// Edit distance of `got` against `want`, over the length of `want`.
 double cer(const std::string& got, const std::string& want) {
   const std::size_t n = got.size(), m = want.size();
-  std::vector<std::size_t> prev(m + 1, 0), cur(m + 1);  // row 0: any start in `want` is free
+  std::vector<std::size_t> prev(m + 1), cur(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     cur[0] = i;
     for (std::size_t j = 1; j <= m; ++j)
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (got[i - 1] == want[j - 1] ? 0 : 1)});
     std::swap(prev, cur);
   }
-  // Best end at the end of `want`; the tail length is estimated from `got`.
-  return static_cast<double>(prev[m]) / static_cast<double>(std::max<std::size_t>(n, 1));
+  return static_cast<double>(prev[m]) / static_cast<double>(std::max<std::size_t>(m, 1));
 }
 
 // A decoder locked on 700 Hz that no pause will release during a test.
 CwDecoder locked_decoder() {
   CwDecoder d = new_cw_decoder(kRate, 300, 2700);
   d.tone_hz = 700.0f;
+  d.coef = static_cast<float>(2 * std::cos(2 * test::kPi * 700.0 / kRate));
   d.cand_hz = 700.0f;
   d.cand_count = 10;
   d.active = true;
@@ -82,20 +75,25 @@ std::vector<float> one_mark(double mark_ms, double before_ms = 300, double after
   return x;
 }
 
-TEST(Cw, ParisAt20WpmAfterFourStableScans) {
-  auto d = new_cw_decoder(kRate, 300, 2700);
-  const auto x = test::morse_signal("PARIS PARIS PARIS PARIS", 20, 700, kRate);
-  std::string text;
-  double first_s = -1;
-  for (std::size_t pos = 0; pos < x.size(); pos += 1024) {
-    if (auto r = decode_cw_block(d, std::span<const float>(x.data() + pos, std::min<std::size_t>(1024, x.size() - pos)))) {
-      if (first_s < 0) first_s = double(pos) / kRate;
-      text += r->text;
+// The tone is found within a few spectrum frames and the audio before the
+// lock is read too, with the dot length taken from its first elements: the
+// first letter is read, at speeds far from the 60 ms the dot starts at.
+TEST(Cw, ReadsFromTheFirstLetterAtAnySpeed) {
+  for (double wpm : {20.0, 12.0, 40.0}) {
+    SCOPED_TRACE(wpm);
+    auto d = new_cw_decoder(kRate, 300, 2700);
+    const auto x = test::morse_signal("PARIS PARIS PARIS PARIS", wpm, 700, kRate);
+    std::string text;
+    double locked_s = -1;
+    for (std::size_t pos = 0; pos < x.size(); pos += 1024) {
+      if (auto r = decode_cw_block(d, std::span<const float>(x.data() + pos, std::min<std::size_t>(1024, x.size() - pos))))
+        text += r->text;
+      if (locked_s < 0 && d.tone_hz != 0.0f) locked_s = double(pos) / kRate;
     }
+    EXPECT_NEAR(d.tone_hz, 700.0f, 2.0f);
+    EXPECT_LT(locked_s, 0.8);
+    EXPECT_EQ(text, "PARIS PARIS PARIS PARIS ");
   }
-  EXPECT_EQ(d.tone_hz, 700.0f);
-  EXPECT_GE(first_s, 1.9);  // nothing before the fourth scan
-  EXPECT_EQ(after_first_space(text), "PARIS PARIS PARIS ") << text;
 }
 
 TEST(Cw, MarksAgainstTheDotLength) {
@@ -159,20 +157,20 @@ TEST(Cw, DotLengthStaysWithinLimits) {
 }
 
 TEST(Cw, FollowsSpeedAcrossTheRange) {
-  // Speed, pitch (612 is off the 10 Hz scan grid) and SNR in 3 kHz, against
-  // the largest character error rate that still shows the decoder works.
+  // Speed, pitch (612 is off the spectrum's bins) and SNR in 3 kHz, against
+  // the largest character error rate (the whole text counted) that still
+  // shows the decoder works.
   struct Case {
     double wpm, pitch, snr, max_cer;
   };
   const std::string msg = "CQ CQ DE K1ABC K1ABC PSE K TEST DE W9XYZ 5NN TU";
   for (const Case c : {Case{12, 612, 10, 0.02}, Case{20, 700, 10, 0.02}, Case{25, 612, 10, 0.02},
-                       Case{35, 700, 10, 0.02}, Case{20, 612, 0, 0.35}}) {
+                       Case{35, 700, 10, 0.02}, Case{20, 612, 0, 0.4}}) {
     SCOPED_TRACE(testing::Message() << c.wpm << " wpm " << c.pitch << " Hz " << c.snr << " dB");
     auto x = test::morse_signal(msg, c.wpm, c.pitch, kRate, 0.3, 1.0);
     test::add_noise(x, c.snr, kRate, 3, 0.125);
     auto d = new_cw_decoder(kRate, 300, 2700);
-    const std::string got = after_first_space(decode_all(d, x));
-    ASSERT_GE(got.size(), msg.size() / 2) << got;
+    const std::string got = decode_all(d, x);
     EXPECT_LE(cer(got, msg + " "), c.max_cer) << got;
   }
 }
@@ -182,16 +180,19 @@ TEST(Cw, RelocksOnAMovedToneAndLetsGoOfAVanishedOne) {
   auto x = test::morse_signal("TEST TEST TEST", 20, 700, kRate);
   const auto moved = test::morse_signal("TEST TEST TEST", 20, 800, kRate);
   x.insert(x.end(), moved.begin(), moved.end());
-  decode_all(d, x);
-  EXPECT_EQ(d.tone_hz, 800.0f);
+  EXPECT_EQ(decode_all(d, x), "TEST TEST TEST TEST TEST TEST ");
+  EXPECT_NEAR(d.tone_hz, 800.0f, 2.0f);
   ASSERT_TRUE(d.active);
 
-  // Silence from here: three scans keep the activity, the fourth ends it.
+  // Silence from here (the signal ended half a second ago): the activity
+  // outlasts 1.5 s without the tone and ends within 2.5 s.
   const std::vector<float> half_second(kRate / 2, 0.0f);
-  for (int scan = 1; scan <= 4; ++scan) {
-    decode_cw_block(d, half_second);
-    EXPECT_EQ(d.active, scan < 4) << scan;
-  }
+  decode_cw_block(d, half_second);
+  decode_cw_block(d, half_second);
+  EXPECT_TRUE(d.active);
+  decode_cw_block(d, half_second);
+  decode_cw_block(d, half_second);
+  EXPECT_FALSE(d.active);
   EXPECT_TRUE(d.symbol.empty());
   EXPECT_FALSE(d.key_down);
   EXPECT_EQ(d.run_len, 0u);
@@ -225,28 +226,41 @@ TEST(Cw, UnusableRatesAndNarrowPassbands) {
 
 // --- ebook2cw and multimon-ng ---------------------------------------------
 
-TEST(CwPeer, ReadsWhatMultimonReads) {
+// ebook2cw's audio from its first word on, clean (as multimon-ng reads it at
+// 20 wpm) and with noise down to +6 dB in 3 kHz, at 20 and 30 wpm.
+TEST(CwPeer, ReadsEbook2cwFromTheFirstWord) {
   for (const char* tool : {"/usr/bin/ebook2cw", "/usr/bin/ffmpeg", "/usr/bin/multimon-ng"})
     if (!std::filesystem::exists(tool)) MISSING_PEER() << tool << " is not installed";
   test::TempDir dir;
   const std::string d = dir.path().string();
-  test::write_file(d + "/text.txt", "CQ CQ DE K1ABC K1ABC PSE K\n");
-  int rc = -1;
-  test::run_capture({"/bin/sh", "-c",
-                     "cd '" + d + "' && ebook2cw -w 25 -f 700 -s 12000 -b 64 -q 2 -o cq < text.txt >/dev/null 2>&1 && "
-                     "ffmpeg -loglevel error -y -i cq0000.mp3 -ar 12000 -ac 1 cq.wav"},
-                    &rc);
-  ASSERT_EQ(rc, 0);
-  std::string theirs = test::run_capture({"multimon-ng", "-q", "-t", "wav", "-a", "MORSE_CW", d + "/cq.wav"});
-  while (!theirs.empty() && (theirs.back() == '\n' || theirs.back() == ' ')) theirs.pop_back();
-  EXPECT_EQ(theirs, "CQ CQ DE K1ABC K1ABC PSE K");
-  const auto wav = read_wav(d + "/cq.wav");
-  ASSERT_TRUE(wav);
-  auto dec = new_cw_decoder(wav->rate, 300, 2700);
-  std::string ours = after_first_space(decode_all(dec, wav->samples));
-  while (!ours.empty() && ours.back() == ' ') ours.pop_back();
-  ASSERT_GE(ours.size(), 15u) << ours;
-  EXPECT_EQ(theirs.substr(theirs.size() - ours.size()), ours);
+  const std::string sent = "CQ CQ DE K1ABC K1ABC PSE K";
+  test::write_file(d + "/text.txt", sent + "\n");
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  };
+  for (const char* wpm : {"20", "30"}) {
+    SCOPED_TRACE(wpm);
+    int rc = -1;
+    test::run_capture({"/bin/sh", "-c",
+                       "cd '" + d + "' && ebook2cw -w " + wpm + " -f 700 -s 12000 -b 64 -q 2 -o cq < text.txt >/dev/null 2>&1 && "
+                       "ffmpeg -loglevel error -y -i cq0000.mp3 -ar 12000 -ac 1 cq.wav"},
+                      &rc);
+    ASSERT_EQ(rc, 0);
+    // (multimon-ng itself reads 20 wpm, not 30)
+    if (std::string(wpm) == "20") {
+      EXPECT_EQ(trimmed(test::run_capture({"multimon-ng", "-q", "-t", "wav", "-a", "MORSE_CW", d + "/cq.wav"})), sent);
+    }
+    const auto wav = read_wav(d + "/cq.wav");
+    ASSERT_TRUE(wav);
+    for (double snr : {99.0, 10.0, 6.0}) {
+      SCOPED_TRACE(snr);
+      auto x = wav->samples;
+      if (snr < 99) test::add_noise(x, snr, wav->rate, 11, 0.125 * 0.5);
+      auto dec = new_cw_decoder(wav->rate, 300, 2700);
+      EXPECT_EQ(trimmed(decode_all(dec, x)), sent);
+    }
+  }
 }
 
 }  // namespace

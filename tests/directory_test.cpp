@@ -2,6 +2,7 @@
 // coverage, the probe jobs, the status page, and builds against loopback
 // fakes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -706,12 +707,14 @@ static int run_inner(const std::vector<std::string>& front, const std::string& t
   return rc;
 }
 
+// Run under a limit of 256 descriptors; the fakes live in the outer process,
+// whose addresses come through the environment.
 TEST(DirectoryInner, ThreeHundredCandidatesUnderALowLimit) {
   if (!core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP() << "run by DirectoryLimits";
-  World w;
-  w.serve_kiwis(300);
+  test::TempDir data;
   ReceiverDirectory dir;
-  DirectoryContext c = w.ctx();
+  DirectoryContext c;
+  c.data_dir = [p = data.path()]() -> std::optional<std::filesystem::path> { return p; };
   // Real probes and sockets, but a time-out a loaded test machine cannot
   // reach: a receiver lost here is a descriptor shortage, not a slow fake.
   c.hooks = [](bool) {
@@ -719,16 +722,28 @@ TEST(DirectoryInner, ThreeHundredCandidatesUnderALowLimit) {
     h.probe_kiwi = [](const std::string& host, uint16_t port) { return probe_kiwi(host, port, 60s); };
     return h;
   };
+  // Meanwhile the rest of the program takes every descriptor it can get and
+  // gives them back, again and again for a while.
+  std::thread other([] {
+    const auto end = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<int> fds;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+      std::this_thread::sleep_for(20ms);
+      for (int fd : fds) ::close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   auto r = dir.refresh(c);
+  other.join();
   ASSERT_TRUE(std::holds_alternative<std::vector<KiwiEntry>>(r)) << std::get<std::string>(r);
   EXPECT_EQ(std::get<0>(r).size(), 300u);
 }
 
-// Opt-in: on a loaded machine the in-process fake, which shares the low
-// descriptor limit, runs out of descriptors and the run times out.
 TEST(DirectoryLimits, ThreeHundredCandidatesUnderALowLimit) {
   if (core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP();
-  if (!core::env::var("KESTRELON_DIRECTORY_LIMIT_TEST")) GTEST_SKIP() << "set KESTRELON_DIRECTORY_LIMIT_TEST=1 to run";
+  World w;
+  w.serve_kiwis(300);
   EXPECT_EQ(run_inner({"prlimit", "--nofile=256:256"}, "DirectoryInner.ThreeHundredCandidatesUnderALowLimit"), 0);
 }
 

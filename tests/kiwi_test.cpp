@@ -98,6 +98,19 @@ struct Rig {
   }
 };
 
+// One unmasked WebSocket frame with the final bit, as a server writes it;
+// `length` replaces the length field when given (a 127 marker is put first).
+std::string ws_frame(int opcode, std::string_view payload, std::optional<std::string> length = std::nullopt) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (length) {
+    f += '\x7f';
+    f += *length;
+  } else {
+    f += static_cast<char>(payload.size());
+  }
+  return f + std::string(payload);
+}
+
 const std::vector<std::string> kLoginTail = {"SET agc=1 hang=0 thresh=-100 slope=6 decay=1000 manGain=50",
                                              "SET compression=0", "SET squelch=0 max=0", "SET gen=0 mix=-1"};
 
@@ -368,11 +381,20 @@ TEST(KiwiSound, ServerCloseSuffixes) {
         KiwiFake::close(1000)},
        " (inactivity timeout reached)"},
       {{KiwiFake::msg("bandwidth=30000000 rx_chans=8"), KiwiFake::close()}, ""},
+      // Servers that send their close frame and keep the socket open: the
+      // close still ends the session with its reason, also when a keep-alive
+      // is being sent as it arrives.
+      {{KiwiFake::await("SET auth t=kiwi p="), KiwiFake::raw(ws_frame(0x8, "\x03\xe8" "bye"))}, " (1000 bye)"},
+      {{KiwiFake::await("SET auth t=kiwi p="), KiwiFake::raw(ws_frame(0x8, ""))}, ""},
   };
   for (const auto& c : cases) {
     Rig rig;
     rig.fake.script("SND", c.script);
     rig.sound();
+    if (c.script.front().kind == KiwiFake::Step::Kind::AwaitText) {
+      ASSERT_TRUE(rig.fake.wait_text("SND", "SET auth t=kiwi p="));
+      rig.clock.advance(1001ms);  // a keep-alive is due
+    }
     EXPECT_EQ(rig.finish(), "KiwiSDR 127.0.0.1:" + std::to_string(rig.fake.port()) + " closed the connection" + c.suffix);
   }
   // A refusal ends the session with its text; a dropped connection is lost.
@@ -384,6 +406,52 @@ TEST(KiwiSound, ServerCloseSuffixes) {
   dropped.fake.script("SND", {KiwiFake::drop()});
   dropped.sound();
   EXPECT_EQ(dropped.finish().rfind("KiwiSDR connection lost: ", 0), 0u);
+}
+
+TEST(KiwiSound, BrokenFramesEndTheSessionWithAProtocolError) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a length of 2^63 bytes", ws_frame(0x2, "", std::string("\x80\0\0\0\0\0\0\0", 8)), "limit"},
+      {"a masked frame", std::string("\x82\x81" "abcd" "x", 7), "masked"},
+      {"a text frame of invalid UTF-8", ws_frame(0x1, "\xc3\x28"), "utf8"},
+      {"the reserved opcode 3", ws_frame(0x3, ""), "opcode"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.fake.script("SND", {KiwiFake::await("SET auth t=kiwi p="), KiwiFake::raw(c.bytes)});
+    rig.sound();
+    ASSERT_TRUE(rig.fake.wait_text("SND", "SET auth t=kiwi p="));
+    rig.clock.advance(1001ms);  // a keep-alive is due while the frame is read
+    const std::string end = rig.finish();
+    EXPECT_EQ(end.rfind("KiwiSDR connection lost: the server broke the WebSocket protocol: ", 0), 0u) << c.what << ": " << end;
+    EXPECT_NE(end.find(c.says), std::string::npos) << c.what << ": " << end;
+  }
+}
+
+TEST(KiwiSound, ServerThatSendsNoSoundTimesOut) {
+  Rig silent;
+  silent.sound();
+  ASSERT_TRUE(silent.fake.wait_text("SND", "SET auth t=kiwi p="));
+  silent.msg("rx_chans=4 badp=0");  // accepted, then nothing
+  silent.clock.advance(kKiwiNoSoundTimeout);
+  EXPECT_EQ(silent.finish(),
+            "KiwiSDR 127.0.0.1:" + std::to_string(silent.fake.port()) + ": timed out: no sound from the receiver in 15 s");
+
+  // Once sound came, quiet spells are no failure.
+  Rig sounding;
+  sounding.sound();
+  ASSERT_TRUE(sounding.fake.wait_text("SND", "SET auth t=kiwi p="));
+  const int16_t one[] = {1};
+  sounding.fake.push("SND", KiwiFake::snd_frame(1, 1000, one));
+  ASSERT_TRUE(eventually([&] { return sounding.status().smeter_db == -27.0f; }));
+  sounding.clock.advance(kKiwiNoSoundTimeout * 2);
+  sounding.msg("a=1");
+  sounding.ctx.stop->store(true);
+  EXPECT_EQ(sounding.finish(), "<normal end>");
 }
 
 TEST(KiwiWaterfall, LinesZoomAndCentre) {

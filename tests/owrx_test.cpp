@@ -218,6 +218,59 @@ TEST(OwrxMessages, ConfigSetsTheBandAndTheStatus) {
   EXPECT_EQ(snapshot(status).max_freq_khz, 146000);
 }
 
+TEST(OwrxMessages, ConfigsWithSizesOutOfRangeAreRefusedWhole) {
+  auto status = fresh_status();
+  auto em = EventEmitter([](std::string_view, const Json&) {});
+  const std::string good = R"({"type":"config","value":{"center_freq":7100000,"samp_rate":250000,"fft_size":1024}})";
+  struct Case {
+    std::string value;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"("fft_size":4611686018427387904,"fft_compression":"none")", "fft_size 4611686018427387904"},
+      {R"("fft_size":18446744073709551605,"fft_compression":"adpcm")", "fft_size 18446744073709551605"},
+      {R"("fft_size":1048577)", "fft_size 1048577"},
+      {R"("fft_size":1048576)", ""},
+      {R"("samp_rate":-250000)", "samp_rate -250000"},
+      {R"("samp_rate":2e9)", "samp_rate 2000000000.0"},
+      {R"("center_freq":-1)", "center_freq -1"},
+      {R"("center_freq":1e13)", "center_freq 10000000000000.0"},
+      {R"("center_freq":145000000,"samp_rate":2400000)", ""},
+  };
+  for (const auto& c : cases) {
+    OwrxState st;
+    (void)handle_owrx_message(st, parse(good), status, em);
+    auto r = handle_owrx_message(st, parse(R"({"type":"config","value":{)" + c.value + "}}"), status, em);
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<bool>(r)) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.value;
+    EXPECT_EQ(std::get<std::string>(r), "OpenWebRX: the receiver announced an unusable " + c.error);
+    EXPECT_EQ(st.fft_size, 1024u) << c.value;
+    EXPECT_EQ(st.band(), (OwrxRange{6975, 7225})) << c.value;
+  }
+}
+
+// A server listing many profiles kept its session busy for minutes, past
+// the user's stop: the lists are cut, and read by hash.
+TEST(OwrxMessages, ManyProfilesAreCutAndReadInLinearTime) {
+  OwrxState st;
+  for (int i = 0; i < 3000; ++i) st.status_ranges.push_back({"P" + std::to_string(i), 1.0 * i, 1.0 * i + 1});
+  st.status_ranges.push_back({"20m", 13900, 14350});
+  auto status = fresh_status();
+  auto em = EventEmitter([](std::string_view, const Json&) {});
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 200000; ++i) many.emplace_back("s|" + std::to_string(i), "SDR P" + std::to_string(i % 3000));
+  many[1].second = "SDR 20m";
+  const Json msg = parse(OwrxFake::profiles(many));
+  for (int round = 0; round < 2; ++round) {
+    (void)handle_owrx_message(st, msg, status, em);
+    ASSERT_EQ(st.profiles.size(), kOwrxMaxProfiles);
+    EXPECT_EQ(st.profiles[1].range, (OwrxRange{13900, 14350}));
+    EXPECT_EQ(st.profiles[7].range, (OwrxRange{7, 8}));
+  }
+}
+
 TEST(OwrxMessages, ProfilesKeepKnownBandsAndTakeStatusNames) {
   OwrxState st;
   st.status_ranges = {{"20m", 13900, 14350}, {"80m", 3500, 3800}};
@@ -466,9 +519,22 @@ TEST(OwrxDsp, SpectrumReadersAndPercentile) {
   EXPECT_TRUE(owrx_waterfall_levels(std::string(5, '\x11'), 0, true).empty());
   std::string two = std::string(517, '\x01') + std::string(517, '\x77');
   EXPECT_EQ(owrx_last_line(two, 1024, true), std::string(517, '\x77'));
-  EXPECT_EQ(owrx_last_line(two.substr(1), 1024, true).size(), 1033u);
-  EXPECT_EQ(owrx_last_line(two, 0, true).size(), 1034u);
-  EXPECT_EQ(owrx_last_line(std::string(8192, 'x'), 1024, false).size(), 4096u);
+  EXPECT_EQ(owrx_last_line(two, 0, true)->size(), 1034u);
+  EXPECT_EQ(owrx_last_line(std::string(8192, 'x'), 1024, false)->size(), 4096u);
+  // A payload that is no whole number of lines does not fit: it is dropped,
+  // also when the announced size would make the line length wrap.
+  const std::string frame(64, '\x10');
+  struct Case {
+    std::string_view payload;
+    uint64_t fft_size;
+    bool adpcm;
+  } misfits[] = {{std::string_view(two).substr(1), 1024, true},  {std::string_view(two).substr(0, 516), 1024, true},
+                 {frame, uint64_t{1} << 62, false},             {frame, 18446744073709551605u, true},
+                 {frame, std::numeric_limits<uint64_t>::max(), true}, {frame, 17, false}};
+  for (const auto& c : misfits) {
+    EXPECT_FALSE(owrx_last_line(c.payload, c.fft_size, c.adpcm)) << c.fft_size << " " << c.payload.size();
+    EXPECT_TRUE(owrx_waterfall_levels(c.payload, c.fft_size, c.adpcm).empty());
+  }
 }
 
 // --- frame decoders -----------------------------------------------------------------
@@ -829,6 +895,28 @@ TEST(OwrxSession, WaterfallLinesAfterTheConfigAndThinned) {
   // A centre far below the band: the lower band end plus half the span.
   EXPECT_EQ(rig.ev.named("rx:wf")[1]["cf_khz"], 6900.0 + 400.0 / 2);
   EXPECT_EQ(rig.ev.named("rx:wf")[1]["seq"], 2);
+}
+
+// A receiver that announced sizes no line can have used to end the whole
+// program with a division by zero.
+TEST(OwrxSession, SizesOutOfRangeEndTheSessionAndMisfitFramesAreDropped) {
+  for (const char* cfg : {R"({"type":"config","value":{"fft_size":4611686018427387904,"fft_compression":"none"}})",
+                          R"({"type":"config","value":{"fft_size":18446744073709551605,"fft_compression":"adpcm"}})"}) {
+    Rig rig;
+    rig.fake.script({OwrxFake::await(kProps), OwrxFake::text(cfg),
+                     OwrxFake::binary(OwrxFake::waterfall_frame(std::string(64, '\x10')))});
+    rig.start();
+    EXPECT_TRUE(rig.finish().starts_with("OpenWebRX: the receiver announced an unusable fft_size")) << cfg;
+  }
+  Rig rig;
+  rig.fake.script(forty_and_twenty());
+  rig.start();
+  ASSERT_TRUE(rig.fake.wait_text(kStart));
+  rig.fake.push_text(R"({"type":"config","value":{"fft_compression":"none","fft_size":1024}})");
+  rig.clock.advance(100ms);
+  rig.fake.push_binary(OwrxFake::waterfall_frame(std::string(64, '\x10')));
+  rig.sync("a");
+  EXPECT_TRUE(rig.ev.named("rx:wf").empty());
 }
 
 TEST(OwrxSession, ServerClosesAndRefusals) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -63,8 +64,7 @@ struct Home {
 // One run of the program in --serve mode.
 class Program {
  public:
-  // `err`: where the program's error output goes.
-  explicit Program(const Home& h, std::vector<std::string> extra = {}, const fs::path& err = "/dev/null") {
+  explicit Program(const Home& h, std::vector<std::string> extra = {}, std::vector<std::string> more_env = {}) {
     std::vector<std::string> env;
     auto ours = [](std::string_view v) {
       for (const char* name : {"HOME=", "XDG_", "QUORIN_", "DISPLAY=", "WAYLAND_DISPLAY="})
@@ -81,15 +81,16 @@ class Program {
                           std::string("QUORIN_KIWI_LIST_BASE=http://127.0.0.1:9"),
                           std::string("QUORIN_OWRX_MAP_BASE=https://127.0.0.1:9")})
       env.push_back(std::move(v));
+    for (auto& v : more_env) env.push_back(std::move(v));
     std::vector<std::string> argv{KESTRELON_BINARY_DIR "/kestrelon", "--serve"};
     argv.insert(argv.end(), extra.begin(), extra.end());
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     for (auto& s : env) e.push_back(s.data());
@@ -98,7 +99,19 @@ class Program {
     if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    ::close(err[1]);
     out_ = out[0];
+    // Sound libraries write much to standard error: it is read as it comes,
+    // so the program never waits on a full pipe. A child still holding the
+    // pipe after the test must not hold the test up: the reader is let go.
+    std::thread([err = err_, fd = err[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard g(err->mu);
+        err->text.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }).detach();
   }
 
   ~Program() {
@@ -107,6 +120,18 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
+  }
+
+  // What the program printed on standard output until it closed it.
+  std::string output(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_some(out_, out_text_, deadline)) {
+    }
+    return out_text_;
+  }
+  std::string errors() {
+    std::lock_guard g(err_->mu);
+    return err_->text;
   }
 
   // Waits for the address line; false when the program printed none.
@@ -146,6 +171,12 @@ class Program {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string out_text_;
+  struct Errors {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Errors> err_ = std::make_shared<Errors>();
   std::optional<int> status_;
 };
 
@@ -212,10 +243,13 @@ TEST(Program, MakesPrivateFilesAndKeepsItsPort) {
     EXPECT_TRUE(exited_cleanly(p.ended(30s)));
   }
   EXPECT_EQ(test::read_file(h.data() / "page-port"), std::to_string(first) + "\n");
+  // Loosened in between: the same port is taken again and the file closed up.
+  ::chmod((h.data() / "page-port").c_str(), 0644);
   {
     Program p(h);
     ASSERT_TRUE(p.serving());
     EXPECT_EQ(p.port, first);  // the page's origin is the same as last time
+    EXPECT_EQ(mode_of(h.data() / "page-port"), 0600u);
     p.signal(SIGINT);
     EXPECT_TRUE(exited_cleanly(p.ended(30s)));
   }
@@ -313,9 +347,9 @@ TEST(Program, ASecondSignalEndsItAtOnce) {
 // process.
 TEST(Program, ListingSoundDevicesLeavesJackAndTheTerminalAlone) {
   Home h;
-  const fs::path calls = h.t.path() / "jack-calls", err = h.t.path() / "err.txt";
+  const fs::path calls = h.t.path() / "jack-calls";
   test::ScopedEnv count("NO_JACK_CALLS", calls.c_str());
-  Program p(h, {}, err);
+  Program p(h);
   ASSERT_TRUE(p.serving());
   test::WsClient ws;
   ASSERT_TRUE(p.connect(ws));
@@ -330,7 +364,7 @@ TEST(Program, ListingSoundDevicesLeavesJackAndTheTerminalAlone) {
   EXPECT_TRUE(exited_cleanly(p.ended(10s)));
   EXPECT_FALSE(fs::exists(calls)) << test::read_file(calls);
   // ALSA's messages about absent cards and servers are not the user's.
-  const std::string printed = test::read_file(err);
+  const std::string printed = p.errors();
   EXPECT_TRUE(printed.empty()) << printed.substr(0, 400);
 }
 
@@ -382,4 +416,77 @@ TEST(Program, ASignalEndsItWhileAJackDeviceHangsInItsStart) {
   EXPECT_NE(log.find("[INFO] exiting"), std::string::npos) << log;
   // The logbook was closed: SQLite removes its write-ahead file then.
   EXPECT_FALSE(fs::exists(h.data() / "quorin.sqlite-wal"));
+}
+
+TEST(Program, ASecondStartOnTheSameFolderNamesTheFirstAndLeavesItAlone) {
+  Home h;
+  Program first(h);
+  ASSERT_TRUE(first.serving());
+  EXPECT_EQ(mode_of(h.data() / "kestrelon.lock"), 0600u);
+  const std::string port_file = test::read_file(h.data() / "page-port");
+  {
+    Program second(h);
+    auto st = second.ended(20s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+    EXPECT_EQ(second.output(), "Kestrelon page: http://127.0.0.1:" + std::to_string(first.port) + "/#k=" + first.secret + "\n");
+    EXPECT_NE(second.errors().find("Kestrelon is already running\n"), std::string::npos) << second.errors();
+  }
+  EXPECT_EQ(test::read_file(h.data() / "page-port"), port_file);
+  // It opened no logbook and wrote no start-up line.
+  std::string log = h.read_log();
+  size_t starts = 0;
+  for (size_t at = log.find("— db at "); at != std::string::npos; at = log.find("— db at ", at + 1)) ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  // The first one works on.
+  test::WsClient ws;
+  ASSERT_TRUE(first.connect(ws));
+  call(ws, 1, "app_info");
+  auto a = answer(ws, 1, 10s);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->contains("ok")) << a->dump();
+  first.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(first.ended(30s)));
+  // Once it has ended, the folder is free again.
+  Program third(h);
+  EXPECT_TRUE(third.serving());
+  EXPECT_NE(third.secret, first.secret);
+}
+
+TEST(Program, TheTqslPassphraseNeverStandsOnACommandLine) {
+  Home h;
+  const fs::path fake = h.t.path() / "tqsl", seen = h.t.path() / "tqsl-argv";
+  test::write_file(fake, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\nsleep 2\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string pass = "s3cret-Pass 1";
+  Program p(h, {}, {"QUORIN_TQSL=" + fake.string()});
+  ASSERT_TRUE(p.serving());
+  test::WsClient ws;
+  ASSERT_TRUE(p.connect(ws));
+  call(ws, 1, "save_settings", {{"settings", {{"lotw_on", "1"}, {"lotw_location", "Home"}, {"lotw_cert_pass", pass}}}});
+  ASSERT_TRUE(answer(ws, 1, 10s));
+  Json qso = {{"qso_date", "20250101"}, {"time_on", "1200"}, {"call", "DL1ABC"}, {"band", "20m"}, {"mode", "FT8"}};
+  call(ws, 2, "add_qso", {{"qso", qso}});
+  ASSERT_TRUE(answer(ws, 2, 10s));
+  call(ws, 3, "logup_run", {{"service", "lotw"}});
+  // What every user of the computer reads while the upload runs.
+  bool saw_tqsl = false;
+  std::optional<Json> done;
+  while (!done) {
+    FILE* ps = ::popen("ps -eo args", "r");
+    ASSERT_NE(ps, nullptr);
+    std::string table;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, ps)) > 0;) table.append(buf, n);
+    ::pclose(ps);
+    EXPECT_EQ(table.find("s3cret"), std::string::npos) << table;
+    saw_tqsl = saw_tqsl || table.find(fake.string() + " -d -u -a compliant -l Home -x -p (passphrase-from-pipe) ") != std::string::npos;
+    done = answer(ws, 3, 100ms);
+  }
+  EXPECT_TRUE(saw_tqsl) << "the upload was over before ps looked";
+  EXPECT_EQ((*done)["ok"]["sent"], 1) << done->dump();
+  // TQSL itself got it.
+  EXPECT_NE(test::read_file(seen).find("-p\n" + pass + "\n"), std::string::npos) << test::read_file(seen);
+  p.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(p.ended(30s)));
 }

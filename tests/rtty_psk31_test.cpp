@@ -114,28 +114,25 @@ TEST(TextDecoderSet, RatesOutsideTheDesignYieldNothing) {
   EXPECT_NE(rtty(x, 4000).text.find("RYRY"), std::string::npos);
 }
 
-TEST(Rtty, LocksAtTheThirdScanAndReadsTheTestPattern) {
+// The pair is found on spectra of a twelfth of a second; the audio heard
+// before the lock is read too, so nothing of the test pattern is lost.
+TEST(Rtty, LocksWithinAFractionOfASecondAndReadsFromTheFirstCharacter) {
   auto d = new_rtty_decoder(12000, 45.45f, 170.0f);
-  EXPECT_EQ(4 * d.slice_len, 132u);
-  const auto x = test::rtty_codes(test::baudot("RYRYRYRYRYRYRYRYRYRYRYRYRYRYRYRYRYRY"), 2130, 1960, 45.45, 12000, 1.5, 0.1);
+  EXPECT_EQ(d.slice_len, 33u);
+  const std::string sent = "RYRYRYRYRYRYRYRYRYRYRYRYRYRYRYRYRYRY";
+  const auto x = test::rtty_codes(test::baudot(sent), 2130, 1960, 45.45, 12000, 1.5, 0.1);
   Decoded r;
+  double locked_s = -1;
   for (std::size_t pos = 0; pos < x.size(); pos += 600) {
     const std::span<const float> b(x.data() + pos, std::min<std::size_t>(600, x.size() - pos));
-    const bool before_third_scan = pos + b.size() < 3 * 12000;
     if (auto t = decode_rtty_block(d, b)) r.text += t->text;
-    if (before_third_scan) {
-      EXPECT_EQ(d.mark_hz, 0.0f) << pos;
-    }
+    if (locked_s < 0 && d.mark_hz != 0.0f) locked_s = static_cast<double>(pos + b.size()) / 12000;
   }
-  // The scan measures in 0.1 s pieces: the pair may sit one 10 Hz step off.
-  EXPECT_NEAR(d.mark_hz, 2130.0f, 10.0f);
-  EXPECT_EQ(d.mark_hz - d.space_hz, 170.0f);
-  // The first characters may be cut into at the lock; then R and Y alternate.
-  const std::string pattern = r.text.substr(std::min(r.text.size(), r.text.find_first_of("RY")));
-  ASSERT_GE(pattern.size(), 8u) << r.text;
-  EXPECT_LE(r.text.size() - pattern.size(), 2u) << r.text;
-  for (std::size_t i = 1; i < pattern.size(); ++i) EXPECT_NE(pattern[i], pattern[i - 1]) << r.text;
-  EXPECT_EQ(pattern.find_first_not_of("RY"), std::string::npos) << r.text;
+  EXPECT_GT(locked_s, 0.0);
+  EXPECT_LT(locked_s, 0.6);
+  EXPECT_NEAR(d.mark_hz, 2130.0f, 3.0f);
+  EXPECT_NEAR(d.space_hz, 1960.0f, 3.0f);
+  EXPECT_EQ(r.text, sent);
 }
 
 TEST(Rtty, ShiftsBellApostropheAndUnshiftOnSpace) {
@@ -166,9 +163,9 @@ TEST(Rtty, ShiftsBellApostropheAndUnshiftOnSpace) {
   }
 }
 
-TEST(Rtty, LocksOnTonesBetweenScanFrequencies) {
-  // Tones 5 Hz off the 10 Hz scan grid (minimodem's defaults among them) and
-  // a 50-baud 850 Hz signal lock at the third scan on the right pair.
+TEST(Rtty, LocksOnTonesBetweenSpectrumBins) {
+  // Tones off the spectrum's bins (minimodem's defaults among them) and a
+  // 50-baud 850 Hz signal lock on the right pair within the first characters.
   struct Case {
     double mark, space, baud;
     float shift;
@@ -179,10 +176,10 @@ TEST(Rtty, LocksOnTonesBetweenScanFrequencies) {
                                     1.5, 0.1);
     auto d = new_rtty_decoder(12000, static_cast<float>(c.baud), c.shift);
     const auto r = run_blocks(d, x, 12000, decode_rtty_block);
-    EXPECT_NEAR(d.mark_hz, c.mark, 6);
-    EXPECT_NEAR(d.space_hz, c.space, 6);
-    EXPECT_LE(r.first_text_s, 3.3);
-    EXPECT_TRUE(ends_with(r.text, "RY CQ CQ DE K1ABC")) << r.text;
+    EXPECT_NEAR(d.mark_hz, c.mark, 3);
+    EXPECT_NEAR(d.space_hz, c.space, 3);
+    EXPECT_LE(r.first_text_s, 0.7);
+    EXPECT_EQ(r.text, "RYRYRYRYRYRYRYRYRYRYRY CQ CQ DE K1ABC");
   }
 }
 
@@ -191,9 +188,25 @@ TEST(Rtty, SingleSteadyToneIsReadAsMark) {
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * std::sin(2 * test::kPi * 1500.0 * i / 12000.0);
   auto d = new_rtty_decoder(12000, 45.45f, 170.0f);
   const auto r = run_blocks(d, x, 12000, decode_rtty_block);
-  EXPECT_EQ(d.mark_hz, 1500.0f);
-  EXPECT_EQ(d.space_hz, 1330.0f);
+  EXPECT_NEAR(d.mark_hz, 1500.0f, 1.0f);
+  EXPECT_FLOAT_EQ(d.mark_hz - d.space_hz, 170.0f);
   EXPECT_TRUE(r.text.empty()) << r.text;
+}
+
+// Noise alone reads nothing; a transmission that fades for longer than the
+// hold and comes back is read again from its first character, and what was
+// read before the fade is not repeated by the new lock.
+TEST(Rtty, NoiseReadsNothingAndAReturningSignalIsReadOnce) {
+  std::vector<float> noise(30 * 12000, 0.0f);
+  test::add_noise(noise, 0.0, 12000, 3, 0.05);
+  EXPECT_TRUE(rtty(noise).text.empty()) << rtty(noise).text;
+
+  auto x = test::rtty_codes(test::baudot("CQ CQ DE K1ABC"), 2125, 1955, 45.45, 12000, 1.5, 0.5, 0.0);
+  x.resize(x.size() + 6 * 12000, 0.0f);  // gone for six seconds
+  const auto again = test::rtty_codes(test::baudot("DE W9XYZ K"), 2125, 1955, 45.45, 12000, 1.5, 0.5, 0.5);
+  x.insert(x.end(), again.begin(), again.end());
+  test::add_noise(x, 10.0, 12000, 4, 0.125);
+  EXPECT_EQ(rtty(x).text, "CQ CQ DE K1ABCDE W9XYZ K");
 }
 
 // --- minimodem ---------------------------------------------------------------
@@ -232,31 +245,41 @@ std::vector<float> load(const std::string& wav) {
 
 bool have_minimodem() { return std::filesystem::exists("/usr/bin/minimodem"); }
 
-TEST(RttyPeer, ReadsWhatMinimodemReads) {
+// From the first character on, with or without a test pattern before the
+// text, at 12 and 48 kHz; minimodem's files start with less than a second of
+// mark.
+TEST(RttyPeer, ReadsWhatMinimodemReadsFromTheFirstCharacter) {
   if (!have_minimodem()) MISSING_PEER() << "minimodem is not installed";
-  const std::string msg = "RYRYRYRYRYRYRYRY CQ CQ DE K1ABC K1ABC\nUR 599 DON'T\n";
+  const std::string pattern = "RYRYRYRYRYRYRYRY CQ CQ DE K1ABC K1ABC\nUR 599 DON'T\n";
+  const std::string bare = "CQ CQ DE K1ABC K\n";
   struct Case {
     const char* name;
+    const std::string& msg;
     std::vector<std::string> tx, rx;
+    std::uint32_t rate;
     float baud, shift;
   };
   const Case cases[] = {
-      {"r45.wav", {"rtty", "-R", "12000", "-M", "2125", "-S", "1955"}, {"rtty", "-M", "2125", "-S", "1955"}, 45.45f,
-       170.0f},
+      {"r45.wav", pattern, {"rtty", "-R", "12000", "-M", "2125", "-S", "1955"}, {"rtty", "-M", "2125", "-S", "1955"},
+       12000, 45.45f, 170.0f},
+      {"r45bare.wav", bare, {"rtty", "-R", "12000", "-M", "2125", "-S", "1955"}, {"rtty", "-M", "2125", "-S", "1955"},
+       12000, 45.45f, 170.0f},
+      {"r45bare48.wav", bare, {"rtty", "-R", "48000", "-M", "1615", "-S", "1445"}, {"rtty", "-M", "1615", "-S", "1445"},
+       48000, 45.45f, 170.0f},
       {"r50.wav",
+       pattern,
        {"50", "--baudot", "--stopbits", "1.5", "-R", "12000", "-M", "2125", "-S", "1275"},
        {"50", "--baudot", "-M", "2125", "-S", "1275"},
+       12000,
        50.0f,
        850.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string wav = minimodem_file(c.name, msg, c.tx);
+    const std::string wav = minimodem_file(c.name, c.msg, c.tx);
     const std::string theirs = minimodem_rx(wav, c.rx);
-    EXPECT_EQ(theirs, msg);
-    const auto ours = rtty(load(wav), 12000, c.baud, c.shift);
-    ASSERT_GE(ours.text.size(), 20u) << ours.text;
-    EXPECT_TRUE(ends_with(theirs, ours.text)) << "ours: " << ours.text << "\ntheirs: " << theirs;
+    EXPECT_EQ(theirs, c.msg);
+    EXPECT_EQ(rtty(load(wav), c.rate, c.baud, c.shift).text, c.msg);
   }
 }
 
@@ -270,9 +293,7 @@ TEST(RttyPeer, NoisySignalAt0dB) {
   const std::string noisy = peer_dir() + "/noisy.wav";
   ASSERT_TRUE(write_wav(noisy, x, 12000));
   EXPECT_EQ(minimodem_rx(noisy, {"rtty", "-M", "2125", "-S", "1955"}), msg);
-  const auto ours = rtty(load(noisy));
-  EXPECT_TRUE(ends_with(msg, ours.text)) << ours.text;
-  EXPECT_GE(ours.text.size(), 30u) << ours.text;
+  EXPECT_EQ(rtty(load(noisy)).text, msg);
 }
 
 // --- PSK31 -------------------------------------------------------------------

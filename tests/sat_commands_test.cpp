@@ -187,6 +187,49 @@ TEST(SatCommands, SnapshotAndItsNextPassCache) {
   core::set_clock(old);
 }
 
+// A satellite whose cached pass is over shows its next one at once, not
+// when the list is computed again half an hour later.
+TEST(SatCommands, TheNextPassFollowsOneThatEnded) {
+  Station s;
+  core::ManualClock mc;
+  // Put back on every way out: a failed assertion must not leave the
+  // program's clock pointing at this one.
+  struct Restore {
+    core::Clock* old;
+    ~Restore() { core::set_clock(old); }
+  } restore{core::set_clock(&mc)};
+  auto set_wall = [&](double t) {
+    mc.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(t))));
+  };
+  set_wall(kEpoch);
+  ASSERT_TRUE(s.call("sat_refresh").ok);
+  s.grid("JO62qm");
+  // The AOS of the ISS's next pass; searches begun at other times refine
+  // a crossing to within a fraction of a second of each other.
+  auto next_aos = [&] {
+    Answer a = s.call("sat_now");
+    EXPECT_TRUE(a.ok) << err(a);
+    for (const auto& x : a.value["sats"])
+      if (x["norad"] == 25544 && x["next_pass"].is_object()) return x["next_pass"]["aos"].get<double>();
+    return 0.0;
+  };
+  const auto me = commands::observer_position(*s.st);
+  const auto listed = s.st->sats->passes_for_satellite(25544, me->lat, me->lon, 24, kEpoch);
+  ASSERT_GE(listed.size(), 3u);
+  // The search opens 20 minutes early: a pass that is already over is
+  // followed by the next at once.
+  set_wall(listed[0].los + 60);
+  EXPECT_NEAR(next_aos(), listed[1].aos, 1.0);
+  // In the middle of a pass, and just after it, with the list still fresh.
+  mc.advance(1801s);
+  set_wall(listed[1].aos + 30);
+  EXPECT_NEAR(next_aos(), listed[1].aos, 1.0);
+  set_wall(listed[1].los + 1);
+  ASSERT_LT(listed[1].los - listed[1].aos, sats::kNextPassValid);
+  EXPECT_NEAR(next_aos(), listed[2].aos, 1.0);
+  EXPECT_EQ(s.computations(), 2u);
+}
+
 // A snapshot that finds the next passes being computed takes them as they
 // stand instead of starting a second computation.
 TEST(SatCommands, OneNextPassComputationAtATime) {

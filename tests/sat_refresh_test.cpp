@@ -1,9 +1,13 @@
 // The element-set cache: full refresh against a loopback element-set
 // service, the start-up load, and the hourly task on a driven clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -279,6 +283,43 @@ TEST(SatRefresh, StartUpLoad) {
     }
     EXPECT_TRUE(r.fake.requests().empty());
   }
+}
+
+// A FIFO put in place of a cache file held start-up forever.
+TEST(SatRefresh, StartUpLoadLeavesAsideWhatIsNoRegularFile) {
+  Rig r;
+  fs::create_directories(r.dir);
+  r.write_stamp(kNow);
+  test::write_file(r.dir / "amateur.txt", kAmateur);
+  ASSERT_EQ(::mkfifo((r.dir / "stations.txt").c_str(), 0600), 0);
+  fs::create_directory(r.dir / "starlink.txt");
+  auto load = std::async(std::launch::async, [&] { r.sats.load_cache(); });
+  if (load.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the load waits on the FIFO";
+    ::close(::open((r.dir / "stations.txt").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
+  }
+  load.wait();
+  EXPECT_EQ(r.sets(), 2u);
+  EXPECT_EQ(r.starlink(), 0u);
+  const std::string log = r.log_text();
+  EXPECT_NE(log.find("stations.txt is not a regular file"), std::string::npos) << log;
+  EXPECT_NE(log.find("starlink.txt is not a regular file"), std::string::npos) << log;
+}
+
+// A 31 MiB answer of about 90,000 sets made every snapshot take minutes.
+TEST(SatRefresh, AnAnswerLargerThanAGroupIsCut) {
+  Rig r;
+  r.serve_all();
+  std::string huge;
+  for (uint32_t i = 0; i < 5000; ++i) huge += set("DEBRIS " + std::to_string(i), 60000 + i);
+  r.fake.set(target("amateur"), {200, huge, "text/plain"});
+  EXPECT_EQ(r.sats.refresh_groups(), kMaxGroupSets + 3);
+  EXPECT_NE(r.log_text().find("satellites: amateur: 5000 orbits, more than a group holds; the first 2000 are kept"),
+            std::string::npos);
+  // The cache keeps the answer as it came; its load cuts it the same way.
+  Satellites again{SatConfig{[&]() -> std::optional<fs::path> { return r.dir; }, [] { return std::string(); }}};
+  again.load_cache();
+  EXPECT_EQ(again.store().with([](std::optional<SatState>& s) { return s->sets.size(); }), kMaxGroupSets + 3);
 }
 
 TEST(SatRefresh, TaskRefreshesOnlyStaleSets) {

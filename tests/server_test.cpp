@@ -1,6 +1,12 @@
 // The page server and its bridge, over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -619,6 +625,60 @@ TEST_F(BridgeBoundTest, APageThatNeverReadsIsClosedAtTheBound) {
   std::string log = test::read_file(logs.path() / "k.log");
   core::log::shutdown();
   EXPECT_NE(log.find("the page stopped reading"), std::string::npos) << log;
+}
+
+class BridgeCrowdTest : public ServerTest {
+ protected:
+  static ServerOptions crowded() {
+    ServerOptions o;
+    o.max_plain_connections = 16;
+    o.idle_timeout = 500ms;
+    return o;
+  }
+  BridgeCrowdTest() : ServerTest(crowded()) {}
+
+  // A client that connects and says nothing.
+  int silent() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Whether the server has closed `fd` within `limit`.
+  static bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+  }
+};
+
+TEST_F(BridgeCrowdTest, ClientsThatHoldConnectionsCannotCrowdOutThePage) {
+  Page page(server);
+  ASSERT_EQ(page.status, 101);
+  std::vector<int> crowd;
+  for (int i = 0; i < 200; ++i) crowd.push_back(silent());
+  // The bridge passed its checks: it is no plain connection and stays.
+  EXPECT_TRUE(page.call("app_info").contains("ok"));
+  int open = 0;
+  for (int fd : crowd) open += !closed_by_server(fd, 50ms);
+  EXPECT_LE(open, 16);
+  // A new page still gets in, past its own guard, while the crowd knocks.
+  for (int i = 0; i < 50; ++i) crowd.push_back(silent());
+  EXPECT_EQ(get("/index.html").status, 200);
+  Page next(server);
+  EXPECT_EQ(next.status, 101);
+  EXPECT_TRUE(next.call("app_info").contains("ok"));
+  // Clients that say nothing go after the idle time; a wrong upgrade is refused as before.
+  int fresh = silent();
+  EXPECT_TRUE(closed_by_server(fresh, 3s));
+  Page wrong(server, origin("http://evil.example"));
+  EXPECT_EQ(wrong.status, 403);
+  for (int fd : crowd) ::close(fd);
+  ::close(fresh);
 }
 
 // --- plugin commands -------------------------------------------------------

@@ -363,3 +363,31 @@ TEST(Lookup, CommandsAnswerTheRecordAndTheOwnLocator) {
   EXPECT_EQ(g.value, Json::array({"JO62QM", "lookup"}));
   app.shutdown();
 }
+
+TEST(Lookup, AnswersThatEchoTheLoginShowNeitherLoginNorPassword) {
+  struct Case {
+    const char* what;
+    bool qrz, at_login;
+    std::string text;  // the service's own words
+    std::string error;
+  };
+  const Case cases[] = {
+      {"QRZ login", true, true, "Username/password incorrect for DL1XYZ (pass hunter22)", "QRZ: Username/password incorrect for *** (pass ***)"},
+      {"QRZ query", true, false, "Session Timeout for dl1xyz", "QRZ: Session Timeout for ***"},
+      {"HamQTH login", false, true, "Wrong user name DL1XYZ or password Hunter22", "HamQTH: Wrong user name *** or password ***"},
+  };
+  for (const auto& c : cases) {
+    Directory d;
+    if (c.qrz) {
+      d.qrz_user("dl1xyz", "hunter22");
+      if (c.at_login) d.qrz_login_reply = qrz_error(c.text);
+      d.qrz_replies = {qrz_error(c.text)};
+    } else {
+      d.hamqth_user("dl1xyz", "hunter22");
+      d.hamqth_replies = {hamqth_error(c.text)};
+      if (c.at_login)
+        d.fake.set_handler([&](const test::HttpFake::Request&) { return Reply{200, hamqth_error(c.text), "text/xml"}; });
+    }
+    EXPECT_EQ(d.lookup_error(), c.error) << c.what;
+  }
+}

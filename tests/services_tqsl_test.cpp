@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+extern char** environ;
 
 #include "peers.hpp"
 #include "services/logup.hpp"
@@ -17,12 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stand-in for TQSL: writes down its arguments, its folder and file modes,
-// its process group and standard input, prints the chosen lines and exits
-// with the chosen code, or hangs with a helper of its own.
+// A stand-in for TQSL: writes down its arguments (as it reads them, and as
+// every other user sees them), what a program it starts inherits, its folder
+// and file modes, its process group and standard input, prints the chosen
+// lines and exits with the chosen code, or hangs with a helper of its own.
 const char* kFakeTqsl = R"SH(#!/bin/sh
 d="$FAKE_TQSL_DIR"
 printf '%s\n' "$@" > "$d/argv"
+tr '\0' '\n' < /proc/$$/cmdline > "$d/cmdline"
+sh -c 'echo "${LD_PRELOAD-unset}|${KESTRELON_TQSL_PASS_FD-unset}"' > "$d/inherited"
+readlink /proc/$$/fd/3 >> "$d/inherited" 2>/dev/null || echo closed >> "$d/inherited"
 for a; do last="$a"; done
 stat -c '%a %u' "$(dirname "$last")" > "$d/dirmode"
 stat -c '%a %h' "$last" > "$d/filemode"
@@ -123,6 +132,19 @@ TEST(Tqsl, CommandLineFolderAndFileArePrivate) {
     want.insert(want.end(), c.middle.begin(), c.middle.end());
     ASSERT_EQ(argv.size(), want.size() + 1);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), want);
+    // Other users read the placeholder; what TQSL starts gets neither the
+    // helper nor the pipe.
+    std::string shown = l.note("cmdline");
+    if (*c.pass) {
+      EXPECT_EQ(shown.find(c.pass), std::string::npos) << shown;
+      EXPECT_NE(shown.find(std::string("-p\n") + services::kPassphrasePlaceholder + "\n"), std::string::npos) << shown;
+    }
+    const char* preload = std::getenv("LD_PRELOAD");
+    std::string inherited = l.note("inherited");
+    EXPECT_TRUE(inherited.starts_with(std::string(preload ? preload : "unset") + "|unset\n")) << inherited;
+    if (*c.pass) {
+      EXPECT_TRUE(inherited.ends_with("\nclosed\n")) << inherited;  // the pipe is read and closed
+    }
     fs::path file = argv.back();
     EXPECT_EQ(file.parent_path(), l.runtime.path() / "kestrelon-lotw");
     EXPECT_TRUE(file.filename().string().starts_with("upload-")) << file;
@@ -234,4 +256,39 @@ TEST(Tqsl, RealTqslNamesTheUnknownLocation) {
   EXPECT_EQ(st.error, "TQSL 10: The selected station location could not be found");
   EXPECT_EQ(st.failed, 1u);
   EXPECT_EQ(l.pending("lotw"), 1u);
+}
+
+TEST(Tqsl, RealTqslReadsThePassphraseFromThePipe) {
+  std::string tqsl = test::find_tool("tqsl"), xvfb = test::find_tool("Xvfb");
+  if (tqsl.empty() || xvfb.empty()) GTEST_SKIP() << "tqsl or Xvfb is not installed";
+  auto helper = services::find_passphrase_helper();
+  ASSERT_TRUE(helper) << "the helper is built beside the programs";
+  // TQSL needs a display even with -x; a wrapper script around it would
+  // take the passphrase itself, so the display is started here.
+  int display = 0;
+  for (int n = 180; n < 240 && !display; ++n)
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display = n;
+  ASSERT_NE(display, 0);
+  pid_t x = 0;
+  std::string name = ":" + std::to_string(display);
+  std::vector<char*> xargv{xvfb.data(), name.data(), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+  ASSERT_EQ(::posix_spawn(&x, xvfb.c_str(), nullptr, nullptr, xargv.data(), environ), 0);
+  for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::TempDir home;
+  test::ScopedEnv h("HOME", home.path().c_str()), d("DISPLAY", name.c_str());
+  fs::path diag = home.path() / "diag.txt", log = home.path() / "log.adi";
+  test::write_file(log, "<EOH>\n");
+  const services::ChildSecret secret{"pass word ", helper->string()};
+  auto r = services::run_child(tqsl,
+                               {"-t", diag.string(), "-d", "-u", "-a", "compliant", "-l", "No Such Place", "-x", "-p",
+                                services::kPassphrasePlaceholder, log.string()},
+                               std::chrono::seconds(60), {}, &secret);
+  ::kill(x, SIGTERM);
+  ::waitpid(x, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 10);
+  // TQSL's own trace writes down the command line it works with.
+  std::string trace = test::read_file(diag);
+  EXPECT_NE(trace.find("-p pass word  " + log.string()), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(services::kPassphrasePlaceholder), std::string::npos) << trace;
 }

@@ -348,6 +348,29 @@ TEST(LogupRun, TransportFailuresCarryNoCredentials) {
             "GET http://h/x?u=***&p=*** failed for ***");
 }
 
+TEST(LogupRun, RefusalsThatEchoTheAccountShowNeitherLoginNorPassword) {
+  struct Case {
+    const char* service;
+    std::string answer, error;
+  };
+  const Case cases[] = {
+      {"qrz", "RESULT=FAIL&REASON=invalid api key key-1234", "invalid api key ***"},
+      {"clublog", "Login failed for ME@EXAMPLE.ORG with password p w", "Login failed for *** with password ***"},
+      {"eqsl", "Error: no such user dl1me / s3cret&x", "Error: no such user *** / ***"},
+  };
+  for (const auto& c : cases) {
+    Uploads u;
+    u.qrz_on();
+    u.clublog_on();
+    u.eqsl_on();
+    u.add_qsos(1);
+    u.fake.set(std::string("/") + c.service, {200, c.answer, "text/plain"});
+    auto st = services::start_logup(u.ctx(), c.service);
+    EXPECT_EQ(st.failed, 1u) << c.service;
+    EXPECT_EQ(st.error, c.error) << c.service;
+  }
+}
+
 TEST(LogupRun, ANewContactIsUploadedTenSecondsLater) {
   core::ManualClock clk;
   auto* old = core::set_clock(&clk);

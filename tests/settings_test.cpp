@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/app.hpp"
 #include "app/state.hpp"
+#include "app_fixture.hpp"
+#include "decode_fixture.hpp"
+#include "fakes/air_fake.hpp"
+#include "receiver/receiver.hpp"
+#include "rig/session.hpp"
 #include "logbook/db.hpp"
 #include "logbook/psk_settings.hpp"
 #include "psk_tap.hpp"
@@ -148,14 +155,19 @@ TEST(SettingsPsk, ReadsDefaultsWhenKeysOrTableAreMissing) {
 
 TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {
   const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  ASSERT_TRUE(save(R"({"qrz_user":"dl1me","qrz_pass":"hunter2","clublog_api":"k-123","lotw_cert_pass":"","eqsl_pass":"e"})").ok);
+  ASSERT_TRUE(save(R"({"qrz_user":"dl1me","qrz_pass":"hunter2","clublog_api":"k-123","lotw_cert_pass":"","eqsl_pass":"e",
+                      "site_token":"tok-site-9","cloud_code":"ABCDEFGHIJKLMNOPQRSTUVWXY","phone_code":"6VYD-GTAF"})").ok);
   Json s = settings();
   EXPECT_EQ(s["qrz_user"], "dl1me");  // logins stay readable
-  EXPECT_EQ(s["qrz_pass"], mask);
-  EXPECT_EQ(s["clublog_api"], mask);
-  EXPECT_EQ(s["eqsl_pass"], mask);
+  for (const char* k : {"qrz_pass", "clublog_api", "eqsl_pass", "site_token", "cloud_code", "phone_code"})
+    EXPECT_EQ(s[k], mask) << k;
   EXPECT_EQ(s["lotw_cert_pass"], "");  // nothing stored shows as nothing
-  EXPECT_EQ(s.dump().find("hunter2"), std::string::npos);
+  for (const char* clear : {"hunter2", "tok-site-9", "ABCDEFGHIJKLMNOPQRSTUVWXY", "6VYD-GTAF"})
+    EXPECT_EQ(s.dump().find(clear), std::string::npos) << clear;
+  // The Remote tab reads the pairing code where it shows it.
+  Answer info = run("remote_info");
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_EQ(info.value["code"], "6VYD-GTAF");
 
   // The page sends the whole copy back: the masks keep the stored values,
   // a newly typed secret and an emptied one are written.
@@ -168,7 +180,38 @@ TEST_F(SettingsCommands, SecretsAreMaskedAndTheMaskIsNeverStored) {
     return st->db.with([&](logbook::Db& db) { return logbook::get_setting(db, k).value_or("<none>"); });
   };
   EXPECT_EQ(stored("qrz_pass"), "hunter2");
+  EXPECT_EQ(stored("site_token"), "tok-site-9");
+  EXPECT_EQ(stored("cloud_code"), "ABCDEFGHIJKLMNOPQRSTUVWXY");
+  EXPECT_EQ(stored("phone_code"), "6VYD-GTAF");
   EXPECT_EQ(stored("eqsl_pass"), "new");
   EXPECT_EQ(stored("clublog_api"), "");
   EXPECT_EQ(stored("my_note"), mask);
+}
+
+// The page holds the site token only as the mask; the online band it starts
+// still logs in with the stored one.
+TEST(SecretMask, TheOnlineBandLogsInWithTheStoredToken) {
+  test::AirFake fake;
+  ASSERT_TRUE(fake.ok());
+  test::ScopedEnv site("QUORIN_SITE_URL", fake.base().c_str());
+  test::ScopedEnv trust("SSL_CERT_FILE", fake.cert().string().c_str());
+  test::TempDir t;
+  App app;
+  auto st = test::manage_decode_state(app, t.path());
+  st->rx.with([](receiver::ReceiverState& rx) {
+    rx = receiver::new_receiver_state();
+    rx.sources.rig = rig::rig_session_source();
+  });
+  st->db.with([](logbook::Db& db) { logbook::set_setting(db, "site_token", " T0k "); });
+  const Json rig = {{"protocol", "air"}, {"audio_in", "air"}, {"audio_out", "air"}, {"ptt", "cat"},
+                    {"token", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"}, {"grid", "JO22"}};
+  auto started = test::call(app, "rx_start",
+                            {{"params", {{"host", ""}, {"port", 0}, {"freq_khz", 14074}, {"mode", "usb"}, {"rig", rig}}}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  for (int i = 0; i < 100 && fake.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(fake.targets().empty());
+  EXPECT_EQ(fake.targets().at(0), "/api/v1/air?token=T0k&grid=JO22&khz=14074&mode=usb");
+  (void)test::call(app, "rx_stop");
+  EXPECT_TRUE(receiver::wait_receiver_threads_idle(std::chrono::seconds(10)));
+  app.shutdown();
 }

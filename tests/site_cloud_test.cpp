@@ -538,6 +538,7 @@ void run_scheduler_for(const SiteContext& ctx, int secs) {
 TEST_F(Cloud, SchedulerMakesTheCloudMergesAForeignCopyOnceAndWritesAfterwards) {
   test::ScopedEnv fast("QUORIN_CLOUD_FAST", "1");
   set("site_token", "tok");
+  set("cloud_on", "1");
   set("cloud_sched", "auto");
   site.set_handler([&](const HttpFake::Request& r) -> HttpFake::Reply {
     if (r.target == "/api/v1/cloud/new") return {200, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWXY"})"};
@@ -562,9 +563,29 @@ TEST_F(Cloud, SchedulerMakesTheCloudMergesAForeignCopyOnceAndWritesAfterwards) {
   EXPECT_FALSE(log_changed());
 }
 
+TEST_F(Cloud, SchedulerSendsNothingUntilCopiesAreTurnedOn) {
+  test::ScopedEnv fast("QUORIN_CLOUD_FAST", "1");
+  set("site_token", "tok");  // registered, changes waiting, no cloud yet
+  mark_log_changed();
+  std::jthread t([&](std::stop_token st) { run_cloud_scheduler(ctx, st); });
+  for (const char* value : {"<missing>", "", "true", "0"}) {
+    if (std::string(value) != "<missing>") set("cloud_on", value);
+    std::this_thread::sleep_for(std::chrono::milliseconds(value[0] == '<' ? 5500 : 2500));
+    EXPECT_EQ(site.hits(), 0u) << value;
+  }
+  set("cloud_on", "1");
+  for (int i = 0; i < 50 && to("POST", "/api/v1/cloud/new").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(to("POST", "/api/v1/cloud/new").empty());
+  t.request_stop();
+  t.join();
+  clean_marker();
+}
+
 TEST_F(Cloud, SchedulerKeepsTheMarkerWhileTheSiteRefuses) {
   test::ScopedEnv fast("QUORIN_CLOUD_FAST", "1");
   registered();
+  set("cloud_on", "1");
   site.set("/api/v1/backup/info", {200, "{}"});
   site.set("/api/v1/backup", {503, R"({"error":"down"})"});
   mark_log_changed();
@@ -584,6 +605,7 @@ TEST_F(Cloud, SchedulerKeepsTheMarkerWhileTheSiteRefuses) {
 TEST_F(Cloud, SchedulerManualStillMergesAndOffSendsNothing) {
   test::ScopedEnv fast("QUORIN_CLOUD_FAST", "1");
   registered();
+  set("cloud_on", "1");
   set("cloud_sched", "manual");
   site.set("/api/v1/backup/info", {200, R"({"id":"other2"})"});
   site.set("/api/v1/backup",

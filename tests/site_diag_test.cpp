@@ -104,13 +104,41 @@ TEST_F(Diag, SecretsNeverReachTheSite) {
                            "cloud_code", "phone_code", "eqsl_pass", "tok-secret-1", "p@ss", "p%40ss", "w\\\"rd",
                            "k3y-value", "pw-in-url", "abc.def-ghi", "live-token-9", "ABCD-EFGH"})
     EXPECT_EQ(body.find(gone), std::string::npos) << gone;
-  EXPECT_NE(body.find("qrz_user = DL1ABC\nrig_config = {\"token\":\"[redacted]\",\"pass\":\"[redacted]\"}\n"),
-            std::string::npos)
+  EXPECT_NE(body.find("\nrig_config = {\"token\":\"[redacted]\",\"pass\":\"[redacted]\"}\n"), std::string::npos)
       << body;
   EXPECT_NE(body.find("password=[redacted]&b=1"), std::string::npos);
   EXPECT_NE(body.find("Bearer [redacted]\n"), std::string::npos);
   EXPECT_NE(body.find("token=[redacted] opened"), std::string::npos);
   EXPECT_NE(body.find("login with [redacted] and [redacted]"), std::string::npos);
+}
+
+TEST_F(Diag, AccountNamesAndMailAddressesNeverReachTheSite) {
+  set("my_call", "DL1ABC");
+  set("clublog_email", "op@example.org");
+  set("eqsl_user", "dl1abc");  // the call itself stays readable as my_call
+  set("lotw_user", "lotwname");
+  set("qrz_user", "qrzname");
+  set("hamqth_user", "hamname");
+  set("install_id", "0f9e-install-42");
+  set("site_reg", "0f9e-install-42|DL1ABC|0|b7");
+  set("lotw_location", "Home QTH");
+  set("my_qth", "Berlin");
+  test::write_file(logs.path() / "kestrelon.log",
+                   "lookup as qrzname failed\n"
+                   "mail to Some.One+ham@mail.example.co.uk, please.\n"
+                   "not an address: a@b, x@y.z1, @example.org\n"
+                   "install 0f9e-install-42 at Home QTH\n");
+  build_diag_report(ctx, std::nullopt);
+  std::string body = sent();
+  for (const char* gone : {"clublog_email", "eqsl_user", "lotw_user", "qrz_user", "hamqth_user", "install_id",
+                           "site_reg", "lotw_location", "op@example.org", "lotwname", "qrzname", "hamname",
+                           "0f9e-install-42", "Home QTH", "Some.One", "mail.example"})
+    EXPECT_EQ(body.find(gone), std::string::npos) << gone << " in\n" << body;
+  EXPECT_NE(body.find("my_call = DL1ABC\nmy_qth = Berlin\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("lookup as [redacted] failed\nmail to [redacted], please.\n"
+                      "not an address: a@b, x@y.z1, @example.org\ninstall [redacted] at [redacted]\n"),
+            std::string::npos)
+      << body;
 }
 
 TEST(DiagSettings, KeyRuleAndByteOrder) {

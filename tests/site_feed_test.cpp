@@ -167,14 +167,22 @@ class Ping : public ::testing::Test {
   }
 };
 
-TEST_F(Ping, SentOnlyWithAnIdAndWithoutToken) {
+TEST_F(Ping, SentOnlyWithAnIdWhileSharingAndWithoutToken) {
   exit_ping(ctx);
+  set("site_share", "1");
   set("install_id", "");
   exit_ping(ctx);
   EXPECT_EQ(site.hits(), 0u);
 
+  // Sharing turned off (or never on): not even the goodbye.
   set("install_id", "abc");
-  set("site_share", "0");
+  for (const char* off : {"0", "", "true"}) {
+    set("site_share", off);
+    exit_ping(ctx);
+  }
+  EXPECT_EQ(site.hits(), 0u);
+
+  set("site_share", "1");
   site.set("/api/v1/app/ping", {503, ""});
   exit_ping(ctx);
   ASSERT_EQ(site.hits(), 1u);
@@ -188,6 +196,7 @@ TEST_F(Ping, SentOnlyWithAnIdAndWithoutToken) {
 
 TEST_F(Ping, TheExitGoesOnWhenTheSiteNeverAnswers) {
   set("install_id", "abc");
+  set("site_share", "1");
   site.set_handler([this](const HttpFake::Request&) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
     return HttpFake::Reply{200, "{}"};

@@ -132,6 +132,13 @@ TEST_F(Minisign, BothAlgorithmsVerifyAndEveryAlterationFails) {
     EXPECT_NE(error_of([&] { verify_minisign(pkg, bad, key, "0.4.9"); }), "ok") << bad;
 }
 
+TEST(UpdateKey, TheBuiltInKeyIsTheOneOfTheKeyFile) {
+  const std::string file = test::read_file(KESTRELON_RELEASE_KEY_FILE);
+  EXPECT_NE(file.find(std::string("\n") + kReleasePublicKey + "\n"), std::string::npos) << file;
+  // The file as minisign writes it reads as the same key.
+  EXPECT_EQ(parse_public_key(file).pk, parse_public_key(kReleasePublicKey).pk);
+}
+
 TEST(UpdateKey, TheTestKeyCountsOnlyAgainstALoopbackSite) {
   const std::string seam = "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico";
   test::ScopedEnv pub("QUORIN_UPDATE_PUBKEY", seam.c_str());

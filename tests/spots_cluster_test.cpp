@@ -62,6 +62,14 @@ TEST(ClusterSpots, Lines) {
   for (const char* no : {"dx de A: 14074 B1B", " DX de A: 14074 B1B", "DX de A 14074 B1B", "DX de A: 14O74 B1B",
                          "DX de A: 14074", "DX de A:", "DX de A: 14074x B1B", "DX 14074 B1B"})
     EXPECT_FALSE(parse_cluster_spot(no)) << no;
+  // Control characters: a call or spotter with one is refused, a comment loses them.
+  using namespace std::string_literals;
+  for (const std::string& no : {"DX de A: 14074 NUL\0"s + "1X FT8", "DX de A: 14074 B1\x1b[2JB"s,
+                               "DX de A\x07: 14074 B1B"s, "DX de A: 14074 B1\xC2\x9B" "B"s, "DX de A: 14074 B1\x7F"s})
+    EXPECT_FALSE(parse_cluster_spot(no)) << no;
+  auto s = parse_cluster_spot("DX de A: 14074 B1B FT8\x01 \0"s + "loud\xC2\x9B 1234Z");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->comment, "FT8 loud");
 
   EXPECT_EQ(spots::to_json(*parse_cluster_spot("DX de A: 14500 B1B")).dump(),
             R"({"spotter":"A","freq_khz":14500.0,"call":"B1B","comment":"","time":"","band":"","mode":""})");
@@ -154,6 +162,32 @@ TEST(ClusterSession, PromptWithLineEndSpotsAndOddBytes) {
   EXPECT_EQ(e[2].first, "dx:status");
   EXPECT_EQ(e[2].second["message"], at + " \u00B7 K1ABC");
   EXPECT_EQ(spot_calls(e), (std::vector<std::string>{"OH2AA", "Q2XYZ", "JA1\uFFFDXX", "K9ZZ", "VK2XX"}));
+}
+
+TEST(ClusterSession, TelnetNegotiationAndControlCharactersStayOutOfSpots) {
+  using namespace std::string_literals;
+  LineServer server([&](LineServer::Conn& c) {
+    // WILL ECHO, DO SUPPRESS-GO-AHEAD, a terminal-type subnegotiation, then the prompt.
+    c.send("\xFF\xFB\x01\xFF\xFD\x03\xFF\xFA\x18\x01\xFF\xF0login: \r\n");
+    (void)c.read_line();
+    c.send("DX de W3LPL: 14074.0 NUL\0"s + "1X FT8\r\n");
+    c.send("DX de W3LPL: 14074.0 K1IAC F\xFF\xFB\x01T8 \xFF\xF1ok \xFF\xFF\r\n");
+    // A negotiation cut between two reads.
+    c.send("DX de W3LPL: 7010.0 K2CUT x\xFF");
+    c.pause(250ms);
+    c.send("\xFD\x01y\r\n");
+  });
+  Events ev;
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.sink(), stop, quick()),
+            "connection closed");
+  const auto e = ev.get();
+  EXPECT_EQ(spot_calls(e), (std::vector<std::string>{"K1IAC", "K2CUT"}));
+  std::vector<std::string> comments;
+  for (const auto& [n, p] : e)
+    if (n == "dx:spot") comments.push_back(p["comment"].get<std::string>());
+  // The escaped 255 is a data byte, read as a replacement character.
+  EXPECT_EQ(comments, (std::vector<std::string>{"FT8 ok \uFFFD", "xy"}));
 }
 
 TEST(ClusterSession, PromptWithoutLineEndIsAnsweredWhenQuiet) {

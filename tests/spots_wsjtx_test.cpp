@@ -1,7 +1,9 @@
 // The WSJT-X datagram reader, the listener's handling of each message, its
-// socket, and the builder's datagrams checked against WSJT-X's own server.
+// socket, its bursts and senders, and the builder's datagrams checked against
+// WSJT-X's own server.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +16,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -519,4 +524,212 @@ TEST(WsjtxPeer, RealWsjtxReachesTheListener) {
   EXPECT_EQ((*st)["de_call"], "K1ABC");
   EXPECT_EQ((*st)["de_grid"], "FN42");
   EXPECT_EQ((*st)["mode"], "FT8");
+}
+
+// --- bursts, senders and calls ---------------------------------------------
+
+namespace {
+
+std::string burst_call(int i) {
+  // K0AAA, K1AAB, …: distinct for every i below 10 * 26^3.
+  std::string c = "K" + std::to_string(i % 10);
+  for (int k = 0, v = i / 10; k < 3; ++k, v /= 26) c += static_cast<char>('A' + v % 26);
+  return c;
+}
+
+// Counts the listener's events from its own threads.
+struct EventCounts {
+  std::mutex mu;
+  std::map<std::string, int> n;
+  std::vector<Json> lost;
+  std::function<void(std::string_view, const Json&)> fn() {
+    return [this](std::string_view name, const Json& p) {
+      std::lock_guard g(mu);
+      ++n[std::string(name)];
+      if (name == "wsjtx:lost") lost.push_back(p);
+    };
+  }
+  int of(const std::string& name) {
+    std::lock_guard g(mu);
+    return n[name];
+  }
+};
+
+}  // namespace
+
+TEST(WsjtxQueue, BoundsAndTheReserveOfLoggedQsos) {
+  spots::WsjtxQueue q({.count = 3, .bytes = 1 << 20, .qso_reserve = 2});
+  using P = spots::WsjtxQueue::Pushed;
+  const auto decode = WsjtxBuilder::decode("a", "CQ K1ABC FN42");
+  const auto qso = WsjtxBuilder::qso_logged("a", {});
+  std::vector<P> got;
+  for (int i = 0; i < 4; ++i) got.push_back(q.push({decode}));
+  for (int i = 0; i < 3; ++i) got.push_back(q.push({qso}));
+  EXPECT_EQ(got, (std::vector<P>{P::Kept, P::Kept, P::Kept, P::Dropped, P::Kept, P::Kept, P::QsoLost}));
+  auto taken = q.take(10, std::chrono::milliseconds(0));
+  ASSERT_EQ(taken.size(), 5u);
+  EXPECT_EQ(spots::wsjtx_datagram_type(taken.back().bytes), 5u);
+  EXPECT_EQ(q.push({decode}), P::Kept);
+
+  spots::WsjtxQueue small({.count = 100, .bytes = 2 * decode.size(), .qso_reserve = 0});
+  EXPECT_EQ(small.push({decode}), P::Kept);
+  EXPECT_EQ(small.push({decode}), P::Kept);
+  EXPECT_EQ(small.push({decode}), P::Dropped);
+}
+
+TEST_F(WsjtxHandling, BurstsOfDecodesAndLoggedQsosAreAllStored) {
+  const uint16_t port = free_udp_port();
+  EventCounts ev;
+  auto ctx = context();
+  ctx.emit = ev.fn();
+  std::jthread t([ctx, port](std::stop_token st) { spots::run_wsjtx_listener(ctx, "", port, st); });
+  for (int i = 0; i < 200 && ev.of("wsjtx:heartbeat") == 0; ++i) {
+    send_udp(port, WsjtxBuilder::heartbeat("a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(ev.of("wsjtx:heartbeat"), 0);
+
+  // As fast as one socket sends: far faster than one transaction per decode.
+  constexpr int kDecodes = 10000, kQsos = 2000;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::vector<uint8_t>& b) {
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  };
+  for (int i = 0; i < kDecodes; ++i) send(WsjtxBuilder::decode("a", "CQ " + burst_call(i) + " FN42"));
+  WsjtxBuilder::Qso q;
+  for (int i = 0; i < kQsos; ++i) {
+    q.call = "W" + burst_call(i).substr(1);
+    send(WsjtxBuilder::qso_logged("a", q));
+  }
+  ::close(fd);
+
+  ASSERT_TRUE(test::eventually([&] { return ev.of("wsjtx:qso") == kQsos; }, std::chrono::seconds(60)))
+      << ev.of("wsjtx:decode") << " decodes, " << ev.of("wsjtx:qso") << " QSOs";
+  EXPECT_EQ(ev.of("wsjtx:decode"), kDecodes);
+  EXPECT_EQ(db.with([](logbook::Db& d) { return logbook::count_heard(d); }), kDecodes);
+  EXPECT_EQ(db.with([](logbook::Db& d) { return logbook::all_qsos_in_order(d).size(); }), size_t{kQsos});
+  EXPECT_TRUE(ev.lost.empty());
+  // Events are folded per batch, not one page reload per row.
+  EXPECT_LT(ev.of("log:heard"), kDecodes / 10);
+}
+
+TEST_F(WsjtxHandling, AFullQueueTellsTheLoggedQsosItLost) {
+  const uint16_t port = free_udp_port();
+  EventCounts ev;
+  auto ctx = context();
+  ctx.emit = ev.fn();
+  std::jthread t([ctx, port](std::stop_token st) {
+    spots::run_wsjtx_listener(ctx, "", port, st, {.count = 20, .bytes = 1 << 20, .qso_reserve = 5});
+  });
+  for (int i = 0; i < 200 && ev.of("wsjtx:heartbeat") == 0; ++i) {
+    send_udp(port, WsjtxBuilder::heartbeat("a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(ev.of("wsjtx:heartbeat"), 0);
+  // While the logbook is busy the handler cannot take anything.
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread busy([&] {
+    db.with([&](logbook::Db&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  // The handler takes this one and waits for the logbook with it.
+  send_udp(port, WsjtxBuilder::decode("a", "CQ K9ZZZ EN50"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 100; ++i) send_udp(port, WsjtxBuilder::decode("a", "CQ " + burst_call(i) + " FN42"));
+  WsjtxBuilder::Qso q;
+  for (int i = 0; i < 10; ++i) {
+    q.call = "W" + burst_call(i).substr(1);
+    send_udp(port, WsjtxBuilder::qso_logged("a", q));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader drains the socket meanwhile
+  release.set_value();
+  busy.join();
+
+  auto lost = [&] {
+    std::lock_guard g(ev.mu);
+    int n = 0;
+    for (const auto& p : ev.lost) n += p["qsos"].get<int>();
+    return n;
+  };
+  // Every logged QSO is either stored or told lost; the reserve kept five of them.
+  ASSERT_TRUE(test::eventually([&] { return ev.of("wsjtx:qso") + lost() == 10; }, std::chrono::seconds(10)))
+      << ev.of("wsjtx:qso") << " stored, " << lost() << " told lost";
+  EXPECT_EQ(ev.of("wsjtx:qso"), 5);
+  EXPECT_EQ(ev.of("wsjtx:decode"), 21);
+}
+
+TEST_F(WsjtxHandling, LoggedQsosFromOtherComputersNeedTheirSettingDecodesDoNot) {
+  const uint32_t stranger = 0xC0000202;  // 192.0.2.2
+  auto parsed = [](const std::vector<uint8_t>& b) { return *parse_wsjtx_datagram(b); };
+  auto ctx = context();
+  ctx.is_own = [](uint32_t a) { return a == spots::kLoopbackSender; };
+  l = std::make_unique<spots::WsjtxListener>(ctx);
+  WsjtxBuilder::Qso q;
+  l->handle(parsed(WsjtxBuilder::qso_logged("a", q)), stranger);
+  l->handle(parsed(WsjtxBuilder::decode("a", "CQ DL1ABC JO62")), stranger);
+  ASSERT_EQ(names(), (std::vector<std::string>{"wsjtx:refused", "wsjtx:qso", "log:heard", "wsjtx:decode"}));
+  EXPECT_EQ(events[0].second.dump(), R"({"call":"W9XYZ","from":"192.0.2.2"})");
+  EXPECT_EQ(events[1].second["inserted"], false);
+  EXPECT_TRUE(db.with([](logbook::Db& d) { return logbook::all_qsos_in_order(d); }).empty());
+
+  ctx.log_from = spots::wsjtx_senders_from("10.1.1.1, 192.0.2.0/24");
+  spots::WsjtxListener allowed(ctx);
+  events.clear();
+  allowed.handle(parsed(WsjtxBuilder::qso_logged("a", q)), stranger);
+  ASSERT_EQ(names(), (std::vector<std::string>{"wsjtx:qso", "log:changed"}));
+  EXPECT_EQ(events[0].second["inserted"], true);
+}
+
+TEST(WsjtxListen, SenderRules) {
+  std::vector<std::string> bad;
+  auto rules = spots::wsjtx_senders_from(" 192.168.1.20,10.0.0.0/8;; 172.16.5.1/33 host 0.0.0.0/0 1.2.3", &bad);
+  EXPECT_EQ(bad, (std::vector<std::string>{"172.16.5.1/33", "host", "1.2.3"}));
+  ASSERT_EQ(rules.size(), 3u);
+  struct Case {
+    uint32_t a;
+    bool first, second;
+  } cases[] = {{0xC0A80114, true, false}, {0xC0A80115, false, false}, {0x0A7F0001, false, true}, {0x0B000001, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules[0].matches(c.a), c.first) << std::hex << c.a;
+    EXPECT_EQ(rules[1].matches(c.a), c.second) << std::hex << c.a;
+    EXPECT_TRUE(rules[2].matches(c.a));
+  }
+  EXPECT_TRUE(spots::own_ipv4_address(spots::kLoopbackSender));
+  EXPECT_TRUE(spots::own_ipv4_address(0x7F000105));
+  EXPECT_FALSE(spots::own_ipv4_address(0xCB00714D));  // 203.0.113.77
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+    EXPECT_TRUE(spots::own_ipv4_address(ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr)))
+        << p->ifa_name;
+  }
+  freeifaddrs(list);
+}
+
+TEST_F(WsjtxHandling, LoggedQsosWhoseCallIsNoCallSignAreRefused) {
+  struct Case {
+    std::string call;
+    bool stored;
+  } cases[] = {{"", false},          {"  ", false},      {std::string(3000, 'K'), false}, {"K1A\x01Z", false},
+               {"<K1ABC>", false},   {"ABCDEF", false},  {"W9XYZ/P", true},               {" dl1abc ", true},
+               {std::string(25, '1') + "A", false}};
+  for (const auto& c : cases) EXPECT_EQ(spots::wsjtx_call_shaped(c.call), c.stored) << c.call.size();
+  WsjtxBuilder::Qso q;
+  q.call = "";
+  feed(WsjtxBuilder::qso_logged("WSJT-X", q));
+  q.call = std::string(3000, 'K') + "1";
+  feed(WsjtxBuilder::qso_logged("WSJT-X", q));
+  ASSERT_EQ(names(), (std::vector<std::string>{"wsjtx:qso", "wsjtx:qso"}));
+  EXPECT_EQ(events[0].second.dump(), R"({"call":"","inserted":false})");
+  EXPECT_EQ(events[1].second["inserted"], false);
+  EXPECT_TRUE(db.with([](logbook::Db& d) { return logbook::all_qsos_in_order(d); }).empty());
 }

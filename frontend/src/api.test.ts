@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const invoke = vi.fn((..._a: unknown[]) => Promise.resolve(null));
-vi.mock('./bridge', () => ({ invoke_command: (...a: unknown[]) => invoke(...a) }));
+vi.mock('./core_bridge', () => ({ invoke_command: (...a: unknown[]) => invoke(...a) }));
 
 const api = await import('./api');
 

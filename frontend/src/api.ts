@@ -1,6 +1,6 @@
 // Named wrappers for the core's commands. Each fixes the argument keys its
 // command takes; records inside keep their snake_case fields.
-import { invoke_command } from './bridge';
+import { invoke_command } from './core_bridge';
 import type { RigConfig, Settings } from './tables';
 
 const orNull = (v: string | null | undefined) => (v === undefined || v === null || v === '' ? null : v);

@@ -76,10 +76,12 @@ export function outside_csp(): string {
   return [
     "default-src 'self'",
     "script-src 'self' 'unsafe-eval'",
-    ['connect-src', "'self'", 'ws://127.0.0.1:*', ...tiles].join(' '),
+    // The forecast tab asks its pages' hosts first whether they can be reached.
+    ['connect-src', "'self'", 'ws://127.0.0.1:*', ...tiles, ...frames].join(' '),
     ['img-src', "'self'", 'data:', 'blob:', ...images].join(' '),
     "style-src 'self' 'unsafe-inline'",
-    "font-src 'self'",
+    // The fonts are inlined in the style sheet.
+    "font-src 'self' data:",
     "worker-src 'self' blob:",
     // The publish dialog plays its recording from an object URL.
     "media-src 'self' blob:",

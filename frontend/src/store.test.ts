@@ -2,11 +2,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('./test/fake_core')).fake_core());
-vi.mock('./bridge', () => core.bridge());
+vi.mock('./core_bridge', () => core.bridge());
 
 type StoreModule = typeof import('./store');
 let m: StoreModule;
-let usage: typeof import('./services/usage');
+let usage: typeof import('./usage');
 let i18n: typeof import('./i18n');
 let beeps = 0;
 
@@ -30,7 +30,9 @@ async function load(settings: Record<string, string> | (() => never) = {}) {
   core.answers.get_settings = typeof settings === 'function' ? settings : () => ({ ...settings });
   core.answers.save_settings = () => null;
   m = await import('./store');
-  usage = await import('./services/usage');
+  // The page's background tasks, handed to the store as main.tsx does.
+  (await import('./boot')).boot();
+  usage = await import('./usage');
   i18n = await import('./i18n');
   const alerts = await import('./alerts');
   alerts.alert_memory.clear();
@@ -58,8 +60,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// The phone bridge listens first, then the store.
-const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', ...m.store_events];
+// The background tasks listen first (the phone link, the recorder, the
+// exchange sequencer), then the store.
+const page_events = () => ['remote:cmd', 'remote:phone', 'rec:error', 'rx:decode', ...m.store_events];
 
 describe('init', () => {
   it('loads settings first, then the lists, then subscribes for the page life', async () => {
@@ -79,10 +82,10 @@ describe('init', () => {
     expect(core.names().filter((n) => n === 'get_settings')).toHaveLength(2);
   });
 
-  it('turns automatic cloud copies on when the setting is missing', async () => {
+  it('leaves automatic cloud copies off until the user turns them on', async () => {
     await start({ my_call: 'R2ABC' });
-    expect(core.calls.find((c) => c.name === 'save_settings')?.args).toEqual({ settings: { cloud_on: '1' } });
-    expect(state().settings.cloud_on).toBe('1');
+    expect(core.calls.filter((c) => c.name === 'save_settings' && 'cloud_on' in c.args.settings)).toEqual([]);
+    expect(state().settings.cloud_on).toBeUndefined();
   });
 
   it.each([
@@ -122,7 +125,7 @@ describe('init', () => {
   });
 
   it('stays quiet while the services it polls are not built', async () => {
-    await start({ my_call: 'R2ABC', site_token: 'tok', cloud_on: '1' });
+    await start({ my_call: 'R2ABC', site_token: 'tok', site_share: '1', cloud_on: '1' });
     await vi.advanceTimersByTimeAsync(130_000);
     expect(core.names()).toContain('site_get');
     expect(core.names()).toContain('pota_spots');
@@ -201,12 +204,27 @@ describe('events', () => {
     await start({ cloud_on: '1', my_call: 'R2ABC', hunt_country: '0', alert_new_country: '0' });
     core.emit('wsjtx:decode', { call: 'K1ABC', grid: 'FN42', band: '20m', mode: 'FT8' });
     core.emit('wsjtx:decode', { call: 'K1ABC', grid: null, band: '20m', mode: 'FT8', snr: -3 });
+    // Right behind the first, it is shown with the rest of its burst.
+    expect(state().spots.K1ABC.snr).toBeUndefined();
+    vi.advanceTimersByTime(m.SPOT_BATCH_MS);
     expect(state().spots.K1ABC).toMatchObject({ grid: 'FN42', snr: -3, seen: Date.now() });
     expect(state().detect).toEqual({ at: Date.now(), band: '20m', mode: 'FT8', source: 'WSJT-X' });
     core.emit('rx:status', { running: true });
     core.emit('wsjtx:decode', { call: 'K2ABC', band: '40m', mode: 'FT4' });
     expect(state().detect.source).toBe('SDR');
     expect(state().spots.K2ABC.grid).toBeNull();
+  });
+
+  it('a burst of spots is drawn twice, not once a spot', async () => {
+    await start({ cloud_on: '1', my_call: 'R2ABC', hunt_country: '0', alert_new_country: '0' });
+    let changes = 0;
+    const stop = m.app_store.subscribe((a, b) => void (a.spots !== b.spots && changes++));
+    for (let i = 0; i < 500; i++) core.emit('wsjtx:decode', { call: `K${i}ABC`, band: '20m', mode: 'FT8' });
+    vi.advanceTimersByTime(m.SPOT_BATCH_MS);
+    stop();
+    expect(Object.keys(state().spots)).toHaveLength(500);
+    expect(changes).toBe(2);
+    expect(usage.usage_counters.decodes).toBe(500);
   });
 
   it.each([
@@ -295,6 +313,13 @@ describe('the 30 s sweep', () => {
     expect(Object.keys(state().spots)).toEqual(['NEW']);
     expect(Object.keys(state().aprs)).toEqual(['A']);
     expect(Object.keys(state().alerts)).toEqual(['X']);
+
+    // Nothing more to drop: the same maps, so nothing that shows them draws again.
+    const before = state();
+    await vi.advanceTimersByTimeAsync(m.SWEEP_MS);
+    expect(state().spots).toBe(before.spots);
+    expect(state().aprs).toBe(before.aprs);
+    expect(state().alerts).toBe(before.alerts);
   });
 
   it.each([[undefined, 2], ['', 2], ['0', 2], ['abc', 2], ['10', 10]])('spot_ttl_min %j keeps %s minutes', async (v, min) => {
@@ -312,7 +337,7 @@ describe('DX feed', () => {
       { rows: [row(1, nowS - 60, { entity: 'Japan' }), row(2, nowS - 90_000)], last: 2 },
       { rows: [row(3, nowS - 5, { entity: 'Japan', cont: 'AS' })], last: 3 },
     ];
-    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', dx_alert: '1' });
+    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', site_share: '1', dx_alert: '1' });
     core.answers.site_get = () => answers.shift();
     vi.spyOn(navigator, 'language', 'get').mockReturnValue('en');
     await state().init();
@@ -333,7 +358,7 @@ describe('DX feed', () => {
   });
 
   it('off the DX tab it polls on every tenth tick', async () => {
-    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok' });
+    await load({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', site_share: '1' });
     core.answers.site_get = () => ({ rows: [], last: 0 });
     await state().init();
     await vi.advanceTimersByTimeAsync(m.DX_FIRST_MS);
@@ -343,6 +368,12 @@ describe('DX feed', () => {
     expect(count()).toBe(1);
     await vi.advanceTimersByTimeAsync(m.DX_TICK_MS);
     expect(count()).toBe(2);
+  });
+
+  it('does not poll while sharing with the site is off, token or not', async () => {
+    await start({ cloud_on: '1', my_call: 'R2ABC', site_token: 'tok', site_share: '0' });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(core.names()).not.toContain('site_get');
   });
 
   it('does not poll without a site token', async () => {

@@ -3,16 +3,15 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { core_api, heard_api, is_not_built, pota_api, site_api, type Qso } from './api';
-import { listen_event } from './bridge';
+import { listen_event } from './core_bridge';
+import { readable_error } from './errors';
 import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, type Worked } from './alerts';
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
 import { change_language, pick_language, t } from './i18n';
-import { listen_recordings, start_phone_bridge, start_site_checkin, start_update_checks } from './services/background';
-import { ft8_idle, handle_exchange_decode, start_sequencer, type Ft8State } from './services/sequencer';
-import { count_usage } from './services/usage';
-import { mask_secrets } from './settings/logic';
+import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
+import { count_usage } from './usage';
 
 export type Tab = 'log' | 'sdr' | 'both' | 'forecast' | 'sats' | 'dx' | 'phone';
 export type LogView = 'qsos' | 'heard' | 'roster' | 'stats';
@@ -47,7 +46,6 @@ export interface AppState {
   update: Rec | null;
   updated: Rec | null;
   logPrompt: (Qso & { _source?: string }) | null;
-  ft8: Ft8State;
   myPos: { lat: number; lon: number; exact: boolean } | null;
   spots: Record<string, Rec>;
   wsjtx: { lastSeen: number };
@@ -102,7 +100,6 @@ export interface AppState {
   setUpdate(v: Rec | null): void;
   setUpdated(v: Rec | null): void;
   setLogPrompt(v: AppState['logPrompt']): void;
-  setFt8(p: Partial<Ft8State>): void;
   setRemoteApi(v: Rec | null): void;
   setPhoneOn(v: string): void;
 }
@@ -127,6 +124,14 @@ let heardTimer: ReturnType<typeof setTimeout> | null = null;
 let listSeq = 0;
 let moreBusy = false;
 let keepPages = true;
+// Work that starts once the first settings and lists are in. boot.ts hands
+// the background tasks over, so the store knows none of them.
+const starters: (() => void)[] = [];
+
+export function when_started(start: () => void): void {
+  if (started) start();
+  else starters.push(start);
+}
 // The core's page size when no limit is sent.
 export const QSO_PAGE = 5000;
 
@@ -152,7 +157,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
   update: null,
   updated: null,
   logPrompt: null,
-  ft8: ft8_idle(),
   myPos: null,
   spots: {},
   wsjtx: { lastSeen: 0 },
@@ -204,13 +208,8 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
     if (started) return;
     started = true;
-    start_site_checkin();
-    start_update_checks();
-    start_phone_bridge();
-    listen_recordings();
-    start_sequencer();
+    for (const start of starters) start();
     subscribe_events();
-    if (!get().settings.cloud_on) get().saveSettings({ cloud_on: '1' }).catch(() => {});
     setTimeout(() => void dx_tick(true), DX_FIRST_MS);
     setInterval(() => void dx_tick(false), DX_TICK_MS);
     void load_pota();
@@ -340,7 +339,7 @@ export const app_store = createStore<AppState>()((set, get) => ({
 
   showToast(text) {
     if (toastTimer) clearTimeout(toastTimer);
-    set({ toast: text });
+    set({ toast: readable_error(text) });
     toastTimer = setTimeout(() => {
       toastTimer = null;
       set({ toast: null });
@@ -353,7 +352,6 @@ export const app_store = createStore<AppState>()((set, get) => ({
   setUpdate: (update) => set({ update }),
   setUpdated: (updated) => set({ updated }),
   setLogPrompt: (logPrompt) => set({ logPrompt }),
-  setFt8: (p) => set((s) => ({ ft8: { ...s.ft8, ...p } })),
   setRemoteApi: (remoteApi) => set({ remoteApi }),
   setPhoneOn: (phoneOn) => set({ phoneOn }),
 }));
@@ -382,26 +380,54 @@ function alert_check(spot: Rec) {
   if (sound === '1' || (reasons.includes('me') && sound !== '0')) beep();
 }
 
+// Spots come in bursts (a slot's decodes, WSJT-X catching up): one after a
+// quiet spell is shown at once, those right behind it together a moment
+// later, so that the page draws once a burst instead of once a spot.
+export const SPOT_BATCH_MS = 150;
+let spotBatch: Rec[] = [];
+let spotTimer: ReturnType<typeof setTimeout> | null = null;
+
+function take_spots(batch: Rec[]) {
+  const now = Date.now();
+  set((s) => {
+    const spots = { ...s.spots };
+    for (const p of batch) {
+      const call = String(p.call);
+      spots[call] = { ...p, grid: p.grid || spots[call]?.grid || null, seen: now };
+    }
+    const last = batch[batch.length - 1];
+    return { spots, detect: { at: now, band: last.band ?? '', mode: last.mode ?? '', source: s.rxStatus?.running ? 'SDR' : 'WSJT-X' } };
+  });
+  for (const call of new Set(batch.map((p) => String(p.call)))) alert_check(get().spots[call]);
+}
+
+function spot_arrived(p: Rec) {
+  if (spotTimer) {
+    spotBatch.push(p);
+    return;
+  }
+  take_spots([p]);
+  spotTimer = setTimeout(() => {
+    spotTimer = null;
+    const batch = spotBatch;
+    spotBatch = [];
+    if (batch.length) take_spots(batch);
+  }, SPOT_BATCH_MS);
+}
+
 const handlers: Record<string, (e: { payload: any }) => void> = {
   'wsjtx:decode': ({ payload }) => {
     if (!payload || !payload.call) return;
     count_usage('decodes');
-    const now = Date.now();
-    const call = String(payload.call);
-    set((s) => {
-      const prev = s.spots[call];
-      const grid = payload.grid || prev?.grid || null;
-      return {
-        spots: { ...s.spots, [call]: { ...payload, grid, seen: now } },
-        detect: { at: now, band: payload.band ?? '', mode: payload.mode ?? '', source: s.rxStatus?.running ? 'SDR' : 'WSJT-X' },
-      };
-    });
-    alert_check(get().spots[call]);
+    spot_arrived(payload);
   },
   'wsjtx:status': () => set({ wsjtx: { lastSeen: Date.now() } }),
   'wsjtx:heartbeat': () => set({ wsjtx: { lastSeen: Date.now() } }),
   'wsjtx:close': () => set({ wsjtx: { lastSeen: 0 } }),
   'wsjtx:error': toast_event,
+  'wsjtx:lost': ({ payload }) => get().showToast(t('wsjtx.lost', { n: Number(payload?.qsos ?? 0) })),
+  'wsjtx:refused': ({ payload }) =>
+    get().showToast(t('wsjtx.refused', { from: String(payload?.from ?? ''), call: String(payload?.call ?? '') })),
   'log:changed': () => void get().reload().catch(() => {}),
   'log:heard': () => {
     if (heardTimer) return;
@@ -437,7 +463,6 @@ const handlers: Record<string, (e: { payload: any }) => void> = {
     const s = get();
     if (s.rxDecodes.some((d) => d.slot_utc === payload.slot_utc && d.text === payload.text)) return;
     count_usage('decodes');
-    setTimeout(() => handle_exchange_decode(payload), 0);
     set((st) => ({ rxDecodes: [payload, ...st.rxDecodes].slice(0, DECODES_MAX) }));
   },
   'cloud:info': ({ payload }) => {
@@ -465,7 +490,8 @@ function subscribe_events() {
 
 async function dx_tick(forced: boolean) {
   const s = get();
-  if (dxBusy || !s.settings.site_token) return;
+  // The feed is the site's: asked for only while the user shares with it.
+  if (dxBusy || !s.settings.site_token || s.settings.site_share !== '1') return;
   if (!forced && s.tab !== 'dx') {
     dxTicks++;
     if (dxTicks % 10 !== 0) return;
@@ -533,8 +559,12 @@ export function spot_ttl_ms(settings: Settings): number {
 }
 
 export function sweep(now = Date.now()) {
-  const keep = <T extends Rec>(m: Record<string, T>, field: string, ms: number) =>
-    Object.fromEntries(Object.entries(m).filter(([, v]) => now - Number(v[field]) <= ms));
+  // A map with nothing to drop stays the same object, so nothing that shows
+  // it draws again on an idle page.
+  const keep = <T extends Rec>(m: Record<string, T>, field: string, ms: number) => {
+    const kept = Object.entries(m).filter(([, v]) => now - Number(v[field]) <= ms);
+    return kept.length === Object.keys(m).length ? m : Object.fromEntries(kept);
+  };
   set((s) => ({
     spots: keep(s.spots, 'seen', spot_ttl_ms(s.settings)),
     aprs: keep(s.aprs, 'at', 3_600_000),
@@ -550,7 +580,7 @@ export function redact_settings(s: Settings): Settings {
   return Object.fromEntries(Object.entries(s).map(([k, v]) => [k, SECRET_KEY.test(k) && v ? '•••' : v]));
 }
 
-/** What window.__quorin.store offers for inspection: the state with secrets masked. */
+/** The store for inspection (main.tsx hands it to window.__quorin): the state with secrets masked. */
 export const store_inspector = {
   getState: () => {
     const s = app_store.getState();

@@ -26,6 +26,7 @@
 #include "app/commands/spots.hpp"
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
+#include "websdr/directory.hpp"
 #include "websdr/kiwi.hpp"
 #include "websdr/owrx.hpp"
 
@@ -79,6 +80,9 @@ logbook::CtyTable load_country_table(const fs::path& dir) {
 }
 
 void setup_app(App& app) {
+  // Receiver probes, phone links and page connections all take descriptors:
+  // the whole allowance, not the soft part the shell handed down.
+  websdr::raise_descriptor_limit();
   // 2. Log (the window title is the shell's: the window is made with it).
   core::log::setup(core::env::log_file());
   install_codec_log();
@@ -132,7 +136,8 @@ void setup_app(App& app) {
       return std::nullopt;
     }
   };
-  auto wsjtx = spots::wsjtx_settings_from(read("wsjtx_enabled"), read("wsjtx_port"), read("wsjtx_addr"));
+  auto wsjtx = spots::wsjtx_settings_from(read("wsjtx_enabled"), read("wsjtx_port"), read("wsjtx_addr"),
+                                          read("wsjtx_log_from"));
 
   // 15-17. Lookup client, receiver state, and the application state.
   auto st = std::make_shared<AppState>(std::move(db));
@@ -153,7 +158,7 @@ void setup_app(App& app) {
   if (wsjtx.enabled) {
     try {
       // It ends when the program begins to exit, before the state it writes to goes.
-      std::thread t([ctx = commands::wsjtx_context(app), wsjtx, stop = app.exit_token()]() mutable {
+      std::thread t([ctx = commands::wsjtx_context(app, wsjtx), wsjtx, stop = app.exit_token()]() mutable {
         spots::run_wsjtx_listener(std::move(ctx), wsjtx.addr, wsjtx.port, stop);
       });
       pthread_setname_np(t.native_handle(), "wsjtx-udp");

@@ -16,6 +16,10 @@ constexpr std::size_t kHop = 128;
 constexpr std::size_t kBins = 256;  // 0 … fs/4
 constexpr std::size_t kDrift = 8192;
 constexpr float kTiny = 1e-12f;
+constexpr std::uint32_t kPskWidth = 8;  // the widest a PSK signal may be, bins
+// BPSK when its square's line share beats its own by this much (PSK31 text
+// 5 … 13 dB, idle near 28; keyed and steady tones about 0, FT8 and FT4 under 3).
+constexpr float kBpskDb = 4.0f;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 std::vector<float> blackman(std::size_t len) {
@@ -33,6 +37,8 @@ using Candidate = SignalCandidate;
 float range_db(const Candidate& c) { return c.p90_db - c.p10_db; }
 
 struct Analysis {
+  std::span<const float> samples;  // the analysed window
+  std::uint32_t rate = 0;
   std::size_t frames = 0;
   float df = 0.0f;          // Hz per bin
   float frame_rate = 0.0f;  // frames per second
@@ -80,6 +86,65 @@ std::optional<float> pearson(const std::vector<float>& a, const std::vector<floa
 // Envelope frequency of bin i of envelope_spectrum.
 float env_hz(std::size_t i, float frame_rate) { return static_cast<float>(i) * frame_rate / 256.0f; }
 
+// The 31.25 Hz line of an envelope spectrum over the strongest other envelope
+// frequency from 5 to 45 Hz, dB (0 without a line).
+float line_ratio_db(const std::array<float, 128>& m, float series_rate) {
+  float line = 0.0f, other = 0.0f;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const float hz = env_hz(i, series_rate);
+    if (std::isnan(m[i])) continue;
+    if (hz >= 29.0f && hz <= 33.5f) line = std::max(line, m[i]);
+    if (hz >= 5.0f && hz <= 45.0f && !(hz >= 27.0f && hz <= 35.5f)) other = std::max(other, m[i]);
+  }
+  return line > 0.0f ? 10.0f * std::log10(line / std::max(other, kTiny)) : 0.0f;
+}
+
+// The share of a series' power in its strongest line within ±3 Hz of zero
+// (quarter-hertz steps): |Σ z·e^(−iΔωk)|² / (n·Σ|z|²).
+float line_share(const std::vector<std::complex<float>>& z, float series_rate, float scale) {
+  double total = 0.0;
+  for (const auto& v : z) total += std::norm(v);
+  if (!(total > 0.0)) return 0.0f;
+  double best = 0.0;
+  for (int q = -12; q <= 12; ++q) {
+    const double w = -2 * M_PI * scale * (q * 0.25) / series_rate;
+    const std::complex<double> rot(std::cos(w), std::sin(w));
+    std::complex<double> ph(1, 0), acc(0, 0);
+    for (const auto& v : z) acc += std::complex<double>(v) * ph, ph *= rot;
+    best = std::max(best, std::norm(acc));
+  }
+  return static_cast<float>(best / (static_cast<double>(z.size()) * total));
+}
+
+// BPSK, whatever it carries: its phase reversals leave no line at the
+// carrier, while its square (which undoes them) holds one at twice the
+// carrier. A keyed or steady tone has both lines alike, FSK neither. The
+// audio around freq_hz is mixed down and summed over 8 ms in 4 ms steps; the
+// answer is the square's line share over the signal's, dB.
+float bpsk_line_db(std::span<const float> x, std::uint32_t rate, float freq_hz) {
+  const std::size_t step = std::max<std::size_t>(1, rate / 250);
+  const std::size_t steps = x.size() / step;
+  if (steps < 64) return 0.0f;
+  const double w = 2 * M_PI * freq_hz / rate;
+  const std::complex<double> rot(std::cos(w), -std::sin(w));
+  std::complex<double> ph(1, 0);
+  std::vector<std::complex<float>> sums(steps), z(steps - 1), z2(steps - 1);
+  for (std::size_t k = 0; k < steps; ++k) {
+    std::complex<double> acc(0, 0);
+    for (std::size_t i = 0; i < step; ++i, ph *= rot) acc += static_cast<double>(x[k * step + i]) * ph;
+    ph /= std::abs(ph);
+    sums[k] = std::complex<float>(acc);
+  }
+  // Over 8 ms: about the signal's width, so the noise beside it stays out.
+  for (std::size_t k = 0; k + 1 < steps; ++k) {
+    z[k] = sums[k] + sums[k + 1];
+    z2[k] = z[k] * z[k];
+  }
+  const float series_rate = static_cast<float>(rate) / static_cast<float>(step);
+  const float plain = line_share(z, series_rate, 1.0f), squared = line_share(z2, series_rate, 2.0f);
+  return 10.0f * std::log10(std::max(squared, kTiny) / std::max(plain, 1e-3f));
+}
+
 Candidate features(const Analysis& a, std::size_t first, std::size_t last) {
   Candidate c;
   const auto& S = a.spectrum;
@@ -125,20 +190,17 @@ Candidate features(const Analysis& a, std::size_t first, std::size_t last) {
     above += e > mid;
   }
   c.duty = static_cast<float>(above) / static_cast<float>(F);
-  const auto m = envelope_spectrum(lin);
-  float line = 0.0f, other = 0.0f;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    const float hz = env_hz(i, a.frame_rate);
-    if (std::isnan(m[i])) continue;
-    if (hz >= 29.0f && hz <= 33.5f) line = std::max(line, m[i]);
-    if (hz >= 5.0f && hz <= 45.0f && !(hz >= 27.0f && hz <= 35.5f)) other = std::max(other, m[i]);
-  }
-  c.psk_ratio_db = line > 0.0f ? 10.0f * std::log10(line / std::max(other, kTiny)) : 0.0f;
+  c.psk_ratio_db = line_ratio_db(envelope_spectrum(lin), a.frame_rate);
+  // The 85 ms frames smooth the dips of PSK31 text (a reversal only on some
+  // symbols) away: a narrow signal is also tested for BPSK directly.
+  if (c.width_bins <= kPskWidth) c.bpsk_db = bpsk_line_db(a.samples, a.rate, c.freq_hz);
   return c;
 }
 
 Analysis analyse(const Classifier& cl, std::span<const float> x, float lo_hz, float hi_hz) {
   Analysis a;
+  a.samples = x;
+  a.rate = cl.rate;
   const float fs = static_cast<float>(cl.rate);
   a.df = fs / 1024.0f;
   a.frame_rate = fs / 128.0f;
@@ -371,13 +433,17 @@ Classification label_signals(const std::vector<SignalCandidate>& cands, std::str
   if (in.occupied_hz < 900.0f && cands.empty()) return plain("noise", 0.9f, 0.0f, 0);
 
   // RTTY: keyed pairs at a usual shift whose envelopes move in opposition.
-  auto eligible = [](const Candidate& c) { return range_db(c) > 8.0f && c.transitions >= 3 && c.width_bins <= 14; };
+  // At idle (the letters shift sent over and over) one tone is on nearly all
+  // the time and barely moves, and the other's short bursts spread wide: a
+  // pair needs one member keyed, the other moving a little, both narrowish.
+  auto keyed = [](const Candidate& c) { return range_db(c) > 8.0f && c.transitions >= 3; };
+  auto partner = [](const Candidate& c) { return range_db(c) > 3.0f && c.width_bins <= 20; };
   std::vector<bool> taken(cands.size(), false);
   std::vector<std::size_t> members;
   for (std::size_t i = 0; i < cands.size(); ++i) {
-    if (taken[i] || !eligible(cands[i])) continue;
+    if (taken[i] || !partner(cands[i])) continue;
     for (std::size_t j = i + 1; j < cands.size(); ++j) {
-      if (taken[j] || !eligible(cands[j])) continue;
+      if (taken[j] || !partner(cands[j]) || !(keyed(cands[i]) || keyed(cands[j]))) continue;
       const float d = std::fabs(cands[i].freq_hz - cands[j].freq_hz);
       if (!((d >= 150 && d <= 195) || (d >= 430 && d <= 470) || (d >= 820 && d <= 880))) continue;
       const auto r = pearson(cands[i].envelope, cands[j].envelope);
@@ -393,13 +459,14 @@ Classification label_signals(const std::vector<SignalCandidate>& cands, std::str
   for (std::size_t i = 0; i < cands.size(); ++i) {
     if (taken[i]) continue;
     const Candidate& c = cands[i];
+    const bool bpsk = c.psk_ratio_db >= 6.0f || c.bpsk_db >= kBpskDb;
     if (range_db(c) > 8.0f && c.transitions >= 3 && c.transitions <= 90 && c.width_bins <= 14 && c.duty >= 0.1f &&
-        c.duty <= 0.9f && c.psk_ratio_db < 6.0f)
+        c.duty <= 0.9f && !bpsk)
       cw.push_back(i);
-    if (c.width_bins >= 3 && c.width_bins <= 8 && c.psk_ratio_db >= 6.0f) psk.push_back(i);
+    if (c.width_bins >= 3 && c.width_bins <= 8 && bpsk) psk.push_back(i);
     const bool is_carrier = c.width_bins <= 4 && range_db(c) < 6.0f;
     if (is_carrier) carrier.push_back(i);
-    if (c.width_bins >= 4 && c.width_bins <= 9 && range_db(c) < 12.0f && c.psk_ratio_db < 6.0f && !is_carrier)
+    if (c.width_bins >= 4 && c.width_bins <= 9 && range_db(c) < 12.0f && !bpsk && !is_carrier)
       digital.push_back(i);
   }
 

@@ -85,6 +85,9 @@ struct SignalCandidate {
   std::uint32_t transitions = 0;  // on/off changes of the envelope
   float duty = 0.0f;              // share of frames above the envelope's midpoint
   float psk_ratio_db = 0.0f;      // 31.25 Hz envelope line over the other envelope frequencies
+  // Narrow signals: the line share of the signal squared over its own, dB;
+  // high for BPSK, whose reversals the square undoes.
+  float bpsk_db = 0.0f;
 };
 
 // What the labels need beside the candidates.

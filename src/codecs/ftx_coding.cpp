@@ -176,6 +176,10 @@ int ldpc_decode(const std::array<float, 174>& llr, int max_iterations, Bits174& 
     } else if (++since_best > 8 && it > 12) {
       break;
     }
+    // Belief propagation that will converge has most checks satisfied within
+    // a few iterations (at most 17 of 83 unsatisfied after the fourth, on
+    // weak FT8 and FT4 decodes); noise stays near half of them.
+    if (it >= 4 && bad > 24) break;
     if (bad == 0 || it == max_iterations) break;
     for (std::size_t c = 0; c < 83; ++c) {
       const int n = g.check_len[c];

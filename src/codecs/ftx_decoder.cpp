@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "codecs/fft.hpp"
 #include "codecs/ft8.hpp"
 #include "codecs/ftx_coding.hpp"
 #include "codecs/ftx_dsp.hpp"
@@ -44,6 +44,12 @@ constexpr float kRefScale = 0.8f;
 // step either side, phases added coherently over blocks of this length.
 constexpr int kFineTau = 12, kFineEps = 12;
 constexpr double kFineBlockS = 1.2;
+// Highest audio frequency a slot's rate conversion must keep: the top of the
+// search and the highest tone above it.
+constexpr double kKeepHz = 3300;
+// Weight of the sync's standing (in spreads above the slot's median) beside
+// the presence score when candidates are ranked.
+constexpr float kSyncWeight = 0.5f;
 
 struct Mode {
   bool ft4 = false;
@@ -79,6 +85,9 @@ struct Mode {
   std::array<std::pair<int, int>, 3> windows{};
   int ref_reach = 0;  // > 0: the first set is taken against a phase reference instead
   float osd_min_sync = kOsdMinSync;
+  // Candidates ranked by presence and sync below this are not tried (below
+  // −1e9: ranked by sync alone, all tried up to max_candidates).
+  float min_score = -1e10f;
   double tone() const { return 1.0 / T; }
   double bb_rate() const { return bb_sps / T; }
 };
@@ -115,6 +124,7 @@ Mode make_mode(bool ft4) {
     m.windows = {{{0, 0}, {1, 1}, {0, 0}}};
     m.ref_reach = 6;
     m.wide_shift = 4, m.wide_eps_hz = 4.0, m.drift_keep = 0.95f, m.osd_min_sync = 2.4f;
+    m.min_score = 2.0f;
     m.known.assign(105, -1);
     m.known[0] = 0;
     m.known[104] = 0;
@@ -156,12 +166,30 @@ inline float fast_exp_neg(float x) {
   return p * std::bit_cast<float>(bits);
 }
 
+// Sum over blocks of `block` values of |Σ d_j·r_j|²: phases added coherently
+// within a block, powers across blocks.
+float block_power(const cf* d, const cf* r, int n, int block) {
+  float p = 0;
+  for (int j0 = 0; j0 < n; j0 += block) {
+    const int j1 = std::min(n, j0 + block);
+    float ar = 0, ai = 0;
+    for (int j = j0; j < j1; ++j) {
+      ar += d[j].real() * r[j].real() - d[j].imag() * r[j].imag();
+      ai += d[j].real() * r[j].imag() + d[j].imag() * r[j].real();
+    }
+    p += ar * ar + ai * ai;
+  }
+  return p;
+}
+
 // ---- the search ---------------------------------------------------------------
 
 struct Candidate {
   double t;     // start of symbol 0, s after the slot start
   double f;     // tone 0, Hz
   float sync;   // Costas ratio
+  float presence = 0;  // data-symbol energy over the noise, z-score
+  float score = 0;     // presence plus the sync's standing in the slot
 };
 
 // Power per quarter-symbol frame and half-tone bin; frames start at
@@ -191,6 +219,7 @@ Spectrogram make_spectrogram(const std::vector<float>& x, const Mode& m) {
   s.p.assign(static_cast<std::size_t>(s.frames) * static_cast<std::size_t>(s.bins), 0.0f);
   s.present.assign(static_cast<std::size_t>(s.frames), 0);
   std::vector<cf> z(static_cast<std::size_t>(nfft));
+  const ftx::FftPlan& plan = ftx::fft_plan(static_cast<std::size_t>(nfft));
   auto sample = [&](long i) { return i >= 0 && i < len ? x[static_cast<std::size_t>(i)] : 0.0f; };
   for (int f = 0; f < s.frames; f += 2) {
     const long a = s.first + static_cast<long>(f) * s.step;
@@ -198,7 +227,7 @@ Spectrogram make_spectrogram(const std::vector<float>& x, const Mode& m) {
     const bool second = f + 1 < s.frames;
     std::fill(z.begin(), z.end(), cf(0, 0));
     for (int i = 0; i < n; ++i) z[static_cast<std::size_t>(i)] = cf(sample(a + i), second ? sample(b + i) : 0.0f);
-    fft_radix2_in_place(z.data(), static_cast<std::size_t>(nfft));
+    plan.forward(z.data());
     float* r1 = &s.p[static_cast<std::size_t>(f) * static_cast<std::size_t>(s.bins)];
     float* r2 = second ? r1 + s.bins : nullptr;
     for (int k = 0; k < s.bins; ++k) {
@@ -214,8 +243,52 @@ Spectrogram make_spectrogram(const std::vector<float>& x, const Mode& m) {
   return s;
 }
 
+// Noise power of each spectrogram bin: a low percentile over the frames (a
+// signal holds a bin for most of an FT4 slot, so the median would follow it),
+// scaled to the mean of exponential noise.
+std::vector<float> noise_floor(const Spectrogram& s) {
+  std::vector<float> out(static_cast<std::size_t>(s.bins), 1e-30f);
+  std::vector<float> col;
+  for (int b = 0; b < s.bins; ++b) {
+    col.clear();
+    // Every other frame: neighbours overlap by three quarters and add little.
+    for (int f = 0; f < s.frames; f += 2)
+      if (s.present[static_cast<std::size_t>(f)]) col.push_back(s.at(f, b));
+    if (col.empty()) continue;
+    const auto q = col.begin() + static_cast<std::ptrdiff_t>(col.size() * 3 / 10);
+    std::nth_element(col.begin(), q, col.end());
+    out[static_cast<std::size_t>(b)] = std::max(*q / 0.3567f, 1e-30f);  // −ln(0.7)
+  }
+  return out;
+}
+
+// How clearly an FSK signal occupies the data symbols of a candidate: the
+// strongest tone of each data symbol over the noise, summed and taken as a
+// z-score against noise alone (for which the strongest of n tones has the
+// mean H_n and the variance Σ 1/k² up to n). Unlike the sync ratio, which the
+// search maximises over time and frequency, this is measured once, so noise
+// candidates score about N(0, 1).
+float presence(const Spectrogram& s, const Mode& m, const std::vector<float>& floor, int l, int b) {
+  double mean = 0, var = 0;
+  for (int k = 1; k <= m.ntones; ++k) mean += 1.0 / k, var += 1.0 / (static_cast<double>(k) * k);
+  std::array<float, 8> inv{};
+  for (int k = 0; k < m.ntones; ++k) inv[static_cast<std::size_t>(k)] = 1.0f / floor[static_cast<std::size_t>(b + 2 * k)];
+  double sum = 0;
+  int n = 0;
+  for (int j : m.data_pos) {
+    const int f = l + 4 * j;
+    if (f >= s.frames || !s.present[static_cast<std::size_t>(f)]) continue;
+    float top = 0;
+    for (int k = 0; k < m.ntones; ++k) top = std::max(top, s.at(f, b + 2 * k) * inv[static_cast<std::size_t>(k)]);
+    sum += top - mean;
+    ++n;
+  }
+  return n > 0 ? static_cast<float>(sum / std::sqrt(var * n)) : 0.0f;
+}
+
 std::vector<Candidate> find_candidates(const Spectrogram& s, const Mode& m) {
   if (s.frames == 0) return {};
+  const std::vector<float> floor = m.min_score > -1e9f ? noise_floor(s) : std::vector<float>{};
   const int nt = m.ntones;
   // Power of all tones of a symbol starting at each bin.
   const int nb = s.bins - 2 * (nt - 1);
@@ -266,10 +339,29 @@ std::vector<Candidate> find_candidates(const Spectrogram& s, const Mode& m) {
       }
     }
     for (int l : best)
-      if (l >= 0)
-        c.push_back({static_cast<double>(s.first + static_cast<long>(l) * s.step) / m.rate, (s.bin_lo + b) / (2 * m.T), at(l, b)});
+      if (l >= 0) {
+        Candidate cand{static_cast<double>(s.first + static_cast<long>(l) * s.step) / m.rate, (s.bin_lo + b) / (2 * m.T), at(l, b)};
+        if (m.min_score > -1e9f) cand.presence = presence(s, m, floor, l, b);
+        c.push_back(cand);
+      }
   }
-  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.sync > b.sync; });
+  if (m.min_score > -1e9f && c.size() >= 8) {
+    // Ranked by presence and by how far the sync stands out of this slot's
+    // candidates (most of which are noise): median and spread of their syncs.
+    std::vector<float> v(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) v[i] = c[i].sync;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    const float med = *mid;
+    for (float& x : v) x = std::fabs(x - med);
+    std::nth_element(v.begin(), mid, v.end());
+    const float spread = std::max(*mid * 1.4826f, 1e-3f);
+    for (Candidate& cand : c) cand.score = cand.presence + kSyncWeight * (cand.sync - med) / spread;
+    std::erase_if(c, [&](const Candidate& cand) { return cand.score < m.min_score; });
+    std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  } else {
+    std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.sync > b.sync; });
+  }
   if (c.size() > static_cast<std::size_t>(m.max_candidates)) c.resize(static_cast<std::size_t>(m.max_candidates));
   return c;
 }
@@ -291,10 +383,12 @@ struct Signal {
 
 class Demodulator {
  public:
-  Demodulator(const Mode& m, const std::vector<cf>& spectrum, long length) : m_(m), X_(spectrum), len_(length) {
-    N_ = static_cast<long>(X_.size());
+  // Tables for slots transformed at n points; they serve every pass of
+  // every slot of that length, so a process builds them once.
+  Demodulator(const Mode& m, std::size_t n) : m_(m), N_(static_cast<long>(n)) {
     nbb_ = static_cast<int>(N_ * m.bb_sps / m.nsps);
     bin_hz_ = m.rate / static_cast<double>(N_);
+    bb_plan_ = &ftx::fft_plan(static_cast<std::size_t>(nbb_));
     // Pass band: the tones and a tone and a half either side, cosine edges.
     window_.resize(static_cast<std::size_t>(nbb_));
     const double lo = -1.5 * m.tone(), hi = (m.ntones + 0.5) * m.tone(), edge = 0.75 * m.tone();
@@ -356,19 +450,25 @@ class Demodulator {
     }
   }
 
+  // The pass's spectrum (bins 0 … n/2) and the samples it was made of.
+  void use(const cf* spectrum, long length) {
+    X_ = spectrum;
+    len_ = length;
+  }
   std::optional<Signal> sync(const Candidate& cand) const;
   // Soft bits of each data symbol from a window of symbols around it.
   void soft_bits(const Signal& s, int before, int after, Llr& llr) const;
   void soft_bits_ref(const Signal& s, int reach, float scale, Llr& llr) const;
   int nbb() const { return nbb_; }
+  const Mode& mode() const { return m_; }
 
  private:
   double offset_hz(int fi) const { return (fi - (nf_ - 1) / 2) * m_.f_step; }
   std::size_t wrap(long i) const { return static_cast<std::size_t>(((i % nbb_) + nbb_) % nbb_); }
 
   const Mode& m_;
-  const std::vector<cf>& X_;
-  long len_;
+  const cf* X_ = nullptr;
+  long len_ = 0;
   long N_ = 0;
   int nbb_ = 0;
   double bin_hz_ = 0;
@@ -379,6 +479,7 @@ class Demodulator {
   std::vector<cf> eps_rot_;
   int wide_ne_ = 0, wide_nlo_ = 0, wide_nn_ = 0;
   std::vector<cf> wide_er_, wide_rot_;
+  const ftx::FftPlan* bb_plan_ = nullptr;
   mutable std::vector<cf> bb_;  // one candidate's baseband (one caller at a time)
 };
 
@@ -399,7 +500,7 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
   }
   // Inverse through the forward transform.
   for (auto& v : bb) v = std::conj(v);
-  fft_radix2_in_place(bb.data(), static_cast<std::size_t>(nbb_));
+  bb_plan_->forward(bb.data());
   const double base_hz = static_cast<double>(k0) * bin_hz_;
   const double bbr = m.bb_rate();
   const int sps = m.bb_sps;
@@ -515,26 +616,37 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
     }
     const int ne = wide_ne_;
     const int blk = std::max(1, static_cast<int>(std::lround(kFineBlockS / m.T)));
-    std::vector<cf> cd(static_cast<std::size_t>(m.nsym));
-    const std::vector<cf>& er = wide_er_;
+    const int nd = 2 * m.wide_shift + 1;
+    std::vector<cf> cd(static_cast<std::size_t>(nd) * static_cast<std::size_t>(m.nsym));
+    for (int d = -m.wide_shift; d <= m.wide_shift; ++d) {
+      cf* row = &cd[static_cast<std::size_t>(d + m.wide_shift) * static_cast<std::size_t>(m.nsym)];
+      for (int j = 0; j < m.nsym; ++j) {
+        const int k = tone_at[static_cast<std::size_t>(j)];
+        row[j] = k >= 0 && sym_present(s1 + d, j) ? corr(s1 + d + static_cast<long>(j) * sps, k, centre) : cf(0, 0);
+      }
+    }
+    auto wide_power = [&](int d, int ei) {
+      return block_power(&cd[static_cast<std::size_t>(d + m.wide_shift) * static_cast<std::size_t>(m.nsym)],
+                         &wide_er_[static_cast<std::size_t>(ei + ne) * static_cast<std::size_t>(m.nsym)], m.nsym, blk);
+    };
+    // Every shift on a 1 Hz grid, then the quarter hertz around the best.
     float wbest = -1;
     long wd = 0;
     int we = 0;
-    for (int d = -m.wide_shift; d <= m.wide_shift; ++d) {
-      for (int j = 0; j < m.nsym; ++j) {
-        const int k = tone_at[static_cast<std::size_t>(j)];
-        cd[static_cast<std::size_t>(j)] = k >= 0 && sym_present(s1 + d, j) ? corr(s1 + d + static_cast<long>(j) * sps, k, centre) : cf(0, 0);
-      }
-      for (int ei = -ne; ei <= ne; ++ei) {
-        const cf* r = &er[static_cast<std::size_t>(ei + ne) * static_cast<std::size_t>(m.nsym)];
-        float p = 0;
-        cf acc(0, 0);
-        for (int j = 0; j < m.nsym; ++j) {
-          acc += cd[static_cast<std::size_t>(j)] * r[j];
-          if ((j + 1) % blk == 0 || j + 1 == m.nsym) p += std::norm(acc), acc = cf(0, 0);
-        }
+    for (int d = -m.wide_shift; d <= m.wide_shift; ++d)
+      for (int ei = -ne; ei <= ne; ei += 4) {
+        const float p = wide_power(d, ei);
         if (p > wbest) wbest = p, wd = d, we = ei;
       }
+    {
+      const long d0 = wd;
+      const int e0 = we;
+      for (long d = std::max<long>(d0 - 1, -m.wide_shift); d <= std::min<long>(d0 + 1, m.wide_shift); ++d)
+        for (int ei = std::max(e0 - 3, -ne); ei <= std::min(e0 + 3, ne); ++ei) {
+          if ((ei - e0) % 4 == 0 && (ei + ne) % 4 == 0) continue;  // on the grid: seen
+          const float p = wide_power(static_cast<int>(d), ei);
+          if (p > wbest) wbest = p, wd = d, we = ei;
+        }
     }
     s1 += wd;
     wide_eps = we * 0.25;
@@ -581,21 +693,36 @@ std::optional<Signal> Demodulator::sync(const Candidate& cand) const {
     tone_of[static_cast<std::size_t>(j)] = k;
   }
   const int block = std::max(1, static_cast<int>(std::lround(kFineBlockS / m.T)));
-  int bt = 0, be = 0;
-  best = -1;
-  for (int ti = -kTau; ti <= kTau; ++ti) {
-    const auto& tr = tau_rot[static_cast<std::size_t>(ti + kTau)];
-    for (int ei = -kEps; ei <= kEps; ++ei) {
-      const cf* er = &eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym)];
-      float p = 0;
-      cf acc(0, 0);
+  std::vector<cf> dj(static_cast<std::size_t>(m.nsym));
+  int dj_tau = kTau + 1;  // timing step dj holds
+  auto fine_power = [&](int ti, int ei) {
+    if (ti != dj_tau) {
+      const auto& tr = tau_rot[static_cast<std::size_t>(ti + kTau)];
       for (int j = 0; j < m.nsym; ++j) {
         const int k = tone_of[static_cast<std::size_t>(j)];
-        if (k >= 0) acc += s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] * tr[static_cast<std::size_t>(k)] * er[j];
-        if ((j + 1) % block == 0 || j + 1 == m.nsym) p += std::norm(acc), acc = cf(0, 0);
+        dj[static_cast<std::size_t>(j)] = k >= 0 ? s.c[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] * tr[static_cast<std::size_t>(k)] : cf(0, 0);
       }
+      dj_tau = ti;
+    }
+    return block_power(dj.data(), &eps_rot[static_cast<std::size_t>(ei + kEps) * static_cast<std::size_t>(m.nsym)], m.nsym, block);
+  };
+  // A grid of every third step, then every step around its best: the power
+  // is smooth over three steps of either.
+  int bt = 0, be = 0;
+  best = -1;
+  for (int ti = -kTau; ti <= kTau; ti += 3)
+    for (int ei = -kEps; ei <= kEps; ei += 3) {
+      const float p = fine_power(ti, ei);
       if (p > best) best = p, bt = ti, be = ei;
     }
+  {
+    const int t0 = bt, e0 = be;
+    for (int ti = std::max(t0 - 2, -kTau); ti <= std::min(t0 + 2, kTau); ++ti)
+      for (int ei = std::max(e0 - 2, -kEps); ei <= std::min(e0 + 2, kEps); ++ei) {
+        if (ti == t0 && ei == e0) continue;
+        const float p = fine_power(ti, ei);
+        if (p > best) best = p, bt = ti, be = ei;
+      }
   }
   const double best_tau = bt / 8.0, best_eps = be * eps_step;
   for (int j = 0; j < m.nsym; ++j)
@@ -974,6 +1101,27 @@ struct Tried {
   std::size_t epoch;  // decodes of the slot when it failed
 };
 
+// What a slot decode of one transform length needs beside the samples.
+struct Workspace {
+  Workspace(const Mode& m, std::size_t n) : n(n), dem(m, n), padded(n) {}
+  std::size_t n;
+  Demodulator dem;
+  std::vector<float> padded;  // the slot, zero-padded to n
+  std::vector<cf> spectrum;   // its bins 0 … n/2
+  std::mutex busy;
+};
+
+// Never destroyed, like the mode table.
+Workspace& workspace(const Mode& m, std::size_t n) {
+  static std::mutex lock;
+  static auto* all = new std::vector<Workspace*>;
+  std::lock_guard guard(lock);
+  for (Workspace* w : *all)
+    if (w->n == n && &w->dem.mode() == &m) return *w;
+  all->push_back(new Workspace(m, n));
+  return *all->back();
+}
+
 std::size_t next_pow2(std::size_t n) {
   std::size_t p = 1;
   while (p < n) p <<= 1;
@@ -993,7 +1141,7 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
     std::vector<float> x;
     if (energy > 0 && std::isfinite(energy)) {
       if (std::fabs(rate - m.rate) < 1e-6) x.assign(in.begin(), in.end());
-      else x = ftx::resample(in, rate, m.rate);
+      else x = ftx::resample(in, rate, m.rate, kKeepHz);
     }
     const long len = static_cast<long>(x.size());
     if (len >= static_cast<long>(m.nsps) * 16) {
@@ -1003,7 +1151,13 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
       SeenTable seen;
       std::vector<Found> done;
       std::vector<Tried> failed;
-      std::vector<cf> X(N);
+      // The tables and buffers of this slot length, kept for the process; a
+      // second caller at the same time (the codec lock not held) gets its own.
+      Workspace& shared = workspace(m, N);
+      std::unique_lock ws_lock(shared.busy, std::try_to_lock);
+      std::optional<Workspace> own;
+      if (!ws_lock.owns_lock()) own.emplace(m, N);
+      Workspace& ws = own ? *own : shared;
       const double tone = m.tone();
       for (int pass = 0; pass < m.passes && found < max_results; ++pass) {
         const std::size_t before = done.size();
@@ -1011,10 +1165,12 @@ int ftx_codec_decode(const float* samples, int count, int rate, bool ft4, FtxCod
         // failure now is retried when anything in its band decodes from here on.
         const Spectrogram sg = make_spectrogram(x, m);
         const std::vector<Candidate> cands = find_candidates(sg, m);
-        std::fill(X.begin(), X.end(), cf(0, 0));
-        for (long i = 0; i < len && i < static_cast<long>(N); ++i) X[static_cast<std::size_t>(i)] = cf(x[static_cast<std::size_t>(i)], 0);
-        ftx::long_fft(X);
-        const Demodulator dem(m, X, len);
+        if (cands.empty()) break;
+        std::fill(ws.padded.begin(), ws.padded.end(), 0.0f);
+        std::copy_n(x.begin(), std::min<std::size_t>(x.size(), N), ws.padded.begin());
+        ftx::real_fft(ws.padded.data(), N, ws.spectrum);
+        ws.dem.use(ws.spectrum.data(), len);
+        const Demodulator& dem = ws.dem;
         for (const Candidate& c : cands) {
           if (found >= max_results) break;
           // Another view of a signal decoded already.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numeric>
 
-#include "codecs/fft.hpp"
 
 namespace quorin::codecs::ftx {
 namespace {
@@ -19,9 +20,10 @@ double bessel_i0(double x) {
   return sum;
 }
 
-constexpr int kHalfTaps = 24;     // taps on each side, in steps of the lower rate
-constexpr double kBeta = 8.0;     // Kaiser window: about 80 dB stop band
-constexpr double kCutoff = 0.36;  // of the lower rate
+constexpr double kBeta = 8.0;  // Kaiser window: about 80 dB stop band
+// Kaiser taps over a transition of Δ at rate fs for that stop band: about
+// 5·fs/Δ; a little more for margin.
+constexpr double kTapsPerTransition = 6.0;
 
 // Kernel at distance d input samples, for a cutoff fc (cycles per input sample)
 // and a half-width w (input samples).
@@ -32,30 +34,61 @@ double kernel(double d, double fc, double w) {
   return 2 * fc * s * bessel_i0(kBeta * std::sqrt(1 - r * r)) / bessel_i0(kBeta);
 }
 
+// The polyphase filter of one conversion: q phases (0: 1024 interpolated).
+struct FilterBank {
+  double rate_in = 0, rate_out = 0, keep_hz = 0;
+  int q = 0, phases = 0, taps = 0;
+  std::vector<float> h;  // (phases + 1) × taps
+};
+
+FilterBank make_bank(double rate_in, double rate_out, double keep_hz) {
+  FilterBank b;
+  b.rate_in = rate_in, b.rate_out = rate_out, b.keep_hz = keep_hz;
+  const double step = rate_in / rate_out;
+  // What must pass, and where the first alias or image of it would land.
+  const double low = std::min(rate_in, rate_out);
+  const double keep = std::clamp(keep_hz, 0.05 * low, 0.45 * low);
+  const double stop = low - keep;
+  const double fc = 0.5 * (keep + stop) / rate_in;
+  const double w = std::max(2.0, 0.5 * kTapsPerTransition * rate_in / (stop - keep));
+  b.taps = 2 * static_cast<int>(std::ceil(w));
+  // A ratio of small integers repeats its phases: one exact filter per phase.
+  for (int d = 1; d <= 64 && !b.q; ++d)
+    if (std::fabs(step * d - std::round(step * d)) < 1e-9 * d) b.q = d;
+  b.phases = b.q ? b.q : 1024;
+  b.h.resize(static_cast<std::size_t>(b.phases + 1) * static_cast<std::size_t>(b.taps));
+  for (int p = 0; p <= b.phases; ++p) {
+    const double frac = static_cast<double>(p) / b.phases;
+    for (int k = 0; k < b.taps; ++k) {
+      // Tap k multiplies input sample floor(t) − taps/2 + 1 + k.
+      const double d = frac - static_cast<double>(k - b.taps / 2 + 1);
+      b.h[static_cast<std::size_t>(p) * static_cast<std::size_t>(b.taps) + static_cast<std::size_t>(k)] = static_cast<float>(kernel(d, fc, w));
+    }
+  }
+  return b;
+}
+
+// The bank of the last conversion asked for: a receiver converts at one
+// ratio slot after slot. Never destroyed, as a decode may run at exit.
+std::shared_ptr<const FilterBank> bank_for(double rate_in, double rate_out, double keep_hz) {
+  static std::mutex lock;
+  static auto* last = new std::shared_ptr<const FilterBank>;
+  std::lock_guard guard(lock);
+  if (!*last || (*last)->rate_in != rate_in || (*last)->rate_out != rate_out || (*last)->keep_hz != keep_hz)
+    *last = std::make_shared<const FilterBank>(make_bank(rate_in, rate_out, keep_hz));
+  return *last;
+}
+
 }  // namespace
 
-std::vector<float> resample(std::span<const float> x, double rate_in, double rate_out) {
+std::vector<float> resample(std::span<const float> x, double rate_in, double rate_out, double keep_hz) {
   if (x.empty() || !(rate_in > 0) || !(rate_out > 0)) return {};
   const double step = rate_in / rate_out;  // input samples per output sample
   const auto n_out = static_cast<std::size_t>(std::floor(static_cast<double>(x.size()) / step));
   std::vector<float> y(n_out);
-  const double fc = kCutoff * std::min(rate_in, rate_out) / rate_in;
-  const double w = kHalfTaps * std::max(1.0, step);
-  const int taps = 2 * static_cast<int>(std::ceil(w));
-  // A ratio of small integers repeats its phases: one exact filter per phase.
-  int q = 0;
-  for (int d = 1; d <= 64 && !q; ++d)
-    if (std::fabs(step * d - std::round(step * d)) < 1e-9 * d) q = d;
-  const int phases = q ? q : 1024;
-  std::vector<float> bank(static_cast<std::size_t>(phases + 1) * static_cast<std::size_t>(taps));
-  for (int p = 0; p <= phases; ++p) {
-    const double frac = static_cast<double>(p) / phases;
-    for (int k = 0; k < taps; ++k) {
-      // Tap k multiplies input sample floor(t) − taps/2 + 1 + k.
-      const double d = frac - static_cast<double>(k - taps / 2 + 1);
-      bank[static_cast<std::size_t>(p) * static_cast<std::size_t>(taps) + static_cast<std::size_t>(k)] = static_cast<float>(kernel(d, fc, w));
-    }
-  }
+  const std::shared_ptr<const FilterBank> fb = bank_for(rate_in, rate_out, keep_hz);
+  const int q = fb->q, phases = fb->phases, taps = fb->taps;
+  const std::vector<float>& bank = fb->h;
   const long n_in = static_cast<long>(x.size());
   for (std::size_t m = 0; m < n_out; ++m) {
     const double t = static_cast<double>(m) * step;
@@ -88,41 +121,9 @@ std::vector<float> resample(std::span<const float> x, double rate_in, double rat
   return y;
 }
 
-void long_fft(std::vector<cf>& a) {
-  const std::size_t n = a.size();
-  if (n <= 1024 || (n & (n - 1)) != 0) {
-    fft_radix2_in_place(a.data(), n);
-    return;
-  }
-  // n = n1 × n2 with n1 ≤ n2 ≤ 1024 for the lengths used here.
-  std::size_t n1 = 1;
-  while (n1 * n1 < n) n1 <<= 1;
-  const std::size_t n2 = n / n1;
-  // Columns: x[n2·i + j] over i for each j.
-  std::vector<cf> col(n1), t(n);
-  for (std::size_t j = 0; j < n2; ++j) {
-    for (std::size_t i = 0; i < n1; ++i) col[i] = a[n2 * i + j];
-    fft_radix2_in_place(col.data(), n1);
-    // Twiddle e^(−2πi·j·k1/n), made in double along the row.
-    const double th = -2.0 * M_PI * static_cast<double>(j) / static_cast<double>(n);
-    for (std::size_t k1 = 0; k1 < n1; ++k1) {
-      const double ang = th * static_cast<double>(k1);
-      t[k1 * n2 + j] = col[k1] * cf(static_cast<float>(std::cos(ang)), static_cast<float>(std::sin(ang)));
-    }
-  }
-  // Rows: for each k1, the n2 values over j; X[k1 + n1·k2].
-  for (std::size_t k1 = 0; k1 < n1; ++k1) {
-    cf* row = &t[k1 * n2];
-    fft_radix2_in_place(row, n2);
-    for (std::size_t k2 = 0; k2 < n2; ++k2) a[k1 + n1 * k2] = row[k2];
-  }
-}
+void long_fft(std::vector<cf>& a) { fft_plan(a.size()).forward(a.data()); }
 
-void long_ifft(std::vector<cf>& a) {
-  for (auto& v : a) v = std::conj(v);
-  long_fft(a);
-  for (auto& v : a) v = std::conj(v);
-}
+void long_ifft(std::vector<cf>& a) { fft_plan(a.size()).inverse(a.data()); }
 
 std::vector<float> gfsk_phase_steps(std::span<const std::uint8_t> tones, bool ft4, std::size_t n, float base) {
   const float bt = ft4 ? 1.0f : 2.0f;

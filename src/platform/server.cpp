@@ -2,6 +2,7 @@
 // bridge connection and the event queue behind it.
 #include "platform/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -192,13 +193,34 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   // I/O thread only: how to cut every open socket when stopping.
   std::map<uint64_t, std::function<void()>> live;
   uint64_t next_live = 1;
+  // I/O thread only: the connections not (yet) the bridge, oldest first.
+  std::map<uint64_t, std::function<void()>> plain;
 
   uint64_t track(std::function<void()> cut) {
     uint64_t id = next_live++;
     live.emplace(id, std::move(cut));
     return id;
   }
-  void untrack(uint64_t id) { live.erase(id); }
+  void untrack(uint64_t id) {
+    live.erase(id);
+    plain.erase(id);
+  }
+  // A new plain connection: past the cap the oldest one goes, so a client
+  // that opens many cannot use up the descriptors (the bridge is not one).
+  uint64_t track_plain(std::function<void()> cut) {
+    while (!plain.empty() && plain.size() >= std::max<size_t>(1, opts.max_plain_connections)) {
+      auto oldest = plain.begin();
+      auto close = std::move(oldest->second);
+      plain.erase(oldest);
+      if (++evicted == 1 || evicted % 1000 == 0)
+        core::log::warn(kLog, "too many open connections to the page server; closing the oldest ({} so far)", evicted);
+      close();
+    }
+    uint64_t id = track(cut);
+    plain.emplace(id, std::move(cut));
+    return id;
+  }
+  size_t evicted = 0;
 
   std::shared_ptr<Connection> page() const {
     std::lock_guard g(mu);
@@ -517,7 +539,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(std::shared_ptr<PageServer::Impl> srv, tcp::socket s) : srv_(std::move(srv)), stream_(std::move(s)) {}
 
   void start() {
-    live_ = srv_->track([w = weak_from_this()] {
+    live_ = srv_->track_plain([w = weak_from_this()] {
       if (auto self = w.lock()) self->stream_.close();
     });
     read();
@@ -528,7 +550,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(kHttpTimeout);
+    // A client that says nothing is closed: the page asks at once.
+    stream_.expires_after(srv_->opts.idle_timeout);
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->finish();
       self->on_request(self->parser_->release());

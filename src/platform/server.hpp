@@ -1,6 +1,7 @@
 #pragma once
 // Serves the embedded front end on 127.0.0.1 and carries the page's bridge:
 // one WebSocket at /bridge for command calls, answers, events and scripts.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,11 @@ struct ServerOptions {
   size_t close_queue_bytes = size_t{256} << 20;
   // Largest frame the page may send (recordings as bytes or Base64 text).
   size_t max_message_bytes = size_t{64} << 20;
+  // Connections that have not become the bridge (file requests, idle
+  // keep-alives, clients that say nothing): at most this many, the oldest
+  // closed for a new one, and each closed after this long without a request.
+  size_t max_plain_connections = 64;
+  std::chrono::milliseconds idle_timeout{15000};
 };
 
 class PageServer {

@@ -26,6 +26,7 @@
 #include "app/state.hpp"
 #include "app/testhook.hpp"
 #include "platform/context.hpp"
+#include "platform/instance.hpp"
 #include "platform/plugins.hpp"
 #include "platform/server.hpp"
 #include "platform/sound_portaudio.hpp"
@@ -75,6 +76,32 @@ void remember_port(const std::filesystem::path& file, uint16_t port) {
   } catch (const core::Error& e) {
     core::log::warn(kTarget, "cannot keep the page's port in {}: {}", core::log::quoted(file), e.what());
   }
+}
+
+// A file of the data folder stays the user's alone, whatever mode it had
+// before (remember_port only writes when the port changed).
+void keep_private(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat sb {};
+  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+// A second start on a folder in use: say so, name the running page, touch
+// nothing. The first one may still be starting, so its address is waited for.
+int already_running(const std::filesystem::path& dir, bool serve, bool windowed) {
+  std::cerr << kAlreadyRunning << "\n";
+  if (serve || !windowed) {
+    std::optional<std::string> address;
+    for (int i = 0; i < 100 && !(address = InstanceLock::running_address(dir)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (address) std::cout << "Kestrelon page: " << *address << std::endl;
+  } else {
+    show_message(kAlreadyRunning,
+                 "Another Kestrelon uses this data folder. Use its window, or end it before starting again.");
+  }
+  return 1;
 }
 
 void usage() {
@@ -141,6 +168,26 @@ int run(int argc, char** argv) {
   const AppContext ctx = make_context_on_big_stack();
   bool windowed = !opts->serve && have_display() && init_window_system();
 
+  // One program per data folder: a second one would write the same logbook
+  // and take over its page's port.
+  std::optional<InstanceLock> lock;
+  try {
+    const std::filesystem::path dir = core::env::data_dir();
+    core::env::make_private_dir(dir);
+    switch (InstanceLock::take(dir, lock)) {
+      case InstanceLock::Outcome::HeldElsewhere:
+        return already_running(dir, opts->serve, windowed);
+      case InstanceLock::Outcome::Unsupported:
+        std::fprintf(stderr, "Kestrelon: the data folder's file system cannot lock files; run only one Kestrelon on it\n");
+        break;
+      case InstanceLock::Outcome::Taken:
+        break;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Kestrelon: start-up failed: %s\n", e.what());
+    return 1;
+  }
+
   audio::install_sound_host(portaudio_host());
   App app;
   try {
@@ -178,6 +225,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (!opts->port && server->port() != last) remember_port(port_file, server->port());
+  keep_private(port_file);
+  if (lock) lock->note_address(server->address());
   core::log::info(kTarget, "page served on 127.0.0.1:{}", server->port());
 
   std::promise<void> stop;

@@ -27,5 +27,7 @@ std::shared_ptr<WindowHost> window_host();
 void run_window(const std::string& url, const WindowConfig& cfg);
 // Thread-safe; ends run_window().
 void quit_window();
+// A message box of its own, before (or instead of) the window; waits for OK.
+void show_message(const std::string& title, const std::string& text);
 
 }  // namespace quorin::platform

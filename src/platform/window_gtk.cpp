@@ -335,6 +335,14 @@ void run_window(const std::string& url, const WindowConfig& cfg) {
   if (!g_quit) gtk_main();
 }
 
+void show_message(const std::string& title, const std::string& text) {
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Kestrelon");
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
 void quit_window() {
   g_quit = true;
   on_gtk([] {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "logbook/db.hpp"
 #include "logbook/heard.hpp"
 #include "logbook/locator.hpp"
@@ -119,41 +120,18 @@ std::optional<HeardEntry> build_wspr_heard_entry(const logbook::CtyTable& cty, s
   return e;
 }
 
-void fill_heard_grid(core::Guarded<logbook::Db>& db, HeardEntry& e) {
-  if (e.grid) return;
-  std::optional<std::string> known;
+namespace {
+
+std::optional<std::string> stored_my_call(logbook::Db& conn) {
   try {
-    known = db.with([&](logbook::Db& conn) { return logbook::last_known_grid(conn, e.call); });
-  } catch (const std::exception&) {
-    return;  // an unusable lock or a failed query: no answer
+    return logbook::get_setting(conn, "my_call");
+  } catch (const core::Error&) {
+    return std::nullopt;
   }
-  if (!known) return;
-  if (auto sq = logbook::locator_to_latlon(*known)) {
-    e.lat = sq->lat;
-    e.lon = sq->lon;
-  }
-  e.grid = std::move(known);
 }
 
-std::string heard_time_text(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
-
-bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, std::string_view receiver,
-                          std::optional<double> dial_khz) {
-  const std::string now = heard_time_text(quorin::core::clock().wall());
-
-  std::optional<std::string> my_call;
-  try {
-    my_call = db.with([](logbook::Db& conn) { return logbook::get_setting(conn, "my_call"); });
-  } catch (const std::exception&) {
-  }
-
+logbook::Heard heard_row(const HeardEntry& e, std::string_view receiver, std::optional<double> dial_khz,
+                         const std::string& now, const std::optional<std::string>& my_call) {
   logbook::Heard row;
   row.first_utc = now;
   row.last_utc = now;
@@ -171,8 +149,58 @@ bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, s
   row.lat = e.lat;
   row.lon = e.lon;
   row.receiver = std::string(receiver);
-  row.my_call = std::move(my_call);
+  row.my_call = my_call;
+  return row;
+}
 
+// The locator fill of fill_heard_grid on a connection already held.
+void fill_grid_from(logbook::Db& conn, HeardEntry& e) {
+  if (e.grid) return;
+  std::optional<std::string> known;
+  try {
+    known = logbook::last_known_grid(conn, e.call);
+  } catch (const core::Error&) {
+    return;
+  }
+  if (!known) return;
+  if (auto sq = logbook::locator_to_latlon(*known)) {
+    e.lat = sq->lat;
+    e.lon = sq->lon;
+  }
+  e.grid = std::move(known);
+}
+
+}  // namespace
+
+void fill_heard_grid(core::Guarded<logbook::Db>& db, HeardEntry& e) {
+  if (e.grid) return;
+  try {
+    db.with([&](logbook::Db& conn) { fill_grid_from(conn, e); });
+  } catch (const std::exception&) {
+    // An unusable lock: no answer.
+  }
+}
+
+std::string heard_time_text(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, std::string_view receiver,
+                          std::optional<double> dial_khz) {
+  const std::string now = heard_time_text(quorin::core::clock().wall());
+
+  std::optional<std::string> my_call;
+  try {
+    my_call = db.with([](logbook::Db& conn) { return stored_my_call(conn); });
+  } catch (const std::exception&) {
+  }
+
+  const logbook::Heard row = heard_row(e, receiver, dial_khz, now, my_call);
   bool stored = false;
   try {
     stored = db.with([&](logbook::Db& conn) { return logbook::upsert_heard(conn, row); });
@@ -181,6 +209,34 @@ bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, s
   }
 
   queue_shared_spot(e, receiver, dial_khz);
+  return stored;
+}
+
+size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrite> writes, std::string_view receiver) {
+  if (writes.empty()) return 0;
+  const std::string now = heard_time_text(quorin::core::clock().wall());
+  size_t stored = 0;
+  try {
+    db.with([&](logbook::Db& conn) {
+      // One commit for the whole batch: a commit is a disk flush, and a
+      // burst of decodes must not wait for one flush each.
+      logbook::Transaction tx(conn);
+      const auto my_call = stored_my_call(conn);
+      for (HeardWrite& w : writes) {
+        fill_grid_from(conn, w.entry);
+        try {
+          if (logbook::upsert_heard(conn, heard_row(w.entry, receiver, w.dial_khz, now, my_call))) ++stored;
+        } catch (const core::Error&) {
+          // This row is lost; the others of the batch still go in.
+        }
+      }
+      tx.commit();
+    });
+  } catch (const std::exception& e) {
+    stored = 0;
+    core::log::warn(QLOG_TARGET("heard"), "{} heard stations not stored: {}", writes.size(), e.what());
+  }
+  for (const HeardWrite& w : writes) queue_shared_spot(w.entry, receiver, w.dial_khz);
   return stored;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,16 @@ void fill_heard_grid(core::Guarded<logbook::Db>& db, HeardEntry& e);
 // payload). Never throws.
 bool record_heard_station(core::Guarded<logbook::Db>& db, const HeardEntry& e, std::string_view receiver,
                           std::optional<double> dial_khz);
+
+struct HeardWrite {
+  HeardEntry entry;  // its locator is filled in as fill_heard_grid does
+  std::optional<double> dial_khz;
+};
+
+// Many decodes at once: locator fill and heard rows in one transaction (one
+// disk flush), then the spots. Answers how many rows were stored; a failed
+// batch stores none and is logged. Never throws.
+size_t record_heard_stations(core::Guarded<logbook::Db>& db, std::span<HeardWrite> writes, std::string_view receiver);
 
 // Not for an empty or "air" receiver, nor without a positive dial frequency.
 // Answers whether the queue kept the spot.

@@ -3,8 +3,7 @@
 #include <pthread.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -18,13 +17,18 @@ namespace {
 
 constexpr const char* kTarget = QLOG_TARGET("sats");
 
+// A cache file, read only when it is a regular file: a FIFO or a device put
+// in its place would hold start-up forever. Anything else there is named in
+// the log and left alone.
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  try {
+    return core::files::read_regular_file(p.string(), kMaxAnswerBytes);
+  } catch (const core::Error& e) {
+    core::log::warn(kTarget, "satellites: cache file left aside: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 void write_whole(const fs::path& p, const std::string& data) { core::files::write_file_atomic(p.string(), data.data(), data.size()); }
@@ -38,6 +42,17 @@ void with_store_or_skip(core::Guarded<std::optional<SatState>>& store, F&& fn) {
 }
 
 }  // namespace
+
+std::vector<SatElements> parse_group(std::string_view text, const std::string& group) {
+  auto sets = parse_tle_text(text, group);
+  const size_t cap = group == kStarlink ? kMaxStarlinkSets : kMaxGroupSets;
+  if (sets.size() > cap) {
+    core::log::warn(kTarget, "satellites: {}: {} orbits, more than a group holds; the first {} are kept", group,
+                    sets.size(), cap);
+    sets.resize(cap);
+  }
+  return sets;
+}
 
 double wall_now() {
   double s = std::chrono::duration<double>(core::clock().wall().time_since_epoch()).count();
@@ -54,6 +69,7 @@ Satellites::~Satellites() {
   abort_ = true;
   task_cv_.notify_all();
   if (task_.joinable()) task_.join();
+  if (next_thread_.joinable()) next_thread_.join();
 }
 
 std::optional<fs::path> Satellites::tle_dir() const {
@@ -71,7 +87,7 @@ std::vector<SatElements> Satellites::load_starlink_cache() const {
   if (!dir) return {};
   auto text = read_whole(*dir / "starlink.txt");
   if (!text) return {};
-  return parse_tle_text(*text, kStarlink);
+  return parse_group(*text, kStarlink);
 }
 
 void Satellites::load_cache() {
@@ -85,7 +101,7 @@ void Satellites::load_cache() {
   for (const char* g : kMainGroups) {
     auto text = read_whole(*dir / (std::string(g) + ".txt"));
     if (!text) continue;
-    auto sets = parse_tle_text(*text, g);
+    auto sets = parse_group(*text, g);
     list.insert(list.end(), std::make_move_iterator(sets.begin()), std::make_move_iterator(sets.end()));
   }
   if (list.empty()) return;
@@ -126,7 +142,7 @@ uint64_t Satellites::refresh_groups() {
   std::vector<SatElements> combined;
   for (const auto& [g, text] : answers) {
     write_whole(*dir / (g + ".txt"), text);
-    auto sets = parse_tle_text(text, g);
+    auto sets = parse_group(text, g);
     combined.insert(combined.end(), std::make_move_iterator(sets.begin()), std::make_move_iterator(sets.end()));
   }
   const double stamp = wall_now();
@@ -144,7 +160,7 @@ uint64_t Satellites::refresh_groups() {
       write_whole(*dir / "starlink.txt", text);
     } catch (const core::Error&) {
     }
-    starlink = parse_tle_text(text, kStarlink);
+    starlink = parse_group(text, kStarlink);
   } catch (const core::Error& e) {
     core::log::warn(kTarget, "satellites: starlink: {}", e.what());
     starlink = load_starlink_cache();
@@ -185,7 +201,7 @@ void Satellites::refresh_cycle(bool& retry) {
         } catch (const core::Error&) {
         }
       }
-      auto list = parse_tle_text(text, kStarlink);
+      auto list = parse_group(text, kStarlink);
       core::log::info(kTarget, "satellites: {} starlink orbits fetched", list.size());
       with_store_or_skip(store_, [&](std::optional<SatState>& s) {
         if (s) s->starlink = std::move(list);
@@ -266,44 +282,130 @@ std::optional<SatTrack> Satellites::ground_track(uint32_t norad, std::optional<d
   return ground_track_of(*sat, at ? *at : wall_now());
 }
 
+namespace {
+
+// The pass after one that is over by `now`, when there is one in a day from
+// `now`; none to add otherwise.
+std::optional<SatPass> pass_after(const SatElements& sat, const Observer& o, const SatPass& over, double now) {
+  if (over.los > now) return std::nullopt;
+  auto p = predict_passes(sat, o.lat, o.lon, std::max(over.los, now), 24.0, 1);
+  if (p.empty()) return std::nullopt;
+  return p.front();
+}
+
+}  // namespace
+
+void Satellites::compute_next_passes(Observer observer, std::optional<std::vector<uint32_t>> ended) {
+  std::vector<SatElements> sets;
+  uint64_t generation = 0;
+  with_store_or_skip(store_, [&](std::optional<SatState>& s) {
+    if (!s) return;
+    generation = s->next.generation;
+    if (!ended) {
+      sets = s->sets;
+      return;
+    }
+    for (const auto& e : s->sets)
+      if (std::find(ended->begin(), ended->end(), e.norad) != ended->end()) sets.push_back(e);
+  });
+  const double now = wall_now();
+  if (!ended) {
+    const double start = now - 1200.0;
+    auto began = std::chrono::steady_clock::now();
+    std::vector<SatPass> found;
+    for (const auto& sat : sets) {
+      if (abort_) return;
+      auto p = predict_passes(sat, observer.lat, observer.lon, start, 24.0, 1);
+      if (p.empty()) continue;
+      found.push_back(p.front());
+      // The window opens 20 minutes early: a pass already over by now is
+      // followed by the next one, so a live snapshot always has one.
+      if (auto after = pass_after(sat, observer, p.front(), now)) found.push_back(*after);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    core::log::info(kTarget, "satellites: next passes for {} orbits in {:.2f} s", sets.size(), took);
+    with_store_or_skip(store_, [&](std::optional<SatState>& s) {
+      if (!s) return;
+      s->next.passes = std::move(found);
+      s->next.key = observer;
+      s->next.computed_at = core::clock().now();
+      ++s->next.generation;
+    });
+    return;
+  }
+  // Satellites whose cached passes are all over get their next one in a day
+  // from now; one without leaves the list until the next computation.
+  std::vector<SatPass> fresh;
+  for (const auto& sat : sets) {
+    if (abort_) return;
+    auto p = predict_passes(sat, observer.lat, observer.lon, now, 24.0, 1);
+    if (!p.empty()) fresh.push_back(p.front());
+  }
+  with_store_or_skip(store_, [&](std::optional<SatState>& s) {
+    if (!s || s->next.generation != generation || !s->next.key || !(*s->next.key == observer)) return;
+    auto& passes = s->next.passes;
+    std::erase_if(passes, [&](const SatPass& p) {
+      return std::find(ended->begin(), ended->end(), p.norad) != ended->end();
+    });
+    passes.insert(passes.end(), fresh.begin(), fresh.end());
+  });
+}
+
+void Satellites::start_next_passes(Observer observer, std::optional<std::vector<uint32_t>> ended) {
+  // The one before has finished: computing_ was clear.
+  if (next_thread_.joinable()) next_thread_.join();
+  uint64_t runs;
+  {
+    std::lock_guard g(next_mu_);
+    runs = next_runs_;
+  }
+  try {
+    next_thread_ = std::thread([this, observer, ended = std::move(ended)]() mutable {
+      try {
+        compute_next_passes(observer, std::move(ended));
+      } catch (const std::exception& e) {
+        core::log::error(kTarget, "satellites: next passes failed: {}", e.what());
+      }
+      {
+        std::lock_guard g(next_mu_);
+        ++next_runs_;
+      }
+      computing_ = false;
+      next_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    computing_ = false;
+    core::log::warn(kTarget, "satellites: next passes not computed: {}", e.what());
+    return;
+  }
+  pthread_setname_np(next_thread_.native_handle(), "sat-passes");
+  // Most lists are done well within the wait; a long one is not waited for.
+  std::unique_lock g(next_mu_);
+  next_cv_.wait_for(g, kNextPassWait, [&] { return next_runs_ != runs; });
+}
+
 SatNow Satellites::satellites_now(std::optional<Observer> observer, std::optional<double> at, bool starlink) {
   const double t = at ? *at : wall_now();
 
   if (observer) {
     bool due = false;
+    std::vector<uint32_t> ended;
     with_store_or_skip(store_, [&](std::optional<SatState>& s) {
       if (!s) return;
       const auto& c = s->next;
       due = !c.key || !(*c.key == *observer) || !c.computed_at ||
             std::chrono::duration<double>(core::clock().now() - *c.computed_at).count() > kNextPassValid;
+      if (due) return;
+      // A satellite's passes stand together, in time order: the last one tells.
+      const double w = wall_now();
+      for (size_t i = 0; i < c.passes.size(); ++i)
+        if ((i + 1 == c.passes.size() || c.passes[i + 1].norad != c.passes[i].norad) && c.passes[i].los <= w)
+          ended.push_back(c.passes[i].norad);
     });
     // One computation at a time; a snapshot meanwhile uses the passes as
     // they stand.
-    if (due && !computing_.exchange(true)) {
-      struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-      } done{computing_};
-      std::vector<SatElements> sets;
-      with_store_or_skip(store_, [&](std::optional<SatState>& s) {
-        if (s) sets = s->sets;
-      });
-      const double start = wall_now() - 1200.0;
-      auto began = std::chrono::steady_clock::now();
-      std::vector<SatPass> found;
-      for (const auto& sat : sets) {
-        auto p = predict_passes(sat, observer->lat, observer->lon, start, 24.0, 1);
-        if (!p.empty()) found.push_back(p.front());
-      }
-      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      core::log::info(kTarget, "satellites: next passes for {} orbits in {:.2f} s", sets.size(), took);
-      with_store_or_skip(store_, [&](std::optional<SatState>& s) {
-        if (!s) return;
-        s->next.passes = std::move(found);
-        s->next.key = *observer;
-        s->next.computed_at = core::clock().now();
-      });
-    }
+    if ((due || !ended.empty()) && !computing_.exchange(true))
+      start_next_passes(*observer, due ? std::nullopt : std::optional<std::vector<uint32_t>>(std::move(ended)));
   }
 
   SatNow now;
@@ -318,6 +420,10 @@ SatNow Satellites::satellites_now(std::optional<Observer> observer, std::optiona
     if (s->stamp && w >= *s->stamp) now.tle_age_h = (w - *s->stamp) / 3600.0;
     if (!starlink) passes = s->next.passes;
   });
+  // Where each satellite's cached passes begin, found by number.
+  std::unordered_map<uint32_t, size_t> pass_of;
+  pass_of.reserve(passes.size());
+  for (size_t i = 0; i < passes.size(); ++i) pass_of.emplace(passes[i].norad, i);
 
   now.sats.reserve(list.size());
   for (auto& sat : list) {
@@ -342,11 +448,12 @@ SatNow Satellites::satellites_now(std::optional<Observer> observer, std::optiona
       pos.range_km = a.range_km;
       pos.range_rate = a.range_rate;
     }
-    for (const auto& p : passes)
-      if (p.norad == pos.norad && p.los > t) {
-        pos.next_pass = p;
-        break;
-      }
+    if (auto it = pass_of.find(pos.norad); it != pass_of.end())
+      for (size_t i = it->second; i < passes.size() && passes[i].norad == pos.norad; ++i)
+        if (passes[i].los > t) {
+          pos.next_pass = passes[i];
+          break;
+        }
     now.sats.push_back(std::move(pos));
   }
   return now;

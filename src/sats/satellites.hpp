@@ -37,6 +37,7 @@ struct NextPassCache {
   std::optional<Observer> key;
   std::vector<SatPass> passes;
   std::optional<core::Clock::steady_tp> computed_at;
+  uint64_t generation = 0;  // counts the lists stored whole
 };
 
 struct SatState {
@@ -67,6 +68,16 @@ inline constexpr auto kCheckEvery = std::chrono::seconds(3600);
 inline constexpr auto kRetryAfter = std::chrono::seconds(300);
 inline constexpr double kNextPassValid = 1800.0;  // seconds of monotonic time
 inline constexpr size_t kMinStarlink = 100;
+// What one group's answer can hold; the rest of a larger answer is cut
+// with a warning. The groups are a few hundred sets, starlink thousands.
+inline constexpr size_t kMaxGroupSets = 2000;
+inline constexpr size_t kMaxStarlinkSets = 12000;
+// How long a snapshot waits for the next passes it set off; past that it
+// answers with the passes as they stand, and the computation goes on.
+inline constexpr auto kNextPassWait = std::chrono::milliseconds(500);
+
+// The sets of one group's text, cut to what a group holds.
+std::vector<SatElements> parse_group(std::string_view text, const std::string& group);
 
 class Satellites {
  public:
@@ -105,6 +116,10 @@ class Satellites {
   bool next_passes_running() const { return computing_.load(); }
 
  private:
+  // The next passes for the observer: of every set, or only of those whose
+  // cached pass has ended (`ended`). Runs on the computing thread.
+  void compute_next_passes(Observer observer, std::optional<std::vector<uint32_t>> ended);
+  void start_next_passes(Observer observer, std::optional<std::vector<uint32_t>> ended);
   std::string fetch_group(const std::string& group, long timeout_s);
   void refresh_cycle(bool& retry);
   void task_loop();
@@ -112,6 +127,10 @@ class Satellites {
   SatConfig cfg_;
   core::Guarded<std::optional<SatState>> store_;
   std::atomic<bool> computing_{false};
+  std::mutex next_mu_;
+  std::condition_variable next_cv_;
+  uint64_t next_runs_ = 0;  // computations finished
+  std::thread next_thread_;
 
   std::mutex task_mu_;
   std::condition_variable task_cv_;

@@ -115,9 +115,22 @@ std::string form_encode(const FormFields& fields) {
 }
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  // Services echo a login in their own letter case (a call sign upper-cased),
+  // so values match in any ASCII case. One or two characters cannot be told
+  // from the words around them and are left alone.
+  auto fold = [](std::string v) {
+    for (char& c : v)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return v;
+  };
   auto replace_all = [&](const std::string& s) {
-    if (s.empty()) return;
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 3)) text.replace(p, s.size(), "***");
+    if (s.size() < 3) return;
+    const std::string want = fold(s);
+    std::string seen = fold(text);
+    for (size_t p = seen.find(want); p != std::string::npos; p = seen.find(want, p + 3)) {
+      text.replace(p, s.size(), "***");
+      seen.replace(p, s.size(), "***");
+    }
   };
   // Longest first, so a password inside the address goes with the address.
   std::vector<std::string> all;

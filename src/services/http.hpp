@@ -34,7 +34,8 @@ struct HttpClient {
 std::string form_encode(const FormFields& fields);
 
 // `text` with every occurrence of each secret (raw and percent-encoded)
-// replaced by "***".
+// replaced by "***", in any ASCII case; values shorter than three
+// characters are left alone.
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // Scheme, host (lower case) and port (the scheme's default when absent) of

@@ -20,9 +20,9 @@ constexpr const char* kTarget = QLOG_TARGET("logup");
 constexpr const char* kSnapshotKeys[] = {"qrzlog_key",   "clublog_email", "clublog_pass", "clublog_api",
                                          "eqsl_user",    "eqsl_pass",     "eqsl_nick",    "lotw_location",
                                          "lotw_cert_pass", "my_call"};
-// Values that never appear in an error text or a log line; the logins only
-// in texts of the client (which may quote the request), since a service's
-// own words may name the account's call sign.
+// Values that never appear in an error text or a log line: neither in the
+// client's texts (which may quote the request) nor in a service's own words,
+// which echo the login (the page and the log show both).
 constexpr const char* kSecretKeys[] = {"qrzlog_key", "clublog_pass", "clublog_api", "eqsl_pass", "lotw_cert_pass"};
 constexpr const char* kLoginKeys[] = {"clublog_email", "eqsl_user"};
 
@@ -34,15 +34,20 @@ std::string setting(logbook::Db& db, std::string_view key) {
 
 std::string trimmed(const Snapshot& s, const char* key) { return core::text::trim(s.at(key)); }
 
+// Each as it is sent: keys and logins trimmed, passwords as stored.
+std::string sent_form(const Snapshot& s, std::string_view key) {
+  return key.ends_with("_pass") ? s.at(std::string(key)) : core::text::trim(s.at(std::string(key)));
+}
+
 std::vector<std::string> secrets_of(const Snapshot& s) {
   std::vector<std::string> out;
-  for (const char* k : kSecretKeys) out.push_back(s.at(k));
+  for (const char* k : kSecretKeys) out.push_back(sent_form(s, k));
   return out;
 }
 
 std::vector<std::string> secrets_and_logins(const Snapshot& s) {
   std::vector<std::string> out = secrets_of(s);
-  for (const char* k : kLoginKeys) out.push_back(s.at(k));
+  for (const char* k : kLoginKeys) out.push_back(sent_form(s, k));
   return out;
 }
 
@@ -82,7 +87,6 @@ std::string qrz_reason(const std::string& answer) {
 void qrz_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot& snap,
                 const std::vector<logbook::Qso>& qsos, UploadStatus& st) {
   const std::string key = trimmed(snap, "qrzlog_key");
-  const auto secrets = secrets_of(snap);
   const auto logins = secrets_and_logins(snap);
   const std::string url = logup_endpoint("qrz");
   for (const auto& q : qsos) {
@@ -99,7 +103,7 @@ void qrz_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot&
       st.sent += 1;
     } else {
       st.failed += 1;
-      st.error = scrub(qrz_reason(r.body), secrets);
+      st.error = scrub(qrz_reason(r.body), logins);
       if (r.body.find("invalid api key") != std::string::npos || lower_ascii(r.body).find("auth") != std::string::npos)
         return;
     }
@@ -113,7 +117,6 @@ void clublog_branch(const LogupContext& ctx, const HttpClient& http, const Snaps
   const std::string api = trimmed(snap, "clublog_api");
   if (api.empty()) throw core::Error("Club Log: the application key is missing");
   const std::string call = core::text::to_upper(trimmed(snap, "my_call"));
-  const auto secrets = secrets_of(snap);
   const auto logins = secrets_and_logins(snap);
   const std::string url = logup_endpoint("clublog");
   for (const auto& q : qsos) {
@@ -138,7 +141,7 @@ void clublog_branch(const LogupContext& ctx, const HttpClient& http, const Snaps
       st.sent += 1;
     } else {
       st.failed += 1;
-      st.error = scrub(first_chars(r.body, 160), secrets);
+      st.error = scrub(first_chars(r.body, 160), logins);
       if (r.status == 403) return;
     }
     lower_pending(st, 1);
@@ -149,7 +152,6 @@ void clublog_branch(const LogupContext& ctx, const HttpClient& http, const Snaps
 
 void eqsl_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot& snap,
                  const std::vector<logbook::Qso>& qsos, UploadStatus& st) {
-  const auto secrets = secrets_of(snap);
   const auto logins = secrets_and_logins(snap);
   const std::string url = logup_endpoint("eqsl");
   const std::string nick = trimmed(snap, "eqsl_nick");
@@ -174,7 +176,7 @@ void eqsl_branch(const LogupContext& ctx, const HttpClient& http, const Snapshot
     EqslVerdict v = judge_eqsl_answer(r.body, n);
     if (!v.accepted) {
       st.failed += n;
-      st.error = scrub(v.error, secrets);
+      st.error = scrub(v.error, logins);
       return;
     }
     mark_qsos_uploaded(ctx, "eqsl", ids);

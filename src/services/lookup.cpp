@@ -65,7 +65,7 @@ std::string qrz_login(LookupState& st, const std::string& user, const std::strin
   }
   pugi::xml_document doc;
   parse(doc, r.body, "QRZ");
-  if (auto e = xml_child_text(doc, "Error")) throw core::Error(scrub("QRZ: " + *e, {pass}));
+  if (auto e = xml_child_text(doc, "Error")) throw core::Error(scrub("QRZ: " + *e, {user, pass}));
   if (auto k = xml_child_text(doc, "Key")) return *k;
   throw core::Error("QRZ: no session key");
 }
@@ -80,7 +80,7 @@ std::string hamqth_login(LookupState& st, const std::string& user, const std::st
   }
   pugi::xml_document doc;
   parse(doc, r.body, "HamQTH");
-  if (auto e = xml_child_text(doc, "error")) throw core::Error(scrub("HamQTH: " + *e, {pass}));
+  if (auto e = xml_child_text(doc, "error")) throw core::Error(scrub("HamQTH: " + *e, {user, pass}));
   if (auto k = xml_child_text(doc, "session_id")) return *k;
   throw core::Error("HamQTH: no session");
 }
@@ -185,7 +185,7 @@ LookupResult qrz_xml_lookup(LookupState& st, const std::string& user, const std:
         store_session_key(st.qrz_session, user, *key);
         continue;
       }
-      throw core::Error(scrub("QRZ: " + *err, {pass}));
+      throw core::Error(scrub("QRZ: " + *err, {user, pass, *key}));
     }
     auto t = [&](const char* n) { return xml_child_text(doc, n); };
     LookupResult res;
@@ -233,7 +233,7 @@ LookupResult hamqth_xml_lookup(LookupState& st, const std::string& user, const s
         store_session_key(st.hamqth_session, user, *id);
         continue;
       }
-      throw core::Error(scrub("HamQTH: " + *err, {pass}));
+      throw core::Error(scrub("HamQTH: " + *err, {user, pass, *id}));
     }
     auto t = [&](const char* n) { return xml_child_text(doc, n); };
     auto first = [](std::optional<std::string> a, std::optional<std::string> b) { return a ? a : b; };

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "logbook/adif.hpp"
 #include "services/answer_text.hpp"
@@ -27,7 +28,9 @@ namespace fs = std::filesystem;
 namespace quorin::services {
 namespace {
 
+constexpr const char* kTarget = QLOG_TARGET("logup");
 constexpr size_t kMaxOutput = size_t{1} << 20;
+constexpr int kSecretFd = 3;
 
 struct Fd {
   int fd = -1;
@@ -47,7 +50,46 @@ std::string trim_cr(std::string_view l) {
   return std::string(l);
 }
 
+// The environment of a child that takes a secret from a pipe: the helper
+// goes first in LD_PRELOAD, and what was there before is kept for the helper
+// to put back.
+std::vector<std::string> child_environment(const ChildSecret* secret) {
+  std::vector<std::string> env;
+  std::string was;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("LD_PRELOAD=")) {
+      was = std::string(v.substr(11));
+      continue;
+    }
+    if (v.starts_with("KESTRELON_TQSL_")) continue;
+    env.emplace_back(v);
+  }
+  if (!secret) {
+    if (!was.empty()) env.push_back("LD_PRELOAD=" + was);
+    return env;
+  }
+  env.push_back("LD_PRELOAD=" + secret->helper + (was.empty() ? "" : ":" + was));
+  env.push_back("KESTRELON_TQSL_PRELOAD_WAS=" + was);
+  env.push_back("KESTRELON_TQSL_PASS_FD=" + std::to_string(kSecretFd));
+  return env;
+}
+
 }  // namespace
+
+std::optional<fs::path> find_passphrase_helper() {
+  std::vector<fs::path> candidates;
+  if (auto res = core::env::resource_dir()) candidates.push_back(*res / kPassphraseHelper);
+  std::error_code ec;
+  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) candidates.push_back(exe.parent_path() / kPassphraseHelper);
+  for (const auto& c : candidates) {
+    // LD_PRELOAD splits its list at blanks and colons.
+    if (!c.is_absolute() || c.string().find_first_of(" :\t") != std::string::npos) continue;
+    struct stat sb;
+    if (::stat(c.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return c;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> find_tqsl_program() {
   if (auto v = core::env::var("QUORIN_TQSL")) return *v;
@@ -103,18 +145,33 @@ void write_private_file(const fs::path& p, const std::string& data) {
 }
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit, std::stop_token stop) {
+                      std::chrono::milliseconds limit, std::stop_token stop, const ChildSecret* secret) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw core::Error(sys_text(errno));
   Fd out_r{out[0]}, out_w{out[1]};
   if (::pipe2(err, O_CLOEXEC) != 0) throw core::Error(sys_text(errno));
   Fd err_r{err[0]}, err_w{err[1]};
+  // The secret waits whole in the pipe before the child starts; the child
+  // holds only the reading end, so it sees the end of it.
+  Fd secret_r;
+  if (secret) {
+    int sp[2];
+    if (::pipe2(sp, O_CLOEXEC) != 0) throw core::Error(sys_text(errno));
+    Fd r{sp[0]}, w{sp[1]};
+    if (secret->value.size() > 4096) throw core::Error("the passphrase is too long");
+    if (::write(w.fd, secret->value.data(), secret->value.size()) != static_cast<ssize_t>(secret->value.size()))
+      throw core::Error(sys_text(errno));
+    // Above the standard descriptors, so the move onto kSecretFd never meets itself.
+    secret_r.fd = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 10);
+    if (secret_r.fd < 0) throw core::Error(sys_text(errno));
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (secret) posix_spawn_file_actions_adddup2(&fa, secret_r.fd, kSecretFd);
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -128,13 +185,18 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(secret);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &at, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &at, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   if (rc != 0) throw core::Error(sys_text(rc));
   out_w.reset();
   err_w.reset();
+  secret_r.reset();
 
   std::string text[2];
   size_t kept = 0;
@@ -230,18 +292,26 @@ void lotw_branch(const LogupContext& ctx, const Snapshot& snap, const std::vecto
   fs::path file = dir / name;
   write_private_file(file, logbook::write_adif_document(qsos, core::env::kVersion));
 
-  // The certificate passphrase can only go on TQSL's command line; the
-  // arguments are never logged.
+  // TQSL takes the certificate passphrase only on its command line, which
+  // every user can read: a placeholder stands there, and the preloaded
+  // helper hands TQSL the passphrase from a pipe. Without the helper TQSL
+  // asks for it in its own window.
   std::vector<std::string> args = {"-d", "-u", "-a", "compliant", "-l", location, "-x"};
   const std::string& pass = snap.at("lotw_cert_pass");
+  std::optional<ChildSecret> secret;
   if (!pass.empty()) {
-    args.push_back("-p");
-    args.push_back(pass);
+    if (auto helper = find_passphrase_helper()) {
+      args.push_back("-p");
+      args.push_back(kPassphrasePlaceholder);
+      secret = ChildSecret{pass, helper->string()};
+    } else {
+      core::log::warn(kTarget, "{} is missing: TQSL asks for the certificate passphrase itself", kPassphraseHelper);
+    }
   }
   args.push_back(file.string());
   ChildResult r;
   try {
-    r = run_child(*program, args, ctx.tqsl_limit, ctx.stop);
+    r = run_child(*program, args, ctx.tqsl_limit, ctx.stop, secret ? &*secret : nullptr);
   } catch (const core::Error& e) {
     throw core::Error(std::string("TQSL: ") + e.what());
   }

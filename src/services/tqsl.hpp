@@ -24,6 +24,22 @@ std::filesystem::path lotw_upload_dir();
 // name is replaced.
 void write_private_file(const std::filesystem::path& p, const std::string& data);
 
+// The library preloaded into TQSL that takes the certificate passphrase
+// from a pipe (TQSL itself takes it only on its command line, which every
+// user can read): in the resource folder, else beside the program; none
+// when its path holds a blank or a colon, which LD_PRELOAD cannot carry.
+inline constexpr const char* kPassphraseHelper = "kestrelon-tqsl-passphrase.so";
+// What stands after "-p" on TQSL's command line in place of the passphrase.
+inline constexpr const char* kPassphrasePlaceholder = "(passphrase-from-pipe)";
+std::optional<std::filesystem::path> find_passphrase_helper();
+
+// A secret handed to the child through a pipe on descriptor 3, read before
+// its main() by the preloaded `helper`.
+struct ChildSecret {
+  std::string value;
+  std::string helper;
+};
+
 struct ChildResult {
   bool timed_out = false;
   int exit_code = 0;  // -1 when ended by a signal
@@ -35,7 +51,8 @@ struct ChildResult {
 // requested, the whole group is ended. Throws core::Error with the system's
 // text when the program cannot be started.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit, std::stop_token stop = {});
+                      std::chrono::milliseconds limit, std::stop_token stop = {},
+                      const ChildSecret* secret = nullptr);
 
 // The run's error text for a TQSL exit code and its output.
 std::string tqsl_error(int code, const std::string& output);

@@ -432,12 +432,14 @@ namespace {
 void warn(const std::string& text) { core::log::warn(target(), "cloud: {}", text); }
 
 void scheduler_cycle(const SiteContext& ctx, const SchedulerTimes& t, core::Clock::steady_tp& last_check) {
-  bool on = true;
+  // Copies start only once the user turned them on (or joined a cloud):
+  // a missing or unreadable switch is off.
+  bool on = false;
   std::string sched, token;
   try {
     ctx.db->with([&](Db& db) {
       try {
-        on = logbook::get_setting(db, "cloud_on").value_or("") != "0";
+        on = logbook::get_setting(db, "cloud_on").value_or("") == "1";
       } catch (const core::Error&) {
       }
       sched = setting_or_empty(db, "cloud_sched");

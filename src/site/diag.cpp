@@ -88,14 +88,54 @@ bool secret_setting(std::string_view key) {
   return key == "clublog_api" || key == "cloud_code" || key == "phone_code";
 }
 
+bool account_setting(std::string_view key) {
+  std::string k = lower_ascii(key);
+  for (const char* end : {"_user", "_email", "_mail"})
+    if (k.ends_with(end)) return true;
+  return k == "install_id" || k == "swl_id" || k == "site_reg" || k == "lotw_location";
+}
+
 std::vector<std::string> redact_settings(SettingPairs& pairs) {
+  std::string call;
+  for (const auto& [k, v] : pairs)
+    if (k == "my_call") call = lower_ascii(core::text::trim(v));
   std::vector<std::string> removed;
   std::erase_if(pairs, [&](const auto& p) {
-    if (!secret_setting(p.first)) return false;
-    removed.push_back(p.second);
+    if (secret_setting(p.first)) {
+      removed.push_back(p.second);
+      return true;
+    }
+    if (!account_setting(p.first)) return false;
+    // A login that is the call sign: the call is on the air and in the report already.
+    if (call.empty() || lower_ascii(core::text::trim(p.second)) != call) removed.push_back(p.second);
     return true;
   });
   return removed;
+}
+
+std::string redact_emails(std::string text) {
+  auto local = [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; };
+  auto domain = [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; };
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    if (at < done) continue;
+    size_t b = at;
+    while (b > done && local(static_cast<unsigned char>(text[b - 1]))) --b;
+    size_t e = at + 1;
+    while (e < text.size() && domain(static_cast<unsigned char>(text[e]))) ++e;
+    while (e > at + 1 && (text[e - 1] == '.' || text[e - 1] == '-')) --e;  // a sentence's full stop
+    std::string_view host(text.data() + at + 1, e - at - 1);
+    size_t dot = host.rfind('.');
+    bool tld = dot != std::string_view::npos && dot > 0 && host.size() - dot > 2;
+    for (size_t i = dot + 1; tld && i < host.size(); ++i) tld = std::isalpha(static_cast<unsigned char>(host[i]));
+    if (b == at || !tld) continue;
+    out.append(text, done, b - done);
+    out += kRedacted;
+    done = e;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 std::string redact_values(std::string text, const std::vector<std::string>& values) {
@@ -222,7 +262,7 @@ void build_diag_report(const DiagContext& ctx, const std::optional<std::string>&
   if (ctx.cat_trace) p.cat = ctx.cat_trace();
   if (ctx.log_dir)
     if (auto dir = ctx.log_dir()) p.log = redact_credentials(diag_log_tail(*dir));
-  std::string body = redact_values(diag_report_text(p, core::clock().wall()), secrets);
+  std::string body = redact_emails(redact_values(diag_report_text(p, core::clock().wall()), secrets));
 
   SiteRequest r;
   r.method = "POST";

@@ -39,9 +39,15 @@ struct DiagContext {
 // Keys that name a secret: "pass", "token", "key", "secret", "login" in any
 // case, and clublog_api, cloud_code, phone_code.
 bool secret_setting(std::string_view key);
-// Removes the secret pairs in place (order of the rest kept); answers the
-// removed values.
+// Keys that name an account or the installation: ending in "_user",
+// "_email" or "_mail", and install_id, swl_id, site_reg, lotw_location.
+bool account_setting(std::string_view key);
+// Removes the secret and account pairs in place (order of the rest kept);
+// answers the removed values, but not an account value that is the station's
+// own call (my_call), which stays readable where it stands.
 std::vector<std::string> redact_settings(SettingPairs& pairs);
+// Every e-mail address (name@host.tld) becomes "[redacted]".
+std::string redact_emails(std::string text);
 // Every value of 4 characters or more, as it stands, percent-encoded and
 // JSON-escaped, becomes "[redacted]".
 std::string redact_values(std::string text, const std::vector<std::string>& values);

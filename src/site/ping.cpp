@@ -59,7 +59,12 @@ void exit_ping(const SiteContext& ctx) {
   if (!ctx.db) return;
   std::string id;
   try {
-    id = ctx.db->with([](logbook::Db& db) { return logbook::get_setting(db, "install_id").value_or(""); });
+    // Only while the user shares with the site: one who turned it off hears
+    // nothing more from us, not even the goodbye.
+    id = ctx.db->with([](logbook::Db& db) {
+      if (logbook::get_setting(db, "site_share").value_or("") != "1") return std::string();
+      return logbook::get_setting(db, "install_id").value_or("");
+    });
   } catch (const core::Error&) {
     return;
   }

@@ -14,9 +14,10 @@
 
 namespace quorin::site {
 
-// The release key's public line (from `minisign -G`); the secret key never
-// enters the source.
-inline constexpr const char* kReleasePublicKey = "RWRxwVGV38Xkl5K56g93ZP8cV50D2ic+1VyQCmS5YzgV+YJMfwPohnp6";
+// The release key's public line (from `minisign -G`), taken by the build
+// from keys/release.pub (CMake's KESTRELON_RELEASE_KEY); the secret key
+// never enters the source.
+extern const char* const kReleasePublicKey;
 inline constexpr auto kUpdateTimeout = std::chrono::seconds(900);
 inline constexpr size_t kMaxUpdateDownload = size_t{512} << 20;
 inline constexpr const char* kNoUpdate = "no update";

@@ -70,7 +70,75 @@ std::string join(const std::vector<std::string_view>& words, size_t from, size_t
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
+size_t control_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+      static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+    return 2;
+  return 0;
+}
+
+bool has_control(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (control_at(s, i)) return true;
+  return false;
+}
+
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = control_at(s, i)) {
+      i += n;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string TelnetStrip::feed(std::string_view bytes) {
+  constexpr unsigned char kIac = 255, kSb = 250, kSe = 240, kWill = 251, kDont = 254;
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (state_) {
+      case State::Data:
+        if (b == kIac)
+          state_ = State::Iac;
+        else
+          out += ch;
+        break;
+      case State::Iac:
+        if (b == kIac) {
+          out += ch;  // an escaped data byte 255
+          state_ = State::Data;
+        } else if (b >= kWill && b <= kDont) {
+          state_ = State::Option;
+        } else if (b == kSb) {
+          state_ = State::Sub;
+        } else {
+          state_ = State::Data;  // a two-byte command
+        }
+        break;
+      case State::Option:
+        state_ = State::Data;
+        break;
+      case State::Sub:
+        if (b == kIac) state_ = State::SubIac;
+        break;
+      case State::SubIac:
+        state_ = b == kSe ? State::Data : State::Sub;
+        break;
+    }
+  }
+  return out;
+}
 
 std::string cluster_mode_guess(std::string_view comment) {
   static constexpr std::pair<const char*, const char*> kModes[] = {
@@ -92,6 +160,9 @@ std::optional<ClusterSpot> parse_cluster_spot(std::string_view line) {
   s.spotter = core::text::trim(rest.substr(0, colon));
   const auto words = split_words(rest.substr(colon + 1));
   if (words.size() < 2) return std::nullopt;
+  // A call with control characters in it is no call; it would reach the
+  // page and the log as it stands.
+  if (has_control(s.spotter) || has_control(words[1])) return std::nullopt;
   auto freq = core::text::read_decimal(words[0]);
   if (!freq) return std::nullopt;
   s.freq_khz = *freq;
@@ -104,7 +175,7 @@ std::optional<ClusterSpot> parse_cluster_spot(std::string_view line) {
       break;
     }
   }
-  s.comment = join(words, 2, end);
+  s.comment = without_controls(join(words, 2, end));
   s.band = logbook::band_for_freq(s.freq_khz / 1000.0).value_or("");
   s.mode = cluster_mode_guess(s.comment);
   return s;
@@ -320,7 +391,7 @@ class Session {
         }
         return std::string("connection closed");
       }
-      pending_.append(buf, static_cast<size_t>(n));
+      pending_ += telnet_.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
 
@@ -332,6 +403,7 @@ class Session {
   const ClusterTimings& t_;
   net::Fd fd_;
   std::string pending_;
+  TelnetStrip telnet_;
   bool logged_in_ = false;
   uint32_t idle_ = 0;
 };

@@ -26,7 +26,20 @@ struct ClusterSpot {
   bool operator==(const ClusterSpot&) const = default;
 };
 
-// A "DX de " line (line end removed), or none.
+// Telnet negotiation taken out of a byte stream: IAC commands, option
+// requests and subnegotiations are dropped (nothing is answered), an escaped
+// 255 stays. A sequence cut between two reads is carried over.
+class TelnetStrip {
+ public:
+  std::string feed(std::string_view bytes);
+
+ private:
+  enum class State { Data, Iac, Option, Sub, SubIac };
+  State state_ = State::Data;
+};
+
+// A "DX de " line (line end removed), or none: also for a spotter or call
+// with control characters. Control characters in the comment are dropped.
 std::optional<ClusterSpot> parse_cluster_spot(std::string_view line);
 // The mode a spotter's comment names: FT8, FT4, CW, RTTY, PSK31, SSTV, SSB.
 std::string cluster_mode_guess(std::string_view comment);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <ifaddrs.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -205,12 +208,13 @@ std::optional<WsjtxMessage> parse_wsjtx_datagram(std::span<const uint8_t> bytes)
 // --- settings ---------------------------------------------------------------
 
 WsjtxSettings wsjtx_settings_from(const std::optional<std::string>& enabled, const std::optional<std::string>& port,
-                                  const std::optional<std::string>& addr) {
+                                  const std::optional<std::string>& addr, const std::optional<std::string>& log_from) {
   WsjtxSettings s;
   s.enabled = enabled && *enabled == "1";
   if (port)
     if (auto p = core::text::parse_port(*port)) s.port = *p;
   s.addr = addr.value_or("");
+  s.log_from = log_from.value_or("");
   return s;
 }
 
@@ -222,6 +226,126 @@ std::optional<uint32_t> wsjtx_multicast_group(std::string_view text) {
   const uint32_t host = ntohl(a.s_addr);
   if ((host >> 24) < 224 || (host >> 24) > 239) return std::nullopt;
   return host;
+}
+
+// --- senders ----------------------------------------------------------------
+
+namespace {
+
+std::optional<uint32_t> dotted_ipv4(const std::string& text) {
+  in_addr a{};
+  if (text.empty() || text.size() > 15 || inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+}  // namespace
+
+std::vector<SenderRule> wsjtx_senders_from(std::string_view text, std::vector<std::string>* bad) {
+  std::vector<SenderRule> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = text.find_first_of(" \t\r\n,;", i);
+    const std::string word(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    i = end == std::string_view::npos ? text.size() : end + 1;
+    if (word.empty()) continue;
+    const size_t slash = word.find('/');
+    const auto addr = dotted_ipv4(word.substr(0, slash));
+    std::optional<unsigned> prefix = 32;
+    if (slash != std::string::npos) {
+      const std::string digits = word.substr(slash + 1);
+      prefix.reset();
+      if (!digits.empty() && digits.size() <= 2 && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          }))
+        if (unsigned v = static_cast<unsigned>(std::stoi(digits)); v <= 32) prefix = v;
+    }
+    if (!addr || !prefix) {
+      if (bad) bad->push_back(word);
+      continue;
+    }
+    SenderRule r;
+    r.mask = *prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - *prefix);
+    r.net = *addr & r.mask;
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool own_ipv4_address(uint32_t a) {
+  if ((a >> 24) == 127) return true;
+  static std::mutex mu;
+  static std::vector<uint32_t> known;
+  static std::optional<std::chrono::steady_clock::time_point> looked;
+  std::lock_guard g(mu);
+  if (std::find(known.begin(), known.end(), a) != known.end()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  // An address may have come up since; a stranger must not make us look
+  // at the interfaces for every datagram.
+  if (looked && now - *looked < std::chrono::seconds(5)) return false;
+  looked = now;
+  known.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (ifaddrs* p = list; p; p = p->ifa_next)
+    if (p->ifa_addr && p->ifa_addr->sa_family == AF_INET)
+      known.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr));
+  freeifaddrs(list);
+  return std::find(known.begin(), known.end(), a) != known.end();
+}
+
+bool wsjtx_call_shaped(std::string_view call) {
+  const std::string c = core::text::trim(call);
+  if (c.size() < 3 || c.size() > 24) return false;
+  bool letter = false, digit = false;
+  for (char ch : c) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))
+      letter = true;
+    else if (ch >= '0' && ch <= '9')
+      digit = true;
+    else if (ch != '/')
+      return false;
+  }
+  return letter && digit;
+}
+
+// --- the queue --------------------------------------------------------------
+
+std::optional<uint32_t> wsjtx_datagram_type(std::span<const uint8_t> bytes) {
+  DatagramReader r(bytes);
+  if (r.read_u32() != kWsjtxMagic || !r.read_u32()) return std::nullopt;
+  return r.read_u32();
+}
+
+WsjtxQueue::Pushed WsjtxQueue::push(WsjtxDatagram d) {
+  const bool qso = wsjtx_datagram_type(d.bytes) == 5u;
+  {
+    std::lock_guard g(mu_);
+    const size_t count_cap = lim_.count + (qso ? lim_.qso_reserve : 0);
+    if (q_.size() >= count_cap || bytes_ + d.bytes.size() > lim_.bytes) return qso ? Pushed::QsoLost : Pushed::Dropped;
+    bytes_ += d.bytes.size();
+    q_.push_back(std::move(d));
+  }
+  cv_.notify_one();
+  return Pushed::Kept;
+}
+
+std::vector<WsjtxDatagram> WsjtxQueue::take(size_t max, std::chrono::milliseconds wait) {
+  std::unique_lock g(mu_);
+  cv_.wait_for(g, wait, [&] { return !q_.empty(); });
+  std::vector<WsjtxDatagram> out;
+  const size_t n = std::min(max, q_.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    bytes_ -= q_.front().bytes.size();
+    out.push_back(std::move(q_.front()));
+    q_.pop_front();
+  }
+  return out;
+}
+
+size_t WsjtxQueue::size() const {
+  std::lock_guard g(mu_);
+  return q_.size();
 }
 
 // --- listener ---------------------------------------------------------------
@@ -305,7 +429,52 @@ std::optional<logbook::Qso> qso_from_wsjtx(const WsjtxQsoLogged& m) {
   return q;
 }
 
-void WsjtxListener::handle(const WsjtxMessage& m) {
+namespace {
+
+// Failures from outside are logged once a minute per kind and sender.
+core::log::Repeats& refusal_lines() {
+  static core::log::Repeats r;
+  return r;
+}
+
+std::string ipv4_text(uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+}
+
+}  // namespace
+
+void WsjtxListener::handle(const WsjtxMessage& m, uint32_t from) {
+  const WsjtxReceived one{m, from};
+  handle_batch(std::span<const WsjtxReceived>(&one, 1));
+}
+
+void WsjtxListener::handle_batch(std::span<const WsjtxReceived> ms) {
+  // The pending QSOs point into `ms`: none may outlive this call.
+  struct Forget {
+    WsjtxListener& l;
+    ~Forget() {
+      l.decodes_.clear();
+      l.qsos_.clear();
+    }
+  } forget{*this};
+  for (const WsjtxReceived& r : ms) {
+    if (const auto* d = std::get_if<WsjtxDecode>(&r.msg.kind)) {
+      if (!qsos_.empty()) flush_qsos();
+      queue_decode(*d);
+    } else if (const auto* q = std::get_if<WsjtxQsoLogged>(&r.msg.kind)) {
+      if (!decodes_.empty()) flush_decodes();
+      qsos_.push_back({q, r.from});
+    } else {
+      flush_decodes();
+      flush_qsos();
+      other(r.msg);
+    }
+  }
+  flush_decodes();
+  flush_qsos();
+}
+
+void WsjtxListener::other(const WsjtxMessage& m) {
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
@@ -328,12 +497,8 @@ void WsjtxListener::handle(const WsjtxMessage& m) {
           p["dx_call"] = k.dx_call;
           p["transmitting"] = k.transmitting;
           ctx_.emit("wsjtx:status", p);
-        } else if constexpr (std::is_same_v<K, WsjtxDecode>) {
-          on_decode(k);
         } else if constexpr (std::is_same_v<K, WsjtxClear>) {
           ctx_.emit("wsjtx:clear", nullptr);
-        } else if constexpr (std::is_same_v<K, WsjtxQsoLogged>) {
-          on_qso(k);
         } else if constexpr (std::is_same_v<K, WsjtxClose>) {
           ctx_.emit("wsjtx:close", nullptr);
         }
@@ -341,63 +506,206 @@ void WsjtxListener::handle(const WsjtxMessage& m) {
       m.kind);
 }
 
-void WsjtxListener::on_decode(const WsjtxDecode& d) {
+void WsjtxListener::queue_decode(const WsjtxDecode& d) {
   if (!d.is_new) return;
   const std::string mode = wsjtx_mode_name(d.mode, mode_);
   auto entry = receiver::build_heard_entry(*ctx_.cty, d.message, d.snr, d.delta_freq, d.time_ms, mode, band_);
   if (!entry) return;
-  receiver::fill_heard_grid(*ctx_.db, *entry);
   std::optional<double> khz;
   if (dial_ != 0) khz = static_cast<double>(dial_) / 1000.0;
-  if (receiver::record_heard_station(*ctx_.db, *entry, "WSJT-X", khz)) ctx_.emit("log:heard", nullptr);
-  if (dial_ != 0 && ctx_.psk) {
-    PskSpot s;
-    s.call = entry->call;
-    s.mode = entry->mode;
-    s.grid = entry->grid;
-    s.freq_hz = dial_ + d.delta_freq;
-    s.time = unix_now();
-    s.snr = static_cast<int8_t>(std::clamp<int32_t>(entry->snr, -127, 127));
-    ctx_.psk->send(std::move(s));  // a gone uploader is no concern of ours
-  }
-  ctx_.emit("wsjtx:decode", receiver::to_json(*entry));
+  decodes_.push_back({receiver::HeardWrite{std::move(*entry), khz}, d.delta_freq, dial_});
 }
 
-void WsjtxListener::on_qso(const WsjtxQsoLogged& m) {
-  bool stored = false;
-  auto q = qso_from_wsjtx(m);
-  if (!q) {
-    core::log::warn(kTarget, "WSJT-X logged {} without a valid start time ({}); not stored", m.dx_call,
-                    core::log::quoted(std::string_view(m.time_on)));
-  } else {
+void WsjtxListener::flush_decodes() {
+  if (decodes_.empty()) return;
+  std::vector<receiver::HeardWrite> writes;
+  writes.reserve(decodes_.size());
+  for (auto& p : decodes_) writes.push_back(std::move(p.write));
+  if (receiver::record_heard_stations(*ctx_.db, writes, "WSJT-X") > 0) ctx_.emit("log:heard", nullptr);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const receiver::HeardEntry& e = writes[i].entry;
+    const PendingDecode& p = decodes_[i];
+    if (p.dial != 0 && ctx_.psk) {
+      PskSpot s;
+      s.call = e.call;
+      s.mode = e.mode;
+      s.grid = e.grid;
+      s.freq_hz = p.dial + p.delta_freq;
+      s.time = unix_now();
+      s.snr = static_cast<int8_t>(std::clamp<int32_t>(e.snr, -127, 127));
+      ctx_.psk->send(std::move(s));  // a gone uploader is no concern of ours
+    }
+    ctx_.emit("wsjtx:decode", receiver::to_json(e));
+  }
+  decodes_.clear();
+}
+
+bool WsjtxListener::allowed_sender(uint32_t from) const {
+  if (ctx_.is_own ? ctx_.is_own(from) : own_ipv4_address(from)) return true;
+  return std::any_of(ctx_.log_from.begin(), ctx_.log_from.end(), [&](const SenderRule& r) { return r.matches(from); });
+}
+
+void WsjtxListener::flush_qsos() {
+  if (qsos_.empty()) return;
+  // Each logged QSO: the one to store, or none.
+  std::vector<std::optional<logbook::Qso>> todo(qsos_.size());
+  for (size_t i = 0; i < qsos_.size(); ++i) {
+    const WsjtxQsoLogged& m = *qsos_[i].m;
+    const uint32_t from = qsos_[i].from;
+    if (!allowed_sender(from)) {
+      const std::string who = ipv4_text(from);
+      if (auto held = refusal_lines().admit("sender " + who)) {
+        core::log::warn(kTarget,
+                        "WSJT-X at {} logged {}; not stored: that computer is not among the senders allowed in the "
+                        "settings{}",
+                        who, core::log::quoted(std::string_view(m.dx_call)), core::log::repeats_note(*held));
+        Json p = Json::object();
+        p["call"] = core::log::cut(m.dx_call, 32);
+        p["from"] = who;
+        ctx_.emit("wsjtx:refused", p);
+      }
+      continue;
+    }
+    if (!wsjtx_call_shaped(m.dx_call)) {
+      if (auto held = refusal_lines().admit("call"))
+        core::log::warn(kTarget, "WSJT-X logged a QSO whose call is not a call sign ({}); not stored{}",
+                        core::log::quoted(std::string_view(m.dx_call)), core::log::repeats_note(*held));
+      continue;
+    }
+    auto q = qso_from_wsjtx(m);
+    if (!q) {
+      core::log::warn(kTarget, "WSJT-X logged {} without a valid start time ({}); not stored", m.dx_call,
+                      core::log::quoted(std::string_view(m.time_on)));
+      continue;
+    }
     logbook::complete_qso(*ctx_.cty, *q);
+    todo[i] = std::move(q);
+  }
+
+  std::vector<bool> stored(qsos_.size(), false);
+  if (std::any_of(todo.begin(), todo.end(), [](const auto& q) { return q.has_value(); })) {
     try {
-      stored = ctx_.db->with([&](logbook::Db& db) {
-        bool dup = false;
-        try {
-          dup = logbook::count_duplicate_qsos(db, *q);
-        } catch (const core::Error&) {
-          // The test failed: storing a possible duplicate beats losing the contact.
+      ctx_.db->with([&](logbook::Db& db) {
+        // One commit for the run of them, each still tested against those before it.
+        logbook::Transaction tx(db);
+        for (size_t i = 0; i < todo.size(); ++i) {
+          if (!todo[i]) continue;
+          bool dup = false;
+          try {
+            dup = logbook::count_duplicate_qsos(db, *todo[i]);
+          } catch (const core::Error&) {
+            // The test failed: storing a possible duplicate beats losing the contact.
+          }
+          if (dup) continue;
+          try {
+            logbook::insert_qso(db, *todo[i]);
+            stored[i] = true;
+          } catch (const core::Error&) {
+          }
         }
-        if (dup) return false;
-        try {
-          logbook::insert_qso(db, *q);
-          return true;
-        } catch (const core::Error&) {
-          return false;
-        }
+        tx.commit();
       });
-    } catch (const core::PoisonedLock&) {
+    } catch (const std::exception& e) {
+      stored.assign(stored.size(), false);
+      core::log::warn(kTarget, "WSJT-X: {} logged QSOs not stored: {}", todo.size(), e.what());
     }
   }
-  Json p = Json::object();
-  p["call"] = m.dx_call;
-  p["inserted"] = stored;
-  ctx_.emit("wsjtx:qso", p);
-  if (stored) ctx_.emit("log:changed", nullptr);
+
+  bool any = false;
+  for (size_t i = 0; i < qsos_.size(); ++i) {
+    Json p = Json::object();
+    p["call"] = qsos_[i].m->dx_call;
+    p["inserted"] = bool(stored[i]);
+    ctx_.emit("wsjtx:qso", p);
+    any = any || stored[i];
+  }
+  if (any) ctx_.emit("log:changed", nullptr);
+  qsos_.clear();
 }
 
-void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port, std::stop_token stop) {
+namespace {
+
+// What the socket's reader could not keep, told by the handler.
+struct DropCounts {
+  std::atomic<uint64_t> queue{0}, qsos{0}, system{0};
+};
+
+// Takes datagrams off the socket as fast as they come, with their sender.
+void read_datagrams(int fd, WsjtxQueue& q, DropCounts& drops, std::stop_token stop) {
+  // The system's count of datagrams it dropped for a full buffer.
+  int one = 1;
+  const bool counted = setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) == 0;
+  uint32_t system_seen = 0;
+  std::array<uint8_t, 4096> buf;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  while (!stop.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    sockaddr_in from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
+    if (n < 0) continue;  // a receive error is no reason to stop listening
+    if (counted)
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t total;
+          std::memcpy(&total, CMSG_DATA(c), sizeof total);
+          drops.system += total - system_seen;
+          system_seen = total;
+        }
+    WsjtxDatagram d;
+    d.bytes.assign(buf.data(), buf.data() + n);
+    d.from = mh.msg_namelen >= sizeof from && from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+    switch (q.push(std::move(d))) {
+      case WsjtxQueue::Pushed::Kept: break;
+      case WsjtxQueue::Pushed::Dropped: ++drops.queue; break;
+      case WsjtxQueue::Pushed::QsoLost: ++drops.qsos; break;
+    }
+  }
+}
+
+// Tells the log, and for logged QSOs the page, what was dropped.
+class DropReport {
+ public:
+  DropReport(DropCounts& c, const WsjtxContext& ctx) : c_(c), ctx_(ctx) {}
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - qso_at_ >= std::chrono::seconds(1)) {
+      if (const uint64_t n = c_.qsos.exchange(0)) {
+        qso_at_ = now;
+        core::log::error(kTarget, "WSJT-X listener: {} logged QSOs lost, the queue of waiting datagrams is full", n);
+        Json p = Json::object();
+        p["qsos"] = n;
+        ctx_.emit("wsjtx:lost", p);
+      }
+    }
+    if (now - other_at_ >= std::chrono::seconds(10)) {
+      const uint64_t queue = c_.queue.exchange(0), system = c_.system.exchange(0);
+      if (queue || system) {
+        other_at_ = now;
+        core::log::warn(kTarget, "WSJT-X listener: {} datagrams dropped for a full queue, {} by the system", queue,
+                        system);
+      }
+    }
+  }
+
+ private:
+  DropCounts& c_;
+  const WsjtxContext& ctx_;
+  std::chrono::steady_clock::time_point qso_at_{}, other_at_{};
+};
+
+}  // namespace
+
+void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port, std::stop_token stop,
+                        WsjtxQueue::Limits limits) {
   const auto group = wsjtx_multicast_group(addr);
   auto fail = [&](int err) {
     const std::string text = net::os_text(err);
@@ -418,6 +726,11 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
     // Only this computer: unicast from elsewhere would let any host write into the log.
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
+  // Room for a burst while the reader is not scheduled; the system may
+  // grant less than asked.
+  int want = 4 << 20;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno);
   if (group) {
     ip_mreq mr{};
@@ -428,17 +741,28 @@ void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port
   }
   core::log::info(kTarget, "WSJT-X listener on UDP {}", port);
 
-  WsjtxListener listener(std::move(ctx));
-  std::array<uint8_t, 4096> buf;
+  WsjtxQueue queue(limits);
+  DropCounts drops;
+  std::jthread reader([&](std::stop_token st) { read_datagrams(fd.get(), queue, drops, st); });
+  pthread_setname_np(reader.native_handle(), "wsjtx-read");
+  DropReport report(drops, ctx);
+  WsjtxListener listener(ctx);
+  std::vector<WsjtxReceived> batch;
   while (!stop.stop_requested()) {
-    if (stop.stop_possible()) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
+    // A few hundred at a time: each run of decodes is one transaction, and
+    // the logbook lock is not held for long.
+    auto got = queue.take(512, std::chrono::milliseconds(200));
+    report.tick();
+    batch.clear();
+    for (WsjtxDatagram& d : got)
+      if (auto m = parse_wsjtx_datagram(d.bytes)) batch.push_back({std::move(*m), d.from});
+    if (batch.empty()) continue;
+    try {
+      listener.handle_batch(batch);
+    } catch (const std::exception& e) {
+      // One batch is lost; the listener goes on with the next.
+      core::log::error(kTarget, "WSJT-X listener: {} messages not handled: {}", batch.size(), e.what());
     }
-    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0) continue;  // a receive error is no reason to stop listening
-    if (auto m = parse_wsjtx_datagram(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))))
-      listener.handle(*m);
   }
 }
 

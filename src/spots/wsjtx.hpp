@@ -2,15 +2,20 @@
 // WSJT-X's UDP messages: the datagram reader, and the listener that turns
 // them into events, heard stations, spot reports and logged QSOs.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -105,16 +110,40 @@ struct WsjtxSettings {
   bool enabled = false;
   uint16_t port = 2237;
   std::string addr;
+  std::string log_from;  // other computers whose logged QSOs are stored
 };
 
 // The stored texts as the listener reads them: on only for exactly "1";
 // the port as decimal digits with an optional "+", else 2237.
 WsjtxSettings wsjtx_settings_from(const std::optional<std::string>& enabled, const std::optional<std::string>& port,
-                                  const std::optional<std::string>& addr);
+                                  const std::optional<std::string>& addr,
+                                  const std::optional<std::string>& log_from = std::nullopt);
 
 // The group of `wsjtx_addr` when it is a dotted IPv4 multicast address
 // (224.0.0.0 to 239.255.255.255), else none.
 std::optional<uint32_t> wsjtx_multicast_group(std::string_view text);
+
+// IPv4 addresses in host order.
+inline constexpr uint32_t kLoopbackSender = 0x7F000001;
+
+// One allowed sender: an address, or a network as address/prefix.
+struct SenderRule {
+  uint32_t net = 0, mask = 0xFFFFFFFF;
+  bool matches(uint32_t a) const { return (a & mask) == net; }
+  bool operator==(const SenderRule&) const = default;
+};
+// The rules of `wsjtx_log_from`: entries separated by blanks, commas or
+// semicolons. Entries that do not read are skipped and named in `bad`.
+std::vector<SenderRule> wsjtx_senders_from(std::string_view text, std::vector<std::string>* bad = nullptr);
+
+// Whether the address is one of this computer's own: loopback, or an
+// address of one of its interfaces (looked up again when an address is not
+// found and the last look is more than a few seconds old).
+bool own_ipv4_address(uint32_t a);
+
+// A logged QSO's call as WSJT-X sends it, trimmed: 3 to 24 letters, digits
+// and "/", with at least one letter and one digit.
+bool wsjtx_call_shaped(std::string_view call);
 
 // What the listener reaches of the application.
 struct WsjtxContext {
@@ -124,6 +153,9 @@ struct WsjtxContext {
   std::shared_ptr<PskChannel> psk;  // none: nothing is reported
   // Window events.
   std::function<void(std::string_view name, const Json& payload)> emit;
+  // Logged QSOs are stored from this computer, and from these.
+  std::vector<SenderRule> log_from;
+  std::function<bool(uint32_t)> is_own;  // none: own_ipv4_address
 };
 
 // "FT8" for "~" and the other one-character codes; other texts as sent,
@@ -134,27 +166,87 @@ std::string wsjtx_mode_name(std::string_view mode, std::string_view last_mode);
 // UTC date and time of day.
 std::optional<logbook::Qso> qso_from_wsjtx(const WsjtxQsoLogged& m);
 
-// The listener's state and its handling of one message.
+// A datagram as received, with its sender.
+struct WsjtxDatagram {
+  std::vector<uint8_t> bytes;
+  uint32_t from = kLoopbackSender;
+};
+
+// The datagrams between the socket's reader and the handler, bounded in
+// number and bytes. Logged QSOs may go past the number bound by a reserve
+// of their own, so that a flood of decodes cannot crowd them out.
+class WsjtxQueue {
+ public:
+  struct Limits {
+    size_t count = 20000;
+    size_t bytes = size_t{16} << 20;
+    size_t qso_reserve = 4096;
+  };
+  enum class Pushed { Kept, Dropped, QsoLost };
+  explicit WsjtxQueue(Limits l) : lim_(l) {}
+  WsjtxQueue() : WsjtxQueue(Limits{}) {}
+  Pushed push(WsjtxDatagram d);
+  // Up to `max` datagrams, oldest first; waits up to `wait` for the first.
+  std::vector<WsjtxDatagram> take(size_t max, std::chrono::milliseconds wait);
+  size_t size() const;
+
+ private:
+  Limits lim_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WsjtxDatagram> q_;
+  size_t bytes_ = 0;
+};
+
+// The message type of a datagram with the right magic number, read without
+// parsing the rest.
+std::optional<uint32_t> wsjtx_datagram_type(std::span<const uint8_t> bytes);
+
+struct WsjtxReceived {
+  WsjtxMessage msg;
+  uint32_t from = kLoopbackSender;
+};
+
+// The listener's state and its handling of messages.
 class WsjtxListener {
  public:
   explicit WsjtxListener(WsjtxContext ctx) : ctx_(std::move(ctx)) {}
-  void handle(const WsjtxMessage& m);
+  void handle(const WsjtxMessage& m, uint32_t from = kLoopbackSender);
+  // Messages in arrival order. Runs of decodes and of logged QSOs are each
+  // written in one transaction; events keep the order of the messages.
+  void handle_batch(std::span<const WsjtxReceived> ms);
   uint64_t last_dial() const { return dial_; }
   const std::string& last_band() const { return band_; }
   const std::string& last_mode() const { return mode_; }
 
  private:
-  void on_decode(const WsjtxDecode& d);
-  void on_qso(const WsjtxQsoLogged& q);
+  struct PendingDecode {
+    receiver::HeardWrite write;
+    uint32_t delta_freq;
+    uint64_t dial;
+  };
+  struct PendingQso {
+    const WsjtxQsoLogged* m;
+    uint32_t from;
+  };
+  void other(const WsjtxMessage& m);
+  void queue_decode(const WsjtxDecode& d);
+  void flush_decodes();
+  void flush_qsos();
+  bool allowed_sender(uint32_t from) const;
   WsjtxContext ctx_;
   uint64_t dial_ = 0;
   std::string band_, mode_;
+  std::vector<PendingDecode> decodes_;
+  std::vector<PendingQso> qsos_;
 };
 
 // Body of the "wsjtx-udp" thread: binds 127.0.0.1:port, or the multicast
-// group of `addr` (joined on the default interface) at that port. Returns
-// when the port cannot be bound (after "wsjtx:error"), or when `stop` is
-// requested.
-void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port, std::stop_token stop = {});
+// group of `addr` (joined on the default interface) at that port. A reader
+// thread of its own takes the datagrams off the socket into a WsjtxQueue;
+// this one handles them in batches. Returns when the port cannot be bound
+// (after "wsjtx:error"), or when `stop` is requested.
+void run_wsjtx_listener(WsjtxContext ctx, const std::string& addr, uint16_t port, std::stop_token stop = {},
+                        WsjtxQueue::Limits limits = {});
 
 }  // namespace quorin::spots

@@ -102,9 +102,12 @@ struct HttpGot {
   std::optional<std::string> body;  // none: the request failed
   std::string error;
   bool from_loopback = false;       // the peer's address was a loopback one
+  bool shortage = false;            // it failed for want of file descriptors
 };
 // One GET: certificates checked (SSL_CERT_FILE when set), `timeout` for the
 // whole request, redirects not followed, answers above `cap` bytes refused.
+// A request that fails for want of file descriptors is tried again, a few
+// times after a growing pause.
 HttpGot directory_http_get(const std::string& url, const std::string& user_agent, std::chrono::seconds timeout,
                            size_t cap);
 
@@ -165,9 +168,19 @@ ProbeHooks default_probe_hooks();
 
 // Raises the soft descriptor limit to the hard one.
 void raise_descriptor_limit();
-// Workers that may run at once: at most 64 and a quarter of the free
-// descriptors (at least 1).
-size_t probe_pool_size();
+// Descriptors one probe holds at once: a KiwiSDR probe its socket and the
+// three of its event loop; an OpenWebRX probe the same for its stream, then
+// status.json's client.
+inline constexpr size_t kKiwiProbeHolds = 4;
+inline constexpr size_t kOwrxProbeHolds = 6;
+// A probe that fails with fewer than this many descriptors left may have
+// failed for want of them, and is tried again.
+inline constexpr size_t kProbeShortMargin = 16;
+inline constexpr unsigned kProbeRounds = 4;
+// Workers that may run at once: at most 64, and as many as the free
+// descriptors hold, after a reserve for the rest of the program (an eighth
+// of the limit, at least 32), at `holds` each; at least 1.
+size_t probe_pool_size(size_t holds = kKiwiProbeHolds);
 
 Json progress_json(uint64_t done, uint64_t total, bool openwebrx, bool finished = false);
 std::vector<KiwiEntry> probe_kiwi_receivers(const ProbeHooks& h, std::vector<KiwiEntry> candidates);

@@ -2,13 +2,16 @@
 // and the one build at a time behind the list commands.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <cerrno>
 #include <dirent.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
@@ -47,8 +50,18 @@ std::string base_from_env(const char* name, const char* fallback) {
 
 }  // namespace
 
-HttpGot directory_http_get(const std::string& url, const std::string& user_agent, std::chrono::seconds timeout,
-                           size_t cap) {
+namespace {
+
+// Opens curl's sockets as curl would, keeping the error: curl itself words
+// a shortage of descriptors as a failed connection.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) *static_cast<int*>(user) = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+HttpGot http_get_once(const std::string& url, const std::string& user_agent, std::chrono::seconds timeout,
+                      size_t cap) {
   static std::once_flag once;
   static CURLcode init_rc = CURLE_OK;
   std::call_once(once, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -60,6 +73,7 @@ HttpGot directory_http_get(const std::string& url, const std::string& user_agent
   CURL* h = curl_easy_init();
   if (!h) {
     out.error = "the HTTP client could not be made";
+    out.shortage = true;
     return out;
   }
   Body body;
@@ -77,7 +91,11 @@ HttpGot directory_http_get(const std::string& url, const std::string& user_agent
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  int socket_errno = 0;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &socket_errno);
   const CURLcode rc = curl_easy_perform(h);
+  out.shortage = rc != CURLE_OK && (socket_errno == EMFILE || socket_errno == ENFILE);
   char* ip = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
     const std::string peer(ip);
@@ -91,6 +109,18 @@ HttpGot directory_http_get(const std::string& url, const std::string& user_agent
   else
     out.body = core::text::sanitize_utf8(body.data);
   return out;
+}
+
+}  // namespace
+
+HttpGot directory_http_get(const std::string& url, const std::string& user_agent, std::chrono::seconds timeout,
+                           size_t cap) {
+  HttpGot got = http_get_once(url, user_agent, timeout, cap);
+  for (unsigned round = 1; got.shortage && round < kProbeRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250) * round);
+    got = http_get_once(url, user_agent, timeout, cap);
+  }
+  return got;
 }
 
 Fetched fetch_kiwi_list() {
@@ -177,7 +207,12 @@ std::vector<std::string> system_lookup(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+  if (host.empty()) return {};
+  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    // Out of descriptors the name is not unknown: the probe is tried again.
+    if (rc == EAI_SYSTEM && (errno == EMFILE || errno == ENFILE)) throw std::system_error(errno, std::generic_category());
+    return {};
+  }
   std::vector<std::string> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {0};
@@ -234,37 +269,97 @@ size_t open_descriptors() {
     while (readdir(d)) ++n;
     closedir(d);
   }
-  return n > 2 ? n - 2 : n;  // "." and ".."
+  return n > 3 ? n - 3 : 0;  // ".", ".." and the folder's own descriptor
 }
 
-// Runs work(i) for every index on at most `width` threads at once.
-void run_pool(size_t count, size_t width, const std::function<void(size_t)>& work) {
+size_t descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) return static_cast<size_t>(r.rlim_cur);
+  return 1024;
+}
+
+// Descriptors left for everything else while the probes run.
+size_t descriptor_reserve(size_t limit) { return std::max<size_t>(32, limit / 8); }
+
+bool is_shortage(int err) { return err == EMFILE || err == ENFILE; }
+
+// Whether a probe's failure may be a shortage of descriptors rather than the
+// receiver's: the system's words for it, or a process close to its limit.
+bool shortage_failure(std::string_view error) {
+  if (error.find("Too many open files") != std::string_view::npos) return true;
+  const size_t limit = descriptor_limit(), used = open_descriptors();
+  return used + kProbeShortMargin >= limit;
+}
+
+// Runs work(i) for every index on at most `width` threads at once. An index
+// whose work answers true, or throws a descriptor shortage, is answered.
+std::vector<size_t> run_pool(const std::vector<size_t>& indices, size_t width, const std::function<bool(size_t)>& work) {
   std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<size_t> again;
   auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
+    for (size_t k; (k = next.fetch_add(1)) < indices.size();) {
+      const size_t i = indices[k];
+      bool retry = false;
       try {
-        work(i);
+        retry = work(i);
+      } catch (const std::system_error& e) {
+        retry = is_shortage(e.code().value());
+      } catch (const std::exception& e) {
+        // An event loop or a thread that could not be made says so only in words.
+        retry = shortage_failure(e.what());
       } catch (...) {
         // This receiver is lost; the others go on.
+      }
+      if (retry) {
+        std::lock_guard g(mu);
+        again.push_back(i);
       }
     }
   };
   std::vector<std::thread> threads;
-  const size_t n = std::min(count, std::max<size_t>(1, width));
+  const size_t n = std::min(indices.size(), std::max<size_t>(1, width));
   threads.reserve(n);
-  for (size_t t = 0; t < n; ++t) threads.emplace_back(loop);
+  for (size_t t = 0; t < n; ++t) {
+    try {
+      threads.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the ones that started take every index
+    }
+  }
+  if (threads.empty()) loop();
   for (auto& t : threads) t.join();
+  std::sort(again.begin(), again.end());
+  return again;
+}
+
+// The pool, then again for the probes a shortage spoiled once the others
+// have given their descriptors back: narrower and after a pause each round.
+void run_probes(size_t count, size_t holds, const std::function<bool(size_t)>& work) {
+  std::vector<size_t> pending(count);
+  for (size_t i = 0; i < count; ++i) pending[i] = i;
+  for (unsigned round = 0; !pending.empty(); ++round) {
+    if (round == kProbeRounds) {
+      core::log::warn(kLog, "receiver probes: {} receivers left out for want of file descriptors", pending.size());
+      return;
+    }
+    if (round > 0) {
+      core::log::info(kLog, "receiver probes: {} tried again after a shortage of file descriptors", pending.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250) * round);
+    }
+    const size_t width = std::max<size_t>(1, probe_pool_size(holds) >> round);
+    pending = run_pool(pending, width, work);
+  }
 }
 
 }  // namespace
 
-size_t probe_pool_size() {
-  rlimit r{};
-  size_t limit = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) limit = static_cast<size_t>(r.rlim_cur);
+size_t probe_pool_size(size_t holds) {
+  const size_t limit = descriptor_limit();
   const size_t used = open_descriptors();
-  const size_t free = limit > used ? limit - used : 0;
-  return std::clamp<size_t>(free / 4, 1, 64);
+  const size_t reserve = descriptor_reserve(limit);
+  const size_t free = limit > used + reserve ? limit - used - reserve : 0;
+  return std::clamp<size_t>(free / std::max<size_t>(1, holds), 1, 64);
 }
 
 Json progress_json(uint64_t done, uint64_t total, bool openwebrx, bool finished) {
@@ -282,7 +377,7 @@ std::vector<KiwiEntry> probe_kiwi_receivers(const ProbeHooks& h, std::vector<Kiw
   const uint64_t total = candidates.size();
   std::atomic<uint64_t> counter{0};
   std::vector<std::optional<std::variant<KiwiProbeReply, std::string>>> answers(candidates.size());
-  run_pool(candidates.size(), probe_pool_size(), [&](size_t i) {
+  run_probes(candidates.size(), kKiwiProbeHolds, [&](size_t i) {
     const HostPort hp = split_receiver_address(candidates[i].url);
     std::optional<HostPort> busy = h.kiwi_in_use ? h.kiwi_in_use() : std::nullopt;
     std::variant<KiwiProbeReply, std::string> answer;
@@ -293,10 +388,12 @@ std::vector<KiwiEntry> probe_kiwi_receivers(const ProbeHooks& h, std::vector<Kiw
       // The probe goes to the address that was checked, never to a second lookup.
       answer = ips.empty() ? std::variant<KiwiProbeReply, std::string>(std::string("not a public address"))
                            : h.probe_kiwi(ips.front(), hp.port);
+      if (auto* err = std::get_if<std::string>(&answer); err && shortage_failure(*err)) return true;
     }
     const uint64_t d = counter.fetch_add(1) + 1;
     if (d % 10 == 0 && h.emit) h.emit("kiwi:progress", progress_json(d, total, false));
     answers[i] = std::move(answer);
+    return false;
   });
   std::vector<KiwiEntry> out;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -337,8 +434,7 @@ std::vector<KiwiEntry> probe_owrx_receivers(const ProbeHooks& h, std::vector<Owr
     std::vector<OwrxStatusRange> profiles;
   };
   std::vector<std::optional<Answer>> answers(candidates.size());
-  // Each worker holds up to two sockets (the stream and status.json).
-  run_pool(candidates.size(), std::max<size_t>(1, probe_pool_size() / 2), [&](size_t i) {
+  run_probes(candidates.size(), kOwrxProbeHolds, [&](size_t i) {
     Answer a;
     const HostPort hp = split_receiver_address(candidates[i].url);
     // Both connections go to the addresses that were checked: a second
@@ -348,11 +444,13 @@ std::vector<KiwiEntry> probe_owrx_receivers(const ProbeHooks& h, std::vector<Owr
       a.probe = std::string("not a public address");
     } else {
       a.probe = h.probe_owrx(candidates[i].url, ips);
+      if (auto* err = std::get_if<std::string>(&a.probe); err && shortage_failure(*err)) return true;
       if (std::holds_alternative<OwrxProbe>(a.probe)) a.profiles = h.fetch_profiles(candidates[i].url, ips);
     }
     const uint64_t d = counter.fetch_add(1) + 1;
     if ((d % 5 == 0 || d == total) && h.emit) h.emit("kiwi:progress", progress_json(d, total, true));
     answers[i] = std::move(a);
+    return false;
   });
   std::vector<KiwiEntry> out;
   for (size_t i = 0; i < candidates.size(); ++i) {

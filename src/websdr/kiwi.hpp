@@ -23,6 +23,9 @@ using receiver::StatusHandle;
 inline constexpr std::chrono::milliseconds kKiwiSessionTimeout{6000};
 inline constexpr std::chrono::milliseconds kKiwiProbeTimeout{4000};
 inline constexpr std::chrono::milliseconds kKiwiMeasureTimeout{5000};
+// A sound session whose server sends no audio frame this long after the
+// stream opened ends: a server that accepts and then says nothing is dead.
+inline constexpr std::chrono::milliseconds kKiwiNoSoundTimeout{15000};
 
 // "ws://host:port/kiwi/<ts>/<stream>".
 std::string kiwi_url(std::string_view host, uint16_t port, uint64_t ts, std::string_view stream);

@@ -55,11 +55,15 @@ class SoundSession {
     chain_.emplace(ctx_.make_chain());
     samples_.reserve(2048);
     keep_.restart();
+    const auto opened = core::clock().now();
     while (true) {
       if (ctx_.stopped()) {
         ws_->close();
         return std::nullopt;
       }
+      if (!last_seq_ && core::clock().now() - opened >= kKiwiNoSoundTimeout)
+        return fmt::format("KiwiSDR {}:{}: timed out: no sound from the receiver in {} s", p.host, p.port,
+                           kKiwiNoSoundTimeout.count() / 1000);
       while (auto cmd = ctx_.cmds.try_recv())
         if (auto e = command(*cmd)) return e;
       if (ctx_.cmds.disconnected()) return std::nullopt;

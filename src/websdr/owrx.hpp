@@ -101,9 +101,15 @@ struct OwrxState {
   }
 };
 
+// The most of a server's lists that a session keeps.
+inline constexpr size_t kOwrxMaxProfiles = 1000;
+inline constexpr size_t kOwrxMaxSeenRanges = 256;
+
 // Applies one server message. Answers true for a config that carried a
 // numeric center_freq, or the error text that ends the connection
-// ("OpenWebRX refused: …" or "OpenWebRX: …").
+// ("OpenWebRX refused: …" or "OpenWebRX: …"). A config with a size out of
+// range (fft_size above 2^20, a negative or absurd samp_rate or
+// center_freq) changes nothing and is such an error.
 std::variant<bool, std::string> handle_owrx_message(OwrxState& st, const Json& msg, const StatusHandle& status,
                                                     const EventEmitter& emitter);
 // Whether a server's error text is a refusal (banned, blocked, forbidden …).
@@ -189,9 +195,11 @@ std::array<float, 47> owrx_decimation_taps();
 OwrxDecimator new_owrx_decimator();
 void owrx_decimate(OwrxDecimator& d, const std::vector<int16_t>& in, std::vector<float>& out);
 void append_scaled_samples(std::vector<float>& out, const std::vector<int16_t>& in);
-// The payload trimmed to its last line when fft_size is known.
-std::string_view owrx_last_line(std::string_view payload, uint64_t fft_size, bool adpcm);
-// Spectrum levels of one waterfall payload (kind byte removed).
+// The payload trimmed to its last line when fft_size is known; none when
+// it is known and the payload is not a whole number of lines.
+std::optional<std::string_view> owrx_last_line(std::string_view payload, uint64_t fft_size, bool adpcm);
+// Spectrum levels of one waterfall payload (kind byte removed); empty for
+// a payload that does not fit the line length.
 std::vector<float> owrx_waterfall_levels(std::string_view payload, uint64_t fft_size, bool adpcm);
 
 // --- session ----------------------------------------------------------------------

@@ -289,15 +289,19 @@ void append_scaled_samples(std::vector<float>& out, const std::vector<int16_t>& 
   for (int16_t s : in) out.push_back(static_cast<float>(s) * (1.0f / 32768.0f));
 }
 
-std::string_view owrx_last_line(std::string_view payload, uint64_t fft_size, bool adpcm) {
+std::optional<std::string_view> owrx_last_line(std::string_view payload, uint64_t fft_size, bool adpcm) {
   if (fft_size == 0) return payload;
+  // A size the line length would wrap around on fits nothing.
+  if (fft_size > (std::numeric_limits<uint64_t>::max() - 11) / 4) return std::nullopt;
   const uint64_t L = adpcm ? (fft_size + 10 + 1) / 2 : 4 * fft_size;
-  if (payload.size() > L && payload.size() % L == 0) return payload.substr(payload.size() - L);
-  return payload;
+  if (payload.size() < L || payload.size() % L != 0) return std::nullopt;
+  return payload.substr(payload.size() - L);
 }
 
 std::vector<float> owrx_waterfall_levels(std::string_view payload, uint64_t fft_size, bool adpcm) {
-  const std::string_view line = owrx_last_line(payload, fft_size, adpcm);
+  const auto cut = owrx_last_line(payload, fft_size, adpcm);
+  if (!cut) return {};
+  const std::string_view line = *cut;
   if (!adpcm) return owrx_fft_floats(line);
   ImaAdpcmState st;
   const auto vals = owrx_adpcm_fft(st, line);

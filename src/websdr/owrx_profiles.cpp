@@ -254,6 +254,7 @@ std::vector<OwrxStatusRange> fetch_owrx_profiles(std::string_view address, const
           continue;
         const double c = cf->get<double>(), r = sr->get<double>();
         if (!(r > 0)) continue;
+        if (out.size() >= kOwrxMaxProfiles) break;
         out.push_back({name->get<std::string>(), (c - r / 2) / 1000, (c + r / 2) / 1000});
       }
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,25 @@ void update_ranges(const OwrxState& st, const StatusHandle& status) {
   });
 }
 
+// What a config may carry: a waterfall line of at most this many bins,
+// rates and frequencies of real radios. Anything else would make the
+// frame decoders divide by zero or allocate without bound.
+constexpr uint64_t kMaxFftSize = uint64_t{1} << 20;
+constexpr double kMaxRateHz = 1e9;
+constexpr double kMaxFreqHz = 1e12;
+
+std::optional<std::string> config_out_of_range(const Json& v) {
+  if (const Json& f = member(v, "fft_size"); f.is_number_unsigned() && f.get<uint64_t>() > kMaxFftSize)
+    return fmt::format("fft_size {}", f.get<uint64_t>());
+  for (auto [key, top] : {std::pair{"samp_rate", kMaxRateHz}, {"center_freq", kMaxFreqHz}}) {
+    const Json& n = member(v, key);
+    if (!n.is_number()) continue;
+    const double d = n.get<double>();
+    if (!std::isfinite(d) || d < 0 || d > top) return fmt::format("{} {}", key, n.dump());
+  }
+  return std::nullopt;
+}
+
 void apply_config(OwrxState& st, const Json& v) {
   if (const Json& c = member(v, "center_freq"); c.is_number()) st.center_freq = c.get<double>();
   if (const Json& r = member(v, "samp_rate"); r.is_number()) st.samp_rate = r.get<double>();
@@ -94,31 +114,42 @@ void apply_config(OwrxState& st, const Json& v) {
         p.range = band;
         break;
       }
-    if (std::none_of(st.seen_ranges.begin(), st.seen_ranges.end(), [&](const OwrxRange& r) { return near(r, band); }))
+    if (st.seen_ranges.size() < kOwrxMaxSeenRanges &&
+        std::none_of(st.seen_ranges.begin(), st.seen_ranges.end(), [&](const OwrxRange& r) { return near(r, band); }))
       st.seen_ranges.push_back(band);
   }
 }
 
 void apply_profiles(OwrxState& st, const Json& v) {
+  // Both lookups by hash: a server may list many profiles, and the session
+  // must not spend minutes (and its stop) on one message.
+  std::unordered_map<std::string_view, const OwrxProfile*> old;
+  for (const auto& o : st.profiles) old.emplace(o.id, &o);
+  std::unordered_map<std::string_view, size_t> by_name;
+  for (size_t i = 0; i < st.status_ranges.size(); ++i) by_name.emplace(st.status_ranges[i].name, i);
   std::vector<OwrxProfile> fresh;
   if (v.is_array()) {
+    if (v.size() > kOwrxMaxProfiles)
+      core::log::warn(kLog, "openwebrx: the receiver lists {} profiles; the first {} are kept", v.size(),
+                      kOwrxMaxProfiles);
+    fresh.reserve(std::min(v.size(), kOwrxMaxProfiles));
     for (const Json& e : v) {
+      if (fresh.size() >= kOwrxMaxProfiles) break;
       OwrxProfile p;
       p.id = string_member(e, "id");
       p.name = string_member(e, "name");
-      auto old = std::find_if(st.profiles.begin(), st.profiles.end(), [&](const OwrxProfile& o) { return o.id == p.id; });
-      if (old != st.profiles.end() && old->range) {
-        p.range = old->range;
+      if (auto o = old.find(p.id); o != old.end() && o->second->range) {
+        p.range = o->second->range;
       } else {
-        for (const auto& r : st.status_ranges) {
-          const bool tail = p.name.size() > r.name.size() &&
-                            p.name.compare(p.name.size() - r.name.size(), r.name.size(), r.name) == 0 &&
-                            p.name[p.name.size() - r.name.size() - 1] == ' ';
-          if (p.name == r.name || tail) {
-            p.range = OwrxRange{r.low_khz, r.high_khz};
-            break;
-          }
-        }
+        // The status name equal to the whole name, or to its tail after a blank; the first listed wins.
+        std::optional<size_t> best;
+        auto consider = [&](std::string_view name) {
+          if (auto it = by_name.find(name); it != by_name.end() && (!best || it->second < *best)) best = it->second;
+        };
+        consider(p.name);
+        for (size_t k = 0; k < p.name.size(); ++k)
+          if (p.name[k] == ' ') consider(std::string_view(p.name).substr(k + 1));
+        if (best) p.range = OwrxRange{st.status_ranges[*best].low_khz, st.status_ranges[*best].high_khz};
       }
       fresh.push_back(std::move(p));
     }
@@ -248,6 +279,7 @@ std::variant<bool, std::string> handle_owrx_message(OwrxState& st, const Json& m
     std::fprintf(stderr, "owrx <- %s\n", first_chars(owrx_compact(msg), 300).c_str());
   const Json& value = member(msg, "value");
   if (type == "config") {
+    if (auto bad = config_out_of_range(value)) return "OpenWebRX: the receiver announced an unusable " + *bad;
     apply_config(st, value);
     update_ranges(st, status);
     return member(value, "center_freq").is_number();

@@ -28,6 +28,19 @@ constexpr std::chrono::milliseconds kCloseWait{1000};
 
 std::string timed_out_text() { return asio::error::make_error_code(asio::error::timed_out).message(); }
 
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A read's failure as the user reads it: a broken frame is the server's
+// fault and says so; anything else keeps the library's text.
+std::string read_error_text(const boost::system::error_code& ec) {
+  if (ec == websocket::condition::protocol_violation || ec == websocket::error::message_too_big)
+    return "the server broke the WebSocket protocol: " + lower_first(ec.message());
+  return ec.message();
+}
+
 bool is_v6_literal(std::string_view s) {
   boost::system::error_code ec;
   (void)asio::ip::make_address_v6(std::string(s), ec);
@@ -65,6 +78,50 @@ void drain(asio::io_context& ioc, Done&& done) {
 
 }  // namespace
 
+// The TCP socket of every connection. The WebSocket library ends a stream
+// with a teardown that, for a client, waits until the server closes its end;
+// a server that breaks the protocol, or closes and keeps the socket open,
+// would hold the read (and every send behind it) until a time-out. This
+// socket's teardown, found by the library through the socket's namespace,
+// closes at once: the close frames have been exchanged or given up on.
+class WsSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+};
+
+namespace {
+
+void shut(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+}  // namespace
+
+void teardown(beast::role_type, WsSocket& s, boost::system::error_code& ec) {
+  shut(s);
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, WsSocket& s, Handler&& handler) {
+  shut(s);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+// Over TLS the close_notify exchange is left out for the same reason.
+void teardown(beast::role_type, asio::ssl::stream<WsSocket>& s, boost::system::error_code& ec) {
+  shut(s.next_layer());
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, asio::ssl::stream<WsSocket>& s, Handler&& handler) {
+  shut(s.next_layer());
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
 struct WsConnection::Impl {
   virtual ~Impl() = default;
   virtual std::optional<std::string> send(std::string_view data, bool text) = 0;
@@ -83,7 +140,7 @@ struct IoBase {
 template <class Next>
 class StreamConn final : public IoBase, public WsConnection::Impl {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Next, WsSocket>;
 
   StreamConn(const WsOptions& opt, std::shared_ptr<asio::ssl::context> tls)
       : opt_(opt), tls_(std::move(tls)), ws_(make_stream()) {}
@@ -155,6 +212,11 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
       return failed_;
     }
     if (result) {
+      // A send that fails because the server closed or broke the protocol
+      // meanwhile is no failure of its own: the pending read tells what
+      // happened, and the next read answers it.
+      if (reading_ && !read_done_) run_until(ioc, [&] { return read_done_; }, Clock::now() + kCloseWait);
+      if (reading_ && read_done_ && read_result_) return std::nullopt;
       failed_ = result.message();
       return failed_;
     }
@@ -190,7 +252,7 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
       return out;
     }
     if (read_result_) {
-      failed_ = read_result_.message();
+      failed_ = read_error_text(read_result_);
       out.error = failed_;
       return out;
     }
@@ -240,8 +302,8 @@ class StreamConn final : public IoBase, public WsConnection::Impl {
   std::optional<std::string> failed_;
 };
 
-using PlainConn = StreamConn<tcp::socket>;
-using TlsConn = StreamConn<asio::ssl::stream<tcp::socket>>;
+using PlainConn = StreamConn<WsSocket>;
+using TlsConn = StreamConn<asio::ssl::stream<WsSocket>>;
 
 // Tries the addresses in the resolver's order, each within the time-out.
 std::optional<std::string> connect_any(asio::io_context& ioc, tcp::socket& sock,
@@ -292,7 +354,7 @@ WsOpen finish_open(std::unique_ptr<Conn> conn, const WsAddress& a, const WsOptio
   }
   if (ec) {
     out.failed = WsOpen::Step::Resolve;
-    out.error = ec.message();
+    out.error = "could not resolve the host name (" + lower_first(ec.message()) + ")";
     return out;
   }
   if (auto e = connect_any(conn->ioc, sock, addresses, opt.connect_timeout)) {

@@ -45,7 +45,9 @@ struct WsMessage {
 
 // What a read answers: a message, or nothing when the poll time passed, or
 // the error text once the connection failed (every later read answers it
-// again; after the peer's close frame the next read fails).
+// again; after the peer's close frame the next read fails). A frame that
+// breaks the protocol ends the connection at once with "the server broke
+// the WebSocket protocol: …".
 struct WsRead {
   std::optional<WsMessage> message;
   std::optional<std::string> error;
@@ -75,7 +77,9 @@ class WsConnection {
   // The request carries only the handshake's own headers.
   static WsOpen open(const WsAddress& address, const WsOptions& options);
 
-  // Nothing, or the error's text.
+  // Nothing, or the error's text. A send that fails because the peer's close
+  // frame or a broken frame arrived meanwhile answers nothing: the next read
+  // reports the close or the error.
   std::optional<std::string> send_text(std::string_view text);
   std::optional<std::string> send_binary(std::string_view bytes);
   WsRead read();

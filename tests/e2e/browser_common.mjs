@@ -68,3 +68,20 @@ export async function open_program(page, address, timeout) {
   await page.locator('.modal.wiz').waitFor({ timeout });
   await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
 }
+
+// Waits until `fn` answers something true, and answers it; throws after `ms`.
+export async function until(what, fn, ms = 30_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A "NOTE <what> at <seconds> s" line, counted from the call that made it.
+export function stage_clock() {
+  const t0 = Date.now();
+  return (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+}

@@ -103,7 +103,7 @@ async function dx(browser) {
   await page.evaluate(() => {
     const s = window.__quorin.store.getState();
     s.openSetup(false);
-    return s.saveSettings({ site_token: 'test-token', my_call: 'OK1TST', setup_done: '1', language: 'en' });
+    return s.saveSettings({ site_token: 'test-token', site_share: '1', my_call: 'OK1TST', setup_done: '1', language: 'en' });
   });
   await page.locator('[data-tab="dx"]').first().click();
   const row = page.locator('table.dx-table tbody tr', { hasText: 'JA1ZZ' });
@@ -170,7 +170,10 @@ async function no_webgl(browser) {
   await page.locator('.log table.qsos, .log .empty').first().waitFor({ timeout: WAIT });
   for (let i = 0; i < 50 && !logged.some((l) => l.startsWith('nogl') && l.includes('map unavailable:')); i++) await page.waitForTimeout(100);
   check(logged.some((l) => l.startsWith('nogl console.error') && l.includes('map unavailable:')), 'no "map unavailable:" line on the console');
-  check(await page.locator('.map-wrap canvas.maplibregl-canvas').count() === 0 || true, 'map');
+  // The pane says what is missing instead of showing switches for a map that is not there.
+  const why = await page.locator('.map-wrap .map-failed').textContent({ timeout: WAIT });
+  check(why.includes('WebGL 2') && why.includes('graphics driver'), `the empty map says ${why}`);
+  check(await page.locator('.map-wrap .map-legend').count() === 0, 'layer switches shown without a map');
   const id = await call(page, 'add_qso', { qso: { qso_date: '20260105', time_on: '101500', call: 'OK2NOG', band: '20m', freq: 14.074, mode: 'FT8' } });
   check(typeof id === 'number', `a contact could not be logged without WebGL: ${id}`);
   await context.close();

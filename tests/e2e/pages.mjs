@@ -82,7 +82,7 @@ async function main(browser) {
   check((await notice_text(older)) === NOT_RUNNING, `older tab after the stop: ${await notice_text(older)}`);
   const toast = older.locator('.toast');
   await toast.waitFor({ timeout: WAIT });
-  check((await toast.textContent()) === 'Kestrelon is not running', `toast: ${await toast.textContent()}`);
+  check((await toast.textContent()) === NOT_RUNNING, `toast: ${await toast.textContent()}`);
   check((await try_call(older, 'add_qso')) === 'failed: Kestrelon is not running', 'a call after the stop did not fail');
   await older.screenshot({ path: `${artifacts}/pages-down.png` });
   await context.close();

@@ -10,7 +10,7 @@
 // Prints "RADIO OK" and exits 0, or "RADIO FAILED: <why>" and the page log.
 
 import { execFileSync } from 'node:child_process';
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, is_core, run_browser_test, until } from './browser_common.mjs';
 
 const [address, artifacts, rigHost, toneWav] = process.argv.slice(2);
 if (!address || !artifacts || !rigHost || !toneWav) {
@@ -27,16 +27,6 @@ const ours = (url) => is_core(origin, url);
 
 // The page's calls of one command, as they went to the core.
 const calls = (name) => sent.filter((m) => m.cmd === name || m.name === name || m.command === name);
-
-async function until(what, fn, ms = WAIT) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const t0 = Date.now();
 const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);

@@ -10,7 +10,7 @@
 //
 // Prints "RECEIVERS OK" and exits 0, or "RECEIVERS FAILED: <why>" and the page log.
 
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, is_core, run_browser_test, until } from './browser_common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -31,20 +31,11 @@ const rx = (name, gps, over = {}) => ({
 const directory = [
   rx('japan', [35.7, 139.7], { snr: '35' }),
   rx('near', [50.6, 9.1], { snr: '15' }),
-  rx('close', [51.5, 9.0], { snr: '30' }),
+  // Short wave up to 7 MHz: the Tokyo fax on 7.8 MHz needs another receiver.
+  rx('close', [51.5, 9.0], { snr: '30', bands: '0-7000000' }),
   rx('vhf', [50.4, 8.9], { bands: '144000000-146000000' }),
 ];
 const refused = new Set(['near.example.net']);
-
-async function until(what, fn, ms = WAIT) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const t0 = Date.now();
 const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);

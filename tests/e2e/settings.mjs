@@ -96,7 +96,7 @@ async function main(browser) {
   check(reg && JSON.parse(reg.body).callsign === 'DL1ABC', `no registration: ${JSON.stringify(site())}`);
   check(ping && ping.t - reg.t >= 0.8, `no ping about 1 s after the registration: ${JSON.stringify(site())}`);
   s = (await invoke(page, 'get_settings', null)).ok;
-  check(s.site_token === 'e2e-token', 'the token was not stored');
+  check(s.site_token === '••••••••', 'the token was not stored, or reached the page');
 
   at = 'settings save';
   // A key written elsewhere while the dialog is open survives its Save.

@@ -38,6 +38,8 @@ grep '^NOTE' "$WORK/settings.txt" || true
 # The secret typed through the bridge is still stored after the dialog's Save.
 stored=$(sqlite3 "$QUORIN_DATA_DIR/quorin.sqlite" "SELECT value FROM settings WHERE key='qrz_pass'")
 [ "$stored" = "e2e-secret-pw" ] || fail "the stored password was changed: '$stored'"
+token=$(sqlite3 "$QUORIN_DATA_DIR/quorin.sqlite" "SELECT value FROM settings WHERE key='site_token'")
+[ "$token" = "e2e-token" ] || fail "the site token was not stored: '$token'"
 # A fetched update is kept, checked, and nothing replaced the running program.
 cmp -s "$UPD/kestrelon-99.0.0.tar.gz" "$QUORIN_DATA_DIR/updates/kestrelon-99.0.0.tar.gz" ||
   fail "the checked package is not in the data folder: $(ls -l "$QUORIN_DATA_DIR/updates" 2>&1)"

@@ -27,6 +27,8 @@ struct KiwiFake::Impl {
   std::vector<std::string> targets;
   std::map<std::string, std::deque<Script>> scripts;
   int conns = 0;
+  // Connections that stopped reading after raw bytes; kept open until the end.
+  std::vector<std::shared_ptr<void>> deaf;
 
   struct Conn : ScriptedWs<Conn, tcp::socket>, std::enable_shared_from_this<Conn> {
     Impl& owner;
@@ -73,6 +75,12 @@ struct KiwiFake::Impl {
         owner.seen.push_back({id, stream, std::move(text)});
       }
       owner.cv.notify_all();
+    }
+
+    // After raw bytes the connection reads nothing; it stays open until the end.
+    void keep_open() {
+      std::lock_guard g(owner.mu);
+      owner.deaf.push_back(shared_from_this());
     }
   };
 

@@ -22,7 +22,9 @@ namespace quorin::test {
 
 // Derived: the connection class, with `void record(std::string text)` for
 // each text frame the client sends ("<close>" or "<close CODE>" for its close
-// frame). Next: the stream under the WebSocket (a socket, or TLS on one).
+// frame), and `void keep_open()` if its scripts use raw steps (holds the
+// connection until the fake ends). Next: the stream under the WebSocket (a
+// socket, or TLS on one).
 template <class Derived, class Next>
 class ScriptedWs {
  public:
@@ -61,6 +63,7 @@ class ScriptedWs {
   std::shared_ptr<Derived> self() { return static_cast<Derived*>(this)->shared_from_this(); }
 
   void read() {
+    if (deaf_) return;
     auto me = self();
     ws.async_read(in_, [me](boost::beast::error_code ec, size_t) {
       auto& c = static_cast<ScriptedWs&>(*me);
@@ -155,6 +158,23 @@ class ScriptedWs {
           ++step_;
           shut();
           return;
+        case WsStep::Kind::Raw: {
+          ++step_;
+          deaf_ = true;
+          boost::beast::error_code ec;
+          boost::beast::get_lowest_layer(ws).cancel(ec);  // ends a pending WebSocket read
+          auto me = self();
+          if constexpr (requires { me->keep_open(); }) me->keep_open();
+          writing_ = true;
+          auto buf = std::make_shared<std::string>(std::move(s.data));
+          boost::asio::async_write(ws.next_layer(), boost::asio::buffer(*buf),
+                                   [me, buf](boost::beast::error_code, size_t) {
+                                     auto& c = static_cast<ScriptedWs&>(*me);
+                                     c.writing_ = false;
+                                     c.pump();
+                                   });
+          return;
+        }
       }
     }
   }
@@ -163,6 +183,7 @@ class ScriptedWs {
   WsScript script_;
   size_t step_ = 0, seen_ = 0;
   bool writing_ = false, open_ = false;
+  bool deaf_ = false;  // reads nothing more (after raw bytes)
   std::deque<std::pair<std::string, bool>> pushed_;
   boost::asio::steady_timer timer_;
   std::vector<std::string> mine_;

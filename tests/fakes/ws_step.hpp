@@ -10,9 +10,9 @@
 namespace quorin::test {
 
 struct WsStep {
-  enum class Kind { Text, Binary, AwaitText, Pause, Close, Drop };
+  enum class Kind { Text, Binary, AwaitText, Pause, Close, Drop, Raw };
   Kind kind = Kind::Binary;
-  std::string data;  // the frame; AwaitText: the text, or its beginning when it ends in "*"
+  std::string data;  // the frame; AwaitText: the text, or its beginning when it ends in "*"; Raw: bytes for the socket
   std::chrono::milliseconds pause{0};
   std::optional<uint16_t> code;  // Close: none sends a close frame without a code
   std::string reason;
@@ -48,6 +48,10 @@ struct WsScripting {
   }
   // Drops the TCP connection without a close frame.
   static Step drop() { return make(Step::Kind::Drop); }
+  // Writes bytes to the socket as they are, past the WebSocket layer (frames
+  // no server may send), and from then on reads nothing and keeps the socket
+  // open, as a server that answers no close frame.
+  static Step raw(std::string bytes) { return make(Step::Kind::Raw, std::move(bytes)); }
 };
 
 }  // namespace quorin::test

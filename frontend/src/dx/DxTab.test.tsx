@@ -3,7 +3,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../bridge', () => ({
+vi.mock('../core_bridge', () => ({
   invoke_command: () => Promise.resolve(null),
   listen_event: () => Promise.resolve(async () => {}),
 }));
@@ -34,11 +34,17 @@ afterEach(() => {
 });
 
 describe('DX tab', () => {
-  it('without a registration it reads off and says why the list is empty', () => {
-    app_store.setState({ dxLive: [], dxState: 'off', settings: {} });
+  it.each([
+    ['sharing switched off', 'off', { setup_done: '1', site_share: '0' }, 'sharing with the site is off: turn on “Share with the site”'],
+    ['not registered yet', 'off', { setup_done: '1', site_share: '1' }, 'not registered there yet: connect to the internet'],
+    ['the site unreachable', 'err', { setup_done: '1', site_token: 't' }, 'No connection to the site: check the internet connection'],
+  ] as const)('without the feed (%s) it says in one line what is missing', (_, state, settings, text) => {
+    app_store.setState({ dxLive: [], dxState: state, settings: { ...settings } });
     act(() => root.render(<DxTab active />));
-    expect(host.querySelector('.rxstate')!.textContent).toBe('off');
-    expect(host.textContent).toContain('No connection to the site');
+    expect(host.querySelector('.rxstate')).toBeNull();
+    expect(host.querySelectorAll('.dx-notice')).toHaveLength(1);
+    expect(host.querySelector('.dx-notice')!.textContent).toContain(text);
+    expect(host.querySelector('.empty')).toBeNull();
   });
 
   it('shows the rows; a new one is fresh, one of the first fetch is not; a click tunes and opens both', () => {

@@ -3,18 +3,29 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { EntityFlag } from '../geo/flags';
+import { entity_name } from '../geo/flag_codes';
 import { app_store, useApp } from '../store';
 import {
   age_text, dx_bands, dx_conts, dx_countries, dx_modes, dx_rows, dx_tune, fresh_until, is_fresh, no_filter, receiver_text, snr_text,
   type DxFilter,
 } from './dx';
 
+import { sharing } from '../tasks/checkin';
+import { Switch } from '../ui/Switch';
+import type { Settings } from '../tables';
 import './dx.css';
+
+/** What keeps the feed away: sharing switched off, no registration yet, or no connection. */
+export function dx_notice(state: 'off' | 'ok' | 'err', s: Settings, t: (k: string) => string): string | null {
+  if (state === 'err') return t('dx.offHint');
+  if (s.site_token) return null;
+  return sharing(s) ? t('dx.noSite') : t('dx.sharingOff');
+}
 
 type Rec = Record<string, any>;
 
 export function DxTab({ active }: { active: boolean }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const rows = useApp((s) => s.dxLive);
   const state = useApp((s) => s.dxState);
   const settings = useApp((s) => s.settings);
@@ -36,6 +47,8 @@ export function DxTab({ active }: { active: boolean }) {
   if (!active) return <div className="tab-pane dx" hidden />;
 
   const save = (map: Record<string, string>) => app_store.getState().saveSettings(map).catch(() => {});
+  // Without the site's feed the tab says in one line what is missing and what to do.
+  const notice = dx_notice(state, settings, t);
   const pick = (row: Rec) => {
     const s = app_store.getState();
     s.setFillCall(String(row.call ?? ''));
@@ -63,7 +76,7 @@ export function DxTab({ active }: { active: boolean }) {
         </select>
         <select name="dx_entity" value={f.entity} onChange={set('entity')}>
           <option value="">{t('dx.allCountries')}</option>
-          {dx_countries(rows).map((c) => <option key={c} value={c}>{c}</option>)}
+          {dx_countries(rows).map((c) => <option key={c} value={c}>{entity_name(c, i18n.language)}</option>)}
         </select>
         <select name="dx_spotter_cont" value={f.spotterCont} onChange={set('spotterCont')}>
           <option value="">{t('dx.spotterAnywhere')}</option>
@@ -77,15 +90,13 @@ export function DxTab({ active }: { active: boolean }) {
           <input type="checkbox" name="dx_wanted" checked={f.wantedOnly} onChange={(e) => setF({ ...f, wantedOnly: e.target.checked })} />
           <span>{t('dx.onlyWanted')}</span>
         </label>
-        <label title={t('dx.alertHint')}>
-          <input type="checkbox" name="dx_alert" checked={settings.dx_alert === '1'} onChange={(e) => void save({ dx_alert: e.target.checked ? '1' : '0' })} />
-          <span>{t('dx.alert')}</span>
-        </label>
-        {state === 'ok' ? <span className="rxstate on">{t('dx.live')}</span>
-          : state === 'err' ? <span className="rxstate err">{t('dx.noSite')}</span>
-          : <span className="rxstate">{t('dx.off')}</span>}
+        <Switch name="dx_alert" checked={settings.dx_alert === '1'} label={t('dx.alert')} on={t('settings.cloudOnWord')} off={t('settings.cloudOffWord')}
+          title={t('dx.alertHint')} onChange={(v) => void save({ dx_alert: v ? '1' : '0' })} />
+        {/* Without the feed the notice below says why; "off" here would read as the alert's state. */}
+        {state === 'ok' && <span className="rxstate on">{t('dx.live')}</span>}
         <span className="faint">{t('roster.count', { n: shown.length })}</span>
       </div>
+      {notice && <div className="offline-line dx-notice" role="status">{notice}</div>}
       <div className="dx-scroll">
         <table className="qsos roster dx-table">
           <thead>
@@ -105,7 +116,7 @@ export function DxTab({ active }: { active: boolean }) {
                   <td className="call mono">{row.call}{row.grid ? <> <span className="dim">{row.grid}</span></> : null}</td>
                   <td><EntityFlag entity={row.entity} /></td>
                   <td>
-                    {row.entity}
+                    {entity_name(row.entity, i18n.language)}
                     {reasons.length > 0 && <> <span className="badge new mini">{reasons.map((r) => t(`map.want_${r}`)).join(', ')}</span></>}
                   </td>
                   <td>{row.band}</td>
@@ -120,7 +131,7 @@ export function DxTab({ active }: { active: boolean }) {
             })}
           </tbody>
         </table>
-        {shown.length === 0 && <div className="empty hint">{state === 'off' ? t('dx.offHint') : t('dx.empty')}</div>}
+        {shown.length === 0 && !notice && <div className="empty hint">{t('dx.empty')}</div>}
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { forecast_views, outside_csp, outside_origins, raster_looks } from '../outside';
-import { banner_src, refresh_period, shown_url } from './ForecastTab';
+import { banner_src, reachable, refresh_period, shown_url } from './ForecastTab';
 
 describe('forecast tab', () => {
   it('three views in order: two frames and the banner', () => {
@@ -18,6 +18,15 @@ describe('forecast tab', () => {
     'the link %s reads %s', (url, text) => expect(shown_url(url)).toBe(text));
 });
 
+describe('reaching a page', () => {
+  it('an opaque answer counts as reachable, a failed fetch as offline, and the ask sends nothing of ours', async () => {
+    const asked: RequestInit[] = [];
+    expect(await reachable('https://prop.kc2g.com/', (async (_u: any, init: any) => (asked.push(init), new Response())) as any)).toBe(true);
+    expect(await reachable('https://prop.kc2g.com/', (async () => { throw new TypeError('Failed to fetch'); }) as any)).toBe(false);
+    expect(asked[0]).toMatchObject({ mode: 'no-cors', credentials: 'omit', referrerPolicy: 'no-referrer' });
+  });
+});
+
 describe('content policy', () => {
   it('frames only the forecast pages; pictures and fetches only the table’s hosts', () => {
     const csp = outside_csp();
@@ -28,6 +37,7 @@ describe('content policy', () => {
     expect(dir('img-src')).toEqual(["'self'", 'data:', 'blob:', ...images]);
     expect(images).toContain('https://www.hamqsl.com');
     for (const r of raster_looks) for (const t of r.tiles) expect(dir('connect-src')).toContain(new URL(t.replace(/[{}]/g, '')).origin);
+    for (const f of frames) expect(dir('connect-src')).toContain(f);
     expect(csp).toContain("object-src 'none'");
   });
 });

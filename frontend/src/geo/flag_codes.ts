@@ -119,3 +119,24 @@ export function region_display_name(code: string, lang: string): string {
     return code;
   }
 }
+
+// How many entities of the country file share each flag code.
+let code_counts: Map<string, number> | null = null;
+
+/**
+ * A country-file entity's name in the page's language: the localized name of
+ * its country where the entity is that whole country (the only entity with
+ * its code, or the one named like the country in English), else the country
+ * file's own name ("Alaska", "Asiatic Russia" stay as they are).
+ */
+export function entity_name(entity: string | null | undefined, lang: string): string {
+  const name = String(entity ?? '');
+  const code = entity_flag_table[name];
+  if (!code || !/^[A-Z]{2}$/.test(code) || lang.startsWith('en')) return name;
+  if (!code_counts) {
+    code_counts = new Map();
+    for (const c of Object.values(entity_flag_table)) code_counts.set(c, (code_counts.get(c) ?? 0) + 1);
+  }
+  const whole = code_counts.get(code) === 1 || region_display_name(code, 'en') === name;
+  return whole ? region_display_name(code, lang) : name;
+}

@@ -3,7 +3,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
-import { entity_flag_code, entity_flag_table, region_display_name } from './flag_codes';
+import { entity_flag_code, entity_flag_table, entity_name, region_display_name } from './flag_codes';
 import { EntityFlag, IsoFlag } from './flags';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -43,6 +43,18 @@ function render(node: React.ReactNode) {
   act(() => root.render(node));
   return host;
 }
+
+describe('entity names in the page language', () => {
+  it.each([
+    ['Fed. Rep. of Germany', 'ru', 'Германия'], // the only entity with its code
+    ['United States', 'ru', 'Соединенные Штаты'], // named like its country
+    ['Alaska', 'ru', 'Alaska'], // a part of a country keeps the country file's name
+    ['Asiatic Russia', 'ru', 'Asiatic Russia'],
+    ['Fed. Rep. of Germany', 'en', 'Fed. Rep. of Germany'],
+    ['Scotland', 'ru', 'Scotland'], // a subdivision code has no localized name
+    ['', 'ru', ''],
+  ])('%s in %s reads %s', (entity, lang, shown) => expect(entity_name(entity, lang)).toBe(shown));
+});
 
 describe('flag elements', () => {
   it('renders the flag classes, size and tooltip', () => {

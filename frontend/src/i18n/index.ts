@@ -18,6 +18,8 @@ export const t = (key: string, values?: Record<string, unknown>): string => i18n
 
 export function change_language(code: string): void {
   void i18n.changeLanguage(code);
+  // The document says which language it is in (spelling, quotes, screen readers).
+  if (typeof document !== 'undefined') document.documentElement.lang = code;
 }
 
 /** The setting wins; otherwise Russian for Russian, Ukrainian and Belarusian browsers. */
@@ -25,3 +27,9 @@ export function pick_language(setting: string | undefined, browserLanguage: stri
   if (setting) return setting;
   return /^(ru|uk|be)/i.test(browserLanguage ?? '') ? 'ru' : 'en';
 }
+
+/** A whole number with the digit grouping of the page's language. */
+export const number_text = (n: number): string => Math.round(n).toLocaleString(i18n.language);
+
+/** A distance in km, grouped and with the unit of the page's language. */
+export const km_text = (km: number): string => `${number_text(km)} ${t('app.u_km')}`;

@@ -3,8 +3,9 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, heard_api, type Qso } from '../api';
-import { invoke_command, open_file_dialog, PAGE_DIALOGS, save_file_dialog } from '../bridge';
+import { invoke_command, open_file_dialog, PAGE_DIALOGS, save_file_dialog } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
+import { entity_name } from '../geo/flag_codes';
 import { region_key_for_entity, region_name, region_of_call } from '../geo/regions';
 import { i18n } from '../i18n';
 import { app_store, useApp, type LogView } from '../store';
@@ -104,8 +105,11 @@ function pick_row(q: Qso) {
   });
 }
 
+/** Both reports as "sent/rcvd"; nothing at all when neither is known. */
+export const rst_pair = (sent?: string | null, rcvd?: string | null) => (sent || rcvd ? `${sent ?? ''}/${rcvd ?? ''}` : '');
+
 const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const inet = q.prop_mode === 'INTERNET';
   return (
     <tr
@@ -121,7 +125,7 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
       <td className="mono">{fmt_time(String(q.time_on ?? ''))}</td>
       <td className="mono call">{q.call}</td>
       <td className="flagcell"><EntityFlag entity={q.country} /></td>
-      <td className="cut">{q.country}</td>
+      <td className="cut country">{entity_name(q.country, i18n.language)}</td>
       <td className="mono">{q.gridsquare}</td>
       {inet ? (
         <td className="num inet" title={t('log.viaInternet')}>
@@ -132,7 +136,7 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
       )}
       {/* FT4 and others travel as a mode with a submode: the submode is what the operator calls it. */}
       <td title={q.submode ? `${q.mode} · ${q.submode}` : undefined}>{shown_mode(q)}</td>
-      <td className="mono">{`${q.rst_sent ?? ''}/${q.rst_rcvd ?? ''}`}</td>
+      <td className="mono">{rst_pair(q.rst_sent, q.rst_rcvd)}</td>
       <td className="cut">{q.name}</td>
       <td className="cut">{q.qth}</td>
       <td className="cut dim">{q.comment}</td>
@@ -180,7 +184,7 @@ function QsoTable() {
       <table className="qsos fixed">
         {/* Fixed widths: the columns must not jump as other rows scroll in. */}
         <colgroup>
-          {[88, 50, 100, 30, 140, 70, 76, 58, 76, 96, 104, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
+          {[100, 60, 100, 30, 174, 70, 70, 58, 64, 90, 96, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
         </colgroup>
         <thead>
           <tr>
@@ -294,7 +298,7 @@ export function LogTab() {
   const blink = view !== 'roster' && newest > rosterSeen.current && Date.now() - newest < 60_000;
 
   const setView = (v: LogView) => app_store.getState().setLogView(v);
-  const cloudTitle = cloudOn === '0'
+  const cloudTitle = cloudOn !== '1'
     ? t('log.cloudOff')
     : cloudLast ? `${t('log.cloudAt', { at: cloudLast.slice(0, 16) })}. ${t('log.cloudHint')}` : t('log.cloudHint');
   const btn = (v: LogView, label: string, extra?: React.ReactNode) => (

@@ -2,15 +2,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, type Qso } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
-import { entity_flag_code } from '../geo/flag_codes';
+import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
 import { region_name, region_of_call } from '../geo/regions';
-import { i18n } from '../i18n';
-import { count_usage } from '../services/usage';
+import { i18n, km_text } from '../i18n';
 import { app_store, useApp } from '../store';
 import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
+import { count_usage } from '../usage';
 import {
   CallTimers, change_band, change_freq, change_mode, drop_self_filled, fill_from_previous, first_form, fmt_date, fmt_time,
   form_from_qso, form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, snr_report, still_filled,
@@ -149,14 +149,24 @@ export function QsoEntry() {
     timers.current!.typed(call);
   }, [update]);
 
-  // The clock runs while nothing is typed.
+  // The clock runs while nothing is typed. The form shows minutes and takes
+  // the time afresh when a call is typed, so it re-renders only when the shown
+  // minute or the folding changes: every render rewrites each input's name.
+  const foldedAt = useRef(false);
   useEffect(() => {
     const id = setInterval(() => {
       const f = formRef.current;
-      setTick((n) => n + 1);
+      const seen = app_store.getState().wsjtx.lastSeen;
+      const folded = seen > 0 && Date.now() - seen < COLLAPSE_MS;
+      if (folded !== foldedAt.current) {
+        foldedAt.current = folded;
+        setTick((n) => n + 1);
+      }
       if (frozen.current || app_store.getState().editing || f.call) return;
       const now = new Date();
-      update({ ...f, date: utc_date8(now), time: utc_time6(now) });
+      const date = utc_date8(now);
+      const time = utc_time6(now);
+      if (date !== f.date || time.slice(0, 4) !== f.time.slice(0, 4)) update({ ...f, date, time });
     }, 1000);
     return () => clearInterval(id);
   }, [update]);
@@ -307,8 +317,8 @@ export function QsoEntry() {
     // Escape clears the form wherever the focus is; nothing else sees it.
     const esc = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
-      // An open dialog owns Escape: it closes that dialog, not the form.
-      if (document.querySelector('.modal-backdrop')) return;
+      // An open dialog or list owns Escape: it closes that, not the form.
+      if (document.querySelector('.modal-backdrop, [role="dialog"]')) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       clear();
@@ -543,7 +553,7 @@ export function CallInfoPanel() {
       {cty ? (
         <>
           <div className="callinfo-country">
-            <EntityFlag entity={cty.entity} size={18} /> <b>{String(cty.entity)}</b>{' '}
+            <EntityFlag entity={cty.entity} size={18} /> <b>{entity_name(String(cty.entity), i18n.language)}</b>{' '}
             {previous.length ? (
               <span className="badge worked">{t('info.workedBefore')}</span>
             ) : (
@@ -566,7 +576,7 @@ export function CallInfoPanel() {
                 : `${Math.round(bearing)}°  (LP ${Math.round((bearing + 180) % 360)}°)${myGrid ? '' : ' ≈'}`}
             </dd>
             <dt>{t('info.distance')}</dt>
-            <dd className="mono">{dist === null ? '—' : `${Math.round(dist).toLocaleString()} km`}</dd>
+            <dd className="mono">{dist === null ? '—' : km_text(dist)}</dd>
           </dl>
         </>
       ) : (

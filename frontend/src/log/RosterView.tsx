@@ -4,6 +4,7 @@ import { EntityFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { ft8_dials_hf } from '../tables';
 import { fmt_age, fmt_snr, pota_word, roster_rows, sort_rows, type QuickFilter, type RosterRow, type SortKey } from './roster';
+import { km_text } from '../i18n';
 
 const has = (v: unknown) => v !== null && v !== undefined && v !== '';
 
@@ -113,7 +114,7 @@ export function RosterView() {
                   <td>{sp.mode}</td>
                   <td className="mono">{fmt_snr(sp.snr)}</td>
                   <td className="mono">{r.az === null ? '' : `${Math.round(r.az)}°`}</td>
-                  <td className="mono">{r.dist === null ? '' : `${Math.round(r.dist).toLocaleString()} km`}</td>
+                  <td className="mono">{r.dist === null ? '' : km_text(r.dist)}</td>
                   <td className="mono">{fmt_age(r.age)}</td>
                   <td>
                     {park ? (

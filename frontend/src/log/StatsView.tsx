@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
-import { listen_event } from '../bridge';
+import { listen_event } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { awards, bar_widths, cont_chip, stat_cards, WAC_CONTINENTS } from './stats';
 

@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge({
+vi.mock('../core_bridge', () => core.bridge({
   PAGE_DIALOGS: 'dialogs are shown by the page',
   open_file_dialog: () => Promise.resolve(null),
   save_file_dialog: () => Promise.resolve(null),
@@ -73,7 +73,7 @@ describe('typing a call', () => {
     expect(named('call_info')).toHaveLength(0);
     await wait(1);
     expect(named('call_info').map((c) => c.args.call)).toEqual(['DL1ABC']);
-    expect(host.querySelector('.callinfo-country')?.textContent).toContain('Fed. Rep. of Germany');
+    expect(host.querySelector('.callinfo-country')?.textContent).toContain('Германия');
   });
 
   it('a locator places the map target in its square and keeps the country, whatever answers last', async () => {

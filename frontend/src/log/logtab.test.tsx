@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { fresh_root } from '../test/dom';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge({ PAGE_DIALOGS: 'dialogs are shown by the page' }));
+vi.mock('../core_bridge', () => core.bridge({ PAGE_DIALOGS: 'dialogs are shown by the page' }));
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 

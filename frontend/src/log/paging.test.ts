@@ -12,7 +12,7 @@ const core = vi.hoisted(() => ({
   },
 }));
 
-vi.mock('../bridge', () => ({
+vi.mock('../core_bridge', () => ({
   invoke_command: (name: string, args: any) => {
     if (name !== 'list_qsos') return Promise.reject(`${name} is not built yet`);
     core.calls.push(args.filter);

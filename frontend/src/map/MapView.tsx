@@ -17,6 +17,7 @@ import {
   night_collection, path_frame, qsos_collection, qth_collection, read_layers, ring_frame, spots_collection, spotsq_collection,
   square_grid, worked_collection, zoom_box, type Layers, type SpotMark,
 } from './view';
+import { km_text } from '../i18n';
 
 type Rec = Record<string, any>;
 
@@ -30,7 +31,7 @@ const LAYER_GROUPS: Record<keyof Layers, string[]> = {
   spots: ['spots', 'spot-labels', 'links', 'spot-squares', 'spot-squares-line'],
 };
 
-declare module '../bridge' {
+declare module '../core_bridge' {
   interface PageBridge {
     map?: {
       ready(): boolean;
@@ -45,6 +46,19 @@ declare module '../bridge' {
 
 /** The system's "reduce motion" choice stops the map's animations (and spares a software renderer). */
 const reduced_motion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+/** How long the path and the rings move after the markers changed: the draw-in and one round of the loop. */
+export const MOTION_MS = 1100 + 5200;
+
+/** The picture the markers rest on: the whole path, no rings, the DX marker at its plain size. */
+function still_frame(map: GlMap, withPath: boolean) {
+  for (const layer of ['me-ring-1', 'me-ring-2', 'dx-ring-1', 'dx-ring-2']) map.setPaintProperty(layer, 'circle-stroke-opacity', 0);
+  map.setPaintProperty('markers', 'circle-radius', 6);
+  map.setPaintProperty('markers', 'circle-stroke-width', 1.5);
+  if (!withPath) return;
+  map.setPaintProperty('path', 'line-gradient', ['interpolate', ['linear'], ['line-progress'], 0, 'rgba(233,162,59,0.55)', 1, 'rgba(233,162,59,0.55)']);
+  map.setPaintProperty('path-glow', 'line-opacity', 0.3);
+}
 
 function set_data(map: GlMap, id: string, data: GeoJSON.FeatureCollection) {
   (map.getSource(id) as GeoJSONSource | undefined)?.setData(data);
@@ -72,8 +86,10 @@ export function MapView() {
   const box = useRef<HTMLDivElement>(null);
   const mapRef = useRef<GlMap | null>(null);
   const [ready, setReady] = useState(false);
+  // The map could not be made (no WebGL 2): a sentence stands in for it.
+  const [failed, setFailed] = useState(false);
   const [countries, setCountries] = useState<CountryCollection | null>(null);
-  const [now, setNow] = useState(Date.now());
+  const [tick, setTick] = useState(0);
   const [layers, setLayers] = useState<Layers>(() => read_layers(settings.map_layers));
   const layersTaken = useRef(false);
   const zoomSeq = useRef(0);
@@ -86,11 +102,17 @@ export function MapView() {
     const el = box.current;
     if (!el) return;
     const map = make_map({
-      container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0.8, maxZoom: 10,
-      renderWorldCopies: false, attributionControl: false, dragRotate: false, pitchWithRotate: false,
+      // A low, wide pane (the log below it) holds the whole world only at a zoom
+      // where the world is narrower than the pane, which a map without world
+      // copies refuses; the copies fill the few pixels at the sides.
+      container: el, style: map_style(), center: [20, 20], zoom: 1.3, minZoom: 0, maxZoom: 10,
+      renderWorldCopies: true, attributionControl: false, dragRotate: false, pitchWithRotate: false,
       touchPitch: false, bearing: 0, pitch: 0, maxPitch: 0, fadeDuration: reduced_motion() ? 0 : 300,
     });
-    if (!map) return;
+    if (!map) {
+      setFailed(true);
+      return;
+    }
     map.touchZoomRotate.disableRotation();
     map.keyboard.disableRotation();
     map.addControl(new maplibre.NavigationControl({ showCompass: false }), 'top-left');
@@ -104,7 +126,17 @@ export function MapView() {
       for (const l of aprs_layers) map.addLayer(l);
       setReady(true);
     });
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => map.resize()) : null;
+    // Until the user moves the map or a DX station is shown, the whole world
+    // stays in view whatever size the pane takes (the window settles its
+    // size after the map is made).
+    let moved = false;
+    map.on('movestart', (e) => {
+      if ((e as { originalEvent?: unknown }).originalEvent) moved = true;
+    });
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+      map.resize();
+      if (!moved && !app_store.getState().dx) fit_world(map, 0);
+    }) : null;
     ro?.observe(el);
     return () => {
       live = false;
@@ -125,7 +157,8 @@ export function MapView() {
   useEffect(() => {
     if (!ready) return;
     const night = setInterval(() => mapRef.current && set_data(mapRef.current, 'night', night_collection(Date.now())), 60_000);
-    const ages = setInterval(() => setNow(Date.now()), 10_000);
+    // Without stations there are no ages to move on, and nothing to draw again.
+    const ages = setInterval(() => Object.keys(app_store.getState().spots).length && setTick((n) => n + 1), 10_000);
     return () => {
       clearInterval(night);
       clearInterval(ages);
@@ -137,6 +170,8 @@ export function MapView() {
   const myCall = String(settings.my_call ?? '').toUpperCase();
   const marks = useMemo(() => spot_marks(spots, myCall, settings, worked), [spots, myCall, settings, worked]);
   marksRef.current = marks;
+  // Ages count from the latest tick or the latest change of the stations.
+  const now = useMemo(() => Date.now(), [spots, tick]); // eslint-disable-line react-hooks/exhaustive-deps
   const links = useMemo(() => spot_links(spots, myCall, myPos, paths, watchCall, now), [spots, myCall, myPos, paths, watchCall, now]);
   const squares = useMemo(() => worked_squares(worked.grids, worked.confirmed, qsos), [worked, qsos]);
 
@@ -194,7 +229,9 @@ export function MapView() {
     }
   }, [ready, myPos, dx, region, settings.my_call]);
 
-  // The path draws itself in, the rings pulse, on every second frame, only on the log screens.
+  // After a change of the markers the path draws itself in and the rings
+  // pulse for one round, on every second frame, only on the log screens; then
+  // the map rests on a still picture and draws nothing until something changes.
   useEffect(() => {
     const map = mapRef.current;
     // Nothing to animate without a marker; every paint change costs a whole frame.
@@ -202,19 +239,17 @@ export function MapView() {
     const withPath = Boolean(myPos && dx);
     if (reduced_motion()) {
       // Asked for no motion: the path shows whole and still, the rings stay hidden.
-      if (withPath) {
-        map.setPaintProperty('path', 'line-gradient', ['interpolate', ['linear'], ['line-progress'], 0, 'rgba(233,162,59,0.55)', 1, 'rgba(233,162,59,0.55)']);
-        map.setPaintProperty('path-glow', 'line-opacity', 0.3);
-      }
+      still_frame(map, withPath);
       return;
     }
     const start = performance.now();
     let frame = 0;
     let id = requestAnimationFrame(function tick(at) {
-      id = requestAnimationFrame(tick);
-      if (frame++ % 2) return;
       // A frame's time stamp can lie just before the start.
       const n = Math.max(0, at - start);
+      if (n >= MOTION_MS) return still_frame(map, withPath);
+      id = requestAnimationFrame(tick);
+      if (frame++ % 2) return;
       for (const [layer, second, isDx] of [['me-ring-1', false, false], ['me-ring-2', true, false], ['dx-ring-1', false, true], ['dx-ring-2', true, true]] as const) {
         const r = ring_frame(n, second, isDx);
         map.setPaintProperty(layer, 'circle-radius', r.radius);
@@ -382,6 +417,13 @@ export function MapView() {
   };
 
   const spotsN = Object.keys(spots).length;
+  if (failed)
+    return (
+      <div className="map-wrap">
+        <div ref={box} className="map" />
+        <div className="map-failed" role="status">{t('map.noWebgl')}</div>
+      </div>
+    );
   return (
     <div className="map-wrap">
       <div ref={box} className="map" />
@@ -413,7 +455,7 @@ export function MapView() {
       {myPos && dx && (
         <div className="map-path mono">
           <b className="accent">{dx.call}</b> {Math.round(gc_bearing_deg(myPos.lat, myPos.lon, dx.lat, dx.lon))}° ·{' '}
-          {Math.round(gc_distance_km(myPos.lat, myPos.lon, dx.lat, dx.lon)).toLocaleString()} km
+          {km_text(gc_distance_km(myPos.lat, myPos.lon, dx.lat, dx.lon))}
           {dx.grid ? ` · ${String(dx.grid).toUpperCase()}` : ''}
         </div>
       )}

@@ -2,10 +2,11 @@
 // now, and how to pair.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command, listen_event } from '../bridge';
+import { invoke_command, listen_event } from '../core_bridge';
+import { SECRET_MASK } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
-import { make_phone_code } from './bridge';
+import { make_phone_code } from './link';
 import { pairing_link, qr_data_url, type RemoteInfo } from './qr';
 import './remote.css';
 
@@ -27,17 +28,20 @@ export function clock_text(secs: number): string {
 export function RemoteTab({ active }: { active: boolean }) {
   const { t } = useTranslation();
   const settingsLoaded = useApp((s) => s.settingsLoaded);
-  const code = useApp((s) => String(s.settings.phone_code ?? ''));
+  const stored = useApp((s) => String(s.settings.phone_code ?? ''));
   const language = useApp((s) => s.settings.language);
   const [info, setInfo] = useState<RemoteInfo | null>(null);
   const [qr, setQr] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
+  // The settings hold a stored code back as the mask: remote_info names it.
+  const code = stored === SECRET_MASK ? String(info?.code ?? '') : stored;
+
   // The code is made once, whether or not the tab is shown.
   useEffect(() => {
-    if (settingsLoaded && !code) void app_store.getState().saveSettings({ phone_code: make_phone_code() }).catch(() => {});
-  }, [settingsLoaded, code]);
+    if (settingsLoaded && !stored) void app_store.getState().saveSettings({ phone_code: make_phone_code() }).catch(() => {});
+  }, [settingsLoaded, stored]);
 
   useEffect(() => {
     if (!active) return;

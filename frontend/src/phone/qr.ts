@@ -13,6 +13,7 @@ export interface RemoteInfo {
   /** Seconds left of open pairing (0: closed) and the phones paired with this computer. */
   pairing?: number;
   paired?: number;
+  code?: string;  // the stored pairing code
 }
 
 /** The site's "/m/" link with the code, and the home addresses when known. */

@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 import { change_language } from '../i18n';
 import { app_store } from '../store';
@@ -119,4 +119,14 @@ it('opens pairing, shows where it listens, switches the home network and forgets
     await vi.advanceTimersByTimeAsync(5000);
   });
   expect(listen()).toBe('Не удалось открыть порт: Address already in use');
+});
+
+it('shows a stored code, which the settings hold back as the mask, from remote_info', async () => {
+  const base = core.answers.remote_info as () => Record<string, unknown>;
+  core.answers.remote_info = () => ({ ...base(), code: 'WXYZ-2345' });
+  app_store.setState({ settingsLoaded: true, settings: { phone_code: '••••••••' } });
+  await act(async () => root.render(<RemoteTab active={true} />));
+  await act(async () => {});
+  expect(host.querySelector('.phone-code')?.textContent).toBe('WXYZ-2345');
+  expect(core.calls.filter((c) => c.name === 'save_settings')).toHaveLength(0); // a code is stored: none is made
 });

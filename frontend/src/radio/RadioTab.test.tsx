@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 import { click, set_value } from '../test/dom';
 import { receiver_answers } from '../test/fake_core';
@@ -26,8 +26,8 @@ async function mount(settings: Record<string, string> = {}) {
   (await import('../i18n')).change_language('en');
   const { app_store } = await import('../store');
   const { RadioTab } = await import('./RadioTab');
-  const state = await import('./state');
-  const wf = await import('./Waterfall');
+  const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
+  const wf = await import('./sound/Waterfall');
   app_store.setState({ settings: { ...settings }, settingsLoaded: true, rxStatus: null });
   host = document.createElement('div');
   document.body.append(host);
@@ -74,10 +74,112 @@ describe('the Radio tab', () => {
     expect(q<HTMLInputElement>('input[name="rx-address"]').disabled).toBe(true);
   });
 
-  it('keeps Listen off for the online band without registration', async () => {
-    await mount({ rx_kiwi: 'air:' });
+  it('keeps Listen off for the online band without registration, and offers the registration', async () => {
+    const m = await mount({ rx_kiwi: 'air:' });
     expect(q<HTMLButtonElement>('.listen-btn').disabled).toBe(true);
     expect(q('.source-group').textContent).toContain('needs the program to be registered');
+    await click(q('button[name="register"]'));
+    expect(m.app_store.getState().setupOpen).toBe(true);
+  });
+
+  it('says beside Listen why listening failed, shows it in the state and logs it', async () => {
+    const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '7074', rx_mode: 'USB', rx_favorites_init: '1' });
+    const note = () => q('.rx-note');
+    const logged = () => named('ui_log').map((c) => c.args.msg);
+    // A start the core refuses.
+    core.answers.rx_start = () => Promise.reject('KiwiSDR kiwi.example.net:8073: could not resolve the host name (host not found)');
+    await click(q('.listen-btn'));
+    expect(note().textContent).toBe('KiwiSDR kiwi.example.net:8073: could not resolve the host name (host not found)');
+    expect(note().classList.contains('rx-failure')).toBe(true);
+    expect(q('.rx-state').textContent).toBe('failed');
+    expect(logged()).toContain('listen failed on kiwi.example.net: KiwiSDR kiwi.example.net:8073: could not resolve the host name (host not found)');
+    // A session that ends with an error; sound coming in puts it away.
+    core.answers.rx_start = () => null;
+    await click(q('.listen-btn'));
+    expect(note().textContent).toBe('');
+    await act(async () => core.emit('rx:error', 'KiwiSDR kiwi.example.net:8073 closed the connection (1000 bye)'));
+    expect(note().textContent).toBe('KiwiSDR kiwi.example.net:8073 closed the connection (1000 bye)');
+    await act(async () => m.app_store.setState({ rxStatus: { running: true, message: 'receiving', source: 'kiwi.example.net:8073' } }));
+    expect(note().textContent).toBe('');
+  });
+
+  it('says the public receivers are loading until the first-run list comes, and when they cannot be reached', async () => {
+    let fail: (e: unknown) => void = () => {};
+    const pending = () => new Promise((_res, rej) => (fail = rej));
+    const m = await mount({});
+    const r = await import('./receivers/list');
+    await act(async () => void (await r.load_receivers(true)));  // the tab's own first load
+    core.answers.kiwi_list = pending;
+    core.answers.kiwi_list_limited = () => [];
+    const load = r.load_receivers(true);
+    await act(async () => new Promise((res) => setTimeout(res, 0)));
+    expect(q('.rx-note').textContent).toBe('Loading the public receivers…');
+    await act(async () => {
+      fail('Could not resolve host: rx.example');
+      await load;
+    });
+    expect(q('.rx-note').textContent).toBe('The public receiver lists cannot be reached: is the computer online? (Could not resolve host: rx.example)');
+    const e = { kind: 'kiwi', url: 'http://hf.example.net:8073', name: 'hf', users: 0, users_max: 4, snr: '20', bands: '0-30000000' };
+    core.answers.kiwi_list = () => [e];
+    await act(async () => void (await r.load_receivers(true)));
+    expect(m.radio_store.getState().source).toBe('hf.example.net:8073');
+    expect(q('.rx-note').textContent).toBe('');
+  });
+
+  it('keeps a receiver picked from the list as its entry, so the failover goes to the nearest', async () => {
+    // a: the current receiver; b: 500 km away, fair; c: 16,000 km away, excellent.
+    const e = (name: string, gps: [number, number], snr: string) =>
+      ({ kind: 'kiwi', url: `http://${name}.example.net:8073`, name, users: 0, users_max: 4, snr, bands: '0-30000000', gps });
+    const list = [e('a', [50, 10], '20'), e('b', [50, 17], '15'), e('c', [-35, 150], '35')];
+    const m = await mount({ rx_freq: '7074', rx_mode: 'USB', rx_favorites_init: '1' });
+    core.answers.kiwi_list = () => list;
+    core.answers.kiwi_list_limited = () => [];
+    core.answers.kiwi_info = () => ({ name: '', loc: '', gps: null });
+    const r = await import('./receivers/list');
+    await act(async () => void (await r.load_receivers(true)));
+    await act(async () => r.pick_receiver(r.receivers.loaded()!.find((x) => x.name === 'a')!));
+    await act(async () => new Promise((res) => setTimeout(res, 700)));
+    expect(m.radio_store.getState().rxInfo?.host).toBe('a.example.net:8073');
+    expect(named('kiwi_info')).toHaveLength(0);
+    await r.save_favourite('mine', '');
+    const fav = JSON.parse(named('save_settings').map((c) => c.args.settings.rx_favorites).filter(Boolean).at(-1));
+    expect(fav[0].src).toMatchObject({ url: 'http://a.example.net:8073', gps: [50, 10] });
+    await act(async () => m.app_store.setState({ rxStatus: { running: true, message: 'connecting', source: 'a.example.net:8073' } }));
+    await act(async () => core.emit('rx:error', 'KiwiSDR a.example.net:8073: Connection refused'));
+    await act(async () => new Promise((res) => setTimeout(res, 0)));
+    expect(m.radio_store.getState().source).toBe('b.example.net:8073');
+  });
+
+  it('looks a typed address up with its port, 600 ms after the last key', async () => {
+    const m = await mount({ rx_freq: '7074', rx_mode: 'USB', rx_favorites_init: '1' });
+    core.answers.kiwi_info = () => ({ name: 'Kiwi Hill', loc: 'Hill', gps: null });
+    m.radio_store.setState({ rxInfo: { host: 'old.example.net:8073', iso: 'de', name: 'Old', loc: '' } });
+    const field = q<HTMLInputElement>('input[name="rx-address"]');
+    await set_value(field, 'Kiwi.Example.net:8074');
+    // Another receiver's info stands no more.
+    expect(m.radio_store.getState().rxInfo).toBeNull();
+    await act(async () => new Promise((res) => setTimeout(res, 700)));
+    expect(named('kiwi_info').map((c) => c.args.url)).toEqual(['kiwi.example.net:8074']);
+    expect(m.radio_store.getState().rxInfo).toEqual({ host: 'kiwi.example.net:8074', iso: '', name: 'Kiwi Hill', loc: 'Hill' });
+  });
+
+  it('offers the SDR beside the transceiver and says when no dongle is there', async () => {
+    const m = await mount({ rx_kiwi: 'rig:', rx_favorites_init: '1' });
+    core.answers.sdr_present = () => false;
+    await set_value(q<HTMLSelectElement>('select[name="own-kind"]'), 'sdr');
+    await act(async () => new Promise((res) => setTimeout(res, 0)));
+    expect(m.radio_store.getState().source).toBe('sdr:');
+    expect(q('.source-group').textContent).toContain('no SDR dongle found on USB');
+    expect(named('save_settings').some((c) => c.args.settings.own_kind === 'sdr')).toBe(true);
+  });
+
+  it('shows the scale and "Not listening" while stopped, and why a mode is greyed out', async () => {
+    await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '4625', rx_mode: 'USB', rx_favorites_init: '1' });
+    expect(q('.wf-idle').textContent).toBe('Not listening');
+    expect(host.querySelectorAll('.wf-scale span').length).toBeGreaterThan(3);
+    expect(q('button[data-mode="FT8"]').getAttribute('title'))
+      .toBe('FT8 is not used at 4.625 MHz: it works on the amateur HF bands and 6m, 2m, 70cm');
+    expect(q('button[data-mode="FM"]').getAttribute('title')).toBe('FM is not used at 4.625 MHz: it works on frequencies from 29 MHz up');
   });
 
   it('tunes a typed frequency and ignores letters', async () => {
@@ -159,7 +261,7 @@ describe('the Radio tab', () => {
     expect(named('rx_start')[0].args.params).toMatchObject({ freq_khz: 10136, ft8: true });
   });
 
-  it('hands the phone bridge its object and tells a phone about the source', async () => {
+  it('hands the phone link its object and tells a phone about the source', async () => {
     const m = await mount({ rx_kiwi: 'kiwi.example.net', rig_name: 'IC-705' });
     const api = m.app_store.getState().remoteApi!;
     m.radio_store.setState({ rxInfo: { host: 'kiwi.example.net', iso: 'DE', name: 'Kiwi Berlin', loc: 'Berlin' } });

@@ -2,31 +2,36 @@
 // the panels of the current mode and the waterfall.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { t as t_ } from '../i18n';
 import { rx_api } from '../api';
-import { listen_event } from '../bridge';
+import { listen_event } from '../core_bridge';
 import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
-import { DspPanel, wire_dsp } from './DspPanel';
-import { look_up_geo_position } from './geo_position';
-import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './playback';
-import { recovery } from './recovery';
+import { DspPanel, wire_dsp } from './sound/DspPanel';
+import { look_up_geo_position } from './receivers/geo_position';
+import { page_player, play_rx_audio, playback_stats_now, set_playback_volume } from './sound/playback';
+import { recovery } from './receivers/recovery';
 import { build_remote_api, push_source } from './remote';
-import { SMeter } from './SMeter';
+import { SMeter } from './sound/SMeter';
+import { first_run_pending, receiver_list_state, receivers, watch_receivers } from './receivers/list';
+import { host_of } from './receivers/entries';
 import {
-  afc_check, change_step, choose_band, choose_mode, effective_passband, follow_rig, listen, note_status,
-  prime_from_settings, radio_store, set_afc, set_step, set_zoom, stop_listening, take_tune_request, tune_steps,
-  tune_to, use_my_device, use_online_band, use_online_sdr, useRadio,
-} from './state';
+  afc_check, change_step, choose_band, choose_mode, choose_own_kind, clear_failure, effective_passband, follow_rig,
+  listen, look_for_dongle, note_failure, note_status, prime_from_settings, set_afc, set_step, set_zoom,
+  stop_listening, take_tune_request, tune_steps, tune_to, use_my_device, use_online_band, use_online_sdr,
+} from './session/actions';
+import { radio_store, useRadio } from './session/store';
 import { DecodeArea, PublishBlock, PublishDialogHost, ReceiverList, ReceiverPicker, RecordButtons, StationStrip, TransmitControls } from './slots';
 import {
-  allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_rows, parse_web_source, radio_bands,
+  allowed_modes, band_enabled, band_of, format_dial, is_own_source, mode_places, mode_rows, radio_bands,
   read_dial_entry, step_label, tuning_steps,
-} from './tuning';
-import { start_video_recording, stop_video_recording } from './recordings';
-import { draw_waterfall_line, waterfall, WaterfallView } from './Waterfall';
+} from './session/tuning';
+import { start_video_recording, stop_video_recording } from '../recording/recordings';
+import { draw_waterfall_line, waterfall, WaterfallView } from './sound/Waterfall';
 import './radio.css';
+import { Icon } from '../ui/icons';
 
 type Rec = Record<string, any>;
 
@@ -48,7 +53,11 @@ export function wire_radio(): void {
     const p = e.payload;
     if (p && typeof p.pcm === 'string') play_rx_audio(Number(p.rate), p.pcm);
   }).catch(() => {});
-  listen_event('rx:error', (e) => recovery.on_error(typeof e.payload === 'string' ? e.payload : JSON.stringify(e.payload))).catch(() => {});
+  listen_event('rx:error', (e) => {
+    const text = typeof e.payload === 'string' ? e.payload : JSON.stringify(e.payload);
+    note_failure(text);
+    recovery.on_error(text);
+  }).catch(() => {});
   app_store.subscribe((s, p) => {
     if (s.settingsLoaded && !radio_store.getState().primed) prime_from_settings(s.settings);
     if (s.rxStatus !== p.rxStatus) {
@@ -62,12 +71,24 @@ export function wire_radio(): void {
     if (s.tuneRequest && s.tuneRequest !== p.tuneRequest) {
       const req = s.tuneRequest;
       s.setTuneRequest(null);
-      void take_tune_request(req);
+      void take_tune_request(req, receivers);
     }
   });
   const s = app_store.getState();
   if (s.settingsLoaded) prime_from_settings(s.settings);
   if (!s.myPos) look_up_geo_position();
+}
+
+/** Why a mode button is greyed out at `khz`: where the mode is used instead. */
+export function mode_unavailable(mode: string, khz: number): string {
+  const p = mode_places[mode];
+  const mhz = (k: number) => String(Math.round(k / 10) / 100);
+  if (!p) return '';
+  let where: string;
+  if (p.from_khz !== undefined) where = t_('sdr.modeWhereFrom', { f: mhz(p.from_khz) });
+  else if (p.below_khz !== undefined) where = t_('sdr.modeWhereBelow', { f: mhz(p.below_khz) });
+  else where = [p.hf ? t_('sdr.modeWhereHf') : '', (p.bands ?? []).join(', ')].filter(Boolean).join(t_('sdr.modeWhereAnd'));
+  return t_('sdr.modeNotHere', { mode, f: (khz / 1000).toFixed(3), where });
 }
 
 // --- small hooks -------------------------------------------------------------
@@ -120,11 +141,13 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
     const id = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(id);
   }, []);
+  const failure = useRadio((s) => s.failure);
   const runningNow = Boolean(status?.running);
-  const text = runningNow ? (status?.message === 'connecting' ? t('rx.connecting') : t('rx.receiving')) : t('rx.idle');
+  const failed = !runningNow && Boolean(failure);
+  const text = runningNow ? (status?.message === 'connecting' ? t('rx.connecting') : t('rx.receiving')) : failed ? t('sdr.stateFailed') : t('rx.idle');
   const net = Number(status?.audio_drops) || 0;
   const ui = playback_stats_now().underruns;
-  const tip = runningNow && net + ui > 0 ? `${t('rx.drops', { net, ui })}. ${t('rx.dropsHint')}` : undefined;
+  const tip = runningNow && net + ui > 0 ? `${t('rx.drops', { net, ui })}. ${t('rx.dropsHint')}` : failed ? failure! : undefined;
   let det: { text: string; lit: string; tip: string };
   if (now - detect.at < 30_000) {
     det = { text: `DETECT ${detect.mode} ${detect.band}`.trim(), lit: 'on', tip: t('app.detectHeard') };
@@ -139,11 +162,49 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
   return (
     <div className="rgroup status-group" data-group="status">
       <div className="rgroup-label">{t('sdr.groupState')}</div>
-      <span className={`rx-state ${runningNow ? 'on' : 'off'}`} title={tip}>{text}</span>
+      <span className={`rx-state ${runningNow ? 'on' : failed ? 'failed' : 'off'}`} title={tip}>{text}</span>
       {!canTx && <span className={`detect ${det.lit}`} title={det.tip}>{det.text}</span>}
       <TransmitControls canTx={canTx} />
     </div>
   );
+}
+
+/** The transceiver or the SDR, for the two own devices behind "My radio". */
+function OwnKind({ source }: { source: string }) {
+  const { t } = useTranslation();
+  return (
+    <select name="own-kind" className="own-kind" value={source === 'sdr:' ? 'sdr' : 'rig'} title={t('sdr.ownKindHint')}
+      onChange={(e) => void choose_own_kind(e.target.value === 'sdr' ? 'sdr' : 'rig')}>
+      <option value="rig">{t('sdr.ownRig')}</option>
+      <option value="sdr">{t('sdr.ownSdr')}</option>
+    </select>
+  );
+}
+
+/** What the tab says under the source row: why listening failed, or where the receivers are. */
+function SourceNote({ source }: { source: string }) {
+  const { t } = useTranslation();
+  const failure = useRadio((s) => s.failure);
+  const finding = useRadio((s) => s.finding);
+  const [, bump] = useState(0);
+  useEffect(() => watch_receivers(() => bump((n) => n + 1)), []);
+  let text = '';
+  let cls = 'rx-note';
+  if (finding) {
+    text = t('sdr.rigFinding');
+  } else if (failure) {
+    text = failure;
+    cls += ' rx-failure';
+  } else if (!source) {
+    const st = receiver_list_state();
+    if (st.error) {
+      text = t('sdr.rxListOffline', { e: st.error });
+      cls += ' rx-failure';
+    } else if (first_run_pending() || st.loading) {
+      text = t('sdr.rxListLoading');
+    }
+  }
+  return <div className={cls} role="status" title={text || undefined}>{text}</div>;
 }
 
 function SourceGroup() {
@@ -151,8 +212,13 @@ function SourceGroup() {
   const source = useRadio((s) => s.source);
   const busy = useRadio((s) => s.busy);
   const rxInfo = useRadio((s) => s.rxInfo);
+  const sdrPresent = useRadio((s) => s.sdrPresent);
   const status = useApp((s) => s.rxStatus);
   const settings = useApp((s) => s.settings);
+  // The SDR field says whether a dongle is there.
+  useEffect(() => {
+    if (source === 'sdr:' && radio_store.getState().sdrPresent === null) void look_for_dongle();
+  }, [source]);
   const runningNow = Boolean(status?.running);
   const connected = runningNow && status?.source === 'rig' && Boolean(status?.rig_connected);
   const lamp = <span className={`lamp ${connected ? 'on' : 'off'}`} />;
@@ -162,19 +228,30 @@ function SourceGroup() {
   const kind = source === 'air:' ? 'air' : is_own_source(source) ? 'mine' : 'online';
   let field;
   if (source === 'sdr:') {
+    const name = connected && status?.rig_name ? status.rig_name
+      : settings.sdr_host || (sdrPresent === false ? t('sdr.noDongle') : t('sdr.sdrUsb'));
     field = (
       <>
-        <span className="src-field" title={t('sdr.srcSdrHint')}>{lamp}{connected && status?.rig_name ? status.rig_name : settings.sdr_host || t('sdr.sdrUsb')}</span>
+        <OwnKind source={source} />
+        <span className="src-field" title={t('sdr.srcSdrHint')}>{lamp}{name}</span>
         {setup}
       </>
     );
   } else if (source === 'air:') {
     const txt = !settings.site_token ? t('sdr.airNeedReg') : connected ? t('sdr.airOn') : t('sdr.airOff');
-    field = <span className="src-field" title={t('sdr.srcAirHint')}>{txt}</span>;
+    field = (
+      <>
+        <span className="src-field" title={t('sdr.srcAirHint')}>{txt}</span>
+        {!settings.site_token && (
+          <button type="button" className="small" name="register" onClick={() => app_store.getState().openSetup(true)}>{t('sdr.register')}</button>
+        )}
+      </>
+    );
   } else if (source === 'rig:') {
     const name = settings.rig_name || status?.rig_name || (rig_configured(settings) ? settings.rig_port || settings.rig_host || 'rigctld' : t('sdr.rigAutoAtStart'));
     field = (
       <>
+        <OwnKind source={source} />
         <span className="src-field" title={runningNow && !connected ? t('sdr.rigOff') : undefined}>{lamp}{name}</span>
         {setup}
       </>
@@ -210,43 +287,60 @@ function SourceGroup() {
           </button>
         )}
       </div>
+      <SourceNote source={source} />
     </div>
   );
 }
 
 const ADDRESS_DEBOUNCE_MS = 600;
 
+/** Name, place and country of a typed KiwiSDR address, for the field's flag. */
+async function look_up_typed(source: string): Promise<void> {
+  const host = host_of(source);
+  let info = { host, iso: '', name: '', loc: '' };
+  try {
+    const [reply, countries] = await Promise.all([rx_api.info(host), load_countries().catch(() => null)]);
+    const gps = Array.isArray(reply?.gps) ? reply.gps : null;
+    const c = gps && countries ? find_country(countries, Number(gps[1]), Number(gps[0])) : null;
+    info = { host, iso: String(c?.properties?.iso ?? ''), name: String(reply?.name ?? ''), loc: String(reply?.loc ?? '') };
+  } catch {
+    // The host alone.
+  }
+  if (radio_store.getState().source === source) radio_store.setState({ rxInfo: info });
+}
+
+/**
+ * A source text typed into the field. Only typing looks the address up: a
+ * receiver picked from the list comes with its own info. Hosts compare with
+ * their ports, as the list's entries do.
+ */
+export function type_source(text: string, timer: { id: ReturnType<typeof setTimeout> | null }): void {
+  if (timer.id) clearTimeout(timer.id);
+  timer.id = null;
+  clear_failure();
+  radio_store.setState({ source: text });
+  if (!text.trim()) {
+    radio_store.setState({ rxInfo: null });
+    return;
+  }
+  if (text.includes('://')) return;
+  const host = host_of(text);
+  if (!host || host === radio_store.getState().rxInfo?.host) return;
+  // The info of another receiver no longer stands for this one.
+  radio_store.setState({ rxInfo: null });
+  timer.id = setTimeout(() => {
+    timer.id = null;
+    void look_up_typed(text);
+  }, ADDRESS_DEBOUNCE_MS);
+}
+
 function AddressField({ source, rxInfo, disabled }: { source: string; rxInfo: Rec | null; disabled: boolean }) {
   const { t } = useTranslation();
-  const first = useRef(true);
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
-    if (!source.trim()) {
-      radio_store.setState({ rxInfo: null });
-      return;
-    }
-    if (source.includes('://')) return;
-    const host = parse_web_source(source)?.host ?? '';
-    if (!host || host === radio_store.getState().rxInfo?.host) return;
-    const id = setTimeout(async () => {
-      let info = { host, iso: '', name: '', loc: '' };
-      try {
-        const [reply, countries] = await Promise.all([rx_api.info(host), load_countries().catch(() => null)]);
-        const gps = Array.isArray(reply?.gps) ? reply.gps : null;
-        const c = gps && countries ? find_country(countries, Number(gps[1]), Number(gps[0])) : null;
-        info = { host, iso: String(c?.properties?.iso ?? ''), name: String(reply?.name ?? ''), loc: String(reply?.loc ?? '') };
-      } catch {
-        // The host alone.
-      }
-      if (radio_store.getState().source === source) radio_store.setState({ rxInfo: info });
-    }, ADDRESS_DEBOUNCE_MS);
-    return () => clearTimeout(id);
-  }, [source]);
-  const host = parse_web_source(source)?.host ?? '';
-  const flag = rxInfo?.iso && rxInfo.host === host ? rxInfo.iso : '';
+  const timer = useRef<{ id: ReturnType<typeof setTimeout> | null }>({ id: null });
+  useEffect(() => () => {
+    if (timer.current.id) clearTimeout(timer.current.id);
+  }, []);
+  const flag = rxInfo?.iso && rxInfo.host === host_of(source) ? rxInfo.iso : '';
   return (
     <>
       <span className="address">
@@ -254,10 +348,10 @@ function AddressField({ source, rxInfo, disabled }: { source: string; rxInfo: Re
         <input
           name="rx-address"
           value={source}
-          placeholder="kiwi.example.net:8073"
+          placeholder="kiwisdr.host.example:8073"
           disabled={disabled}
           spellCheck={false}
-          onChange={(e) => radio_store.setState({ source: e.target.value })}
+          onChange={(e) => type_source(e.target.value, timer.current)}
         />
       </span>
       <button type="button" className="small rx-source" onClick={() => radio_store.setState({ listOpen: !radio_store.getState().listOpen })}>{t('sdr.pick')}</button>
@@ -286,7 +380,7 @@ function SoundGroup() {
     <div className="rgroup sound-group" data-group="sound">
       <div className="rgroup-label">{t('sdr.groupSound')}</div>
       <button type="button" className={`mute-btn${muted ? ' muted' : ''}`} title={t('sdr.mute')} aria-pressed={muted} onClick={toggleMute}>
-        {muted ? '🔇' : '🔊'}
+        <Icon name={muted ? 'muted' : 'sound'} />
       </button>
       <input type="range" name="rx-volume" min={0} max={1} step={0.02} value={volume} onChange={(e) => setVolume(Number(e.target.value))} />
       <span className="level" title={t('sdr.levelHint')}>
@@ -414,7 +508,8 @@ function ModeCard() {
       {mode_rows.map((row, i) => (
         <div className="mode-row" key={i}>
           {row.map((m) => (
-            <button key={m} type="button" data-mode={m} className={m === mode ? 'active' : ''} disabled={m !== mode && !allowed.has(m)} onClick={() => choose_mode(m)}>
+            <button key={m} type="button" data-mode={m} className={m === mode ? 'active' : ''} disabled={m !== mode && !allowed.has(m)}
+              title={m !== mode && !allowed.has(m) ? mode_unavailable(m, freq) : undefined} onClick={() => choose_mode(m)}>
               {m}
             </button>
           ))}
@@ -479,7 +574,9 @@ function CompactCard() {
   return (
     <div className="rcard compact-card">
       <select name="mode" value={mode} onChange={(e) => choose_mode(e.target.value)} title={t('sdr.cardMode')}>
-        {mode_rows.flat().map((m) => <option key={m} value={m} disabled={m !== mode && !allowed.has(m)}>{m}</option>)}
+        {mode_rows.flat().map((m) => (
+          <option key={m} value={m} disabled={m !== mode && !allowed.has(m)} title={m !== mode && !allowed.has(m) ? mode_unavailable(m, freq) : undefined}>{m}</option>
+        ))}
       </select>
       <select name="band" value={current} onChange={(e) => choose_band(e.target.value)} title={t('sdr.cardBand')}>
         {!current && <option value="" />}
@@ -515,7 +612,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
 
   useEffect(() => wire_radio(), []);
 
-  // The phone bridge drives the receiver through this object.
+  // The phone link drives the receiver through this object.
   useEffect(() => {
     app_store.getState().setRemoteApi(build_remote_api());
   });
@@ -568,7 +665,7 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
           {narrow ? <CompactCard /> : (<><ModeCard /><StepCard /><BandCard /></>)}
           <div className="rcard meter-card">
             <div className="rcard-label">{t('sdr.cardMeter')}</div>
-            <SMeter dbm={status?.smeter_db ?? null} active={runningNow} />
+            <SMeter dbm={status?.smeter_db ?? null} active={runningNow} width={200} />
           </div>
         </div>
         {hideExtras ? (

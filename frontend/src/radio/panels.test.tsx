@@ -5,17 +5,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 const dialog = vi.hoisted(() => ({ answer: null as string | null }));
-vi.mock('../bridge', () => core.bridge({
+vi.mock('../core_bridge', () => core.bridge({
   save_file_dialog: () => Promise.resolve(dialog.answer),
   desktop_dir: () => Promise.resolve('/home/u/Desktop'),
 }));
 
 import { empty_worked } from '../alerts';
 import { change_language } from '../i18n';
-import { ft8_idle } from '../services/sequencer';
 import { app_store } from '../store';
-import { DecodeList, PicturePanel, TextPanel } from './DecodePanels';
-import { TextTxPanel, TransmitControls } from './TxPanels';
+import { exchange_store, ft8_idle } from '../tasks/sequencer';
+import { DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
+import { TextTxPanel, TransmitControls } from './transmit/TxPanels';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 HTMLCanvasElement.prototype.getContext = (() => null) as any;
@@ -34,8 +34,9 @@ beforeEach(() => {
   app_store.setState({
     settings: { my_call: 'DL2XYZ', my_grid: 'JO62', log_prompt: '0' },
     rxStatus: { ...rig }, rxDecodes: [], spots: {}, worked: empty_worked(), watchCall: null, fillCall: null,
-    tuneRequest: null, ft8: ft8_idle(), toast: null,
+    tuneRequest: null, toast: null,
   } as any);
+  exchange_store.setState(ft8_idle(), true);
   host = document.createElement('div');
   document.body.append(host);
   root = createRoot(host);
@@ -72,7 +73,7 @@ describe('DecodeList', () => {
     expect(app_store.getState().watchCall).toBe('K1ABC');
     expect(host.querySelectorAll('tr')).toHaveLength(1);
     await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
-    expect(app_store.getState().ft8).toMatchObject({ dx: 'K1ABC', dxGrid: 'FN42', tx: 1, even: false, enabled: true });
+    expect(exchange_store.getState()).toMatchObject({ dx: 'K1ABC', dxGrid: 'FN42', tx: 1, even: false, enabled: true });
 
     await act(async () => button('K1ABC: All decodes ×').click());
     expect(app_store.getState().watchCall).toBeNull();
@@ -85,7 +86,7 @@ describe('DecodeList', () => {
     app_store.setState({ rxDecodes: [cq] });
     await render(<DecodeList canTxDigital={false} />);
     await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
-    expect(app_store.getState().ft8.dx).toBe('');
+    expect(exchange_store.getState().dx).toBe('');
   });
 });
 
@@ -128,7 +129,7 @@ describe('TextTxPanel', () => {
 
 describe('TransmitControls', () => {
   it('the lamp stops a transmission, Tune sends a carrier, TALK is stopped when the page goes away', async () => {
-    const { radio_store } = await import('./state');
+    const { radio_store } = await import('./session/store');
     radio_store.setState({ mode: 'USB' });
     app_store.setState({ rxStatus: { ...rig, ptt: false } });
     await render(<TransmitControls canTx mode="USB" />);

@@ -1,9 +1,10 @@
-// The object through which the phone bridge drives the receiver.
-import { invoke_command } from '../bridge';
+// The object through which the phone link drives the receiver.
+import { invoke_command } from '../core_bridge';
 import { app_store } from '../store';
-import { receivers } from './receivers';
-import { listen, radio_store, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './state';
-import { host_key, is_own_source } from './tuning';
+import { receivers } from './receivers/list';
+import { listen, rig_present, stop_listening, use_my_device, use_online_band, use_online_sdr } from './session/actions';
+import { radio_store } from './session/store';
+import { host_key, is_own_source } from './session/tuning';
 
 type Rec = Record<string, any>;
 

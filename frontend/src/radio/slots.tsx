@@ -1,13 +1,13 @@
 // Places in the Radio tab for panels that other work fills in. Each renders
 // nothing until then; the tab passes them what they need.
 import type { ReactNode } from 'react';
-import { AprsList, DecodeList, PicturePanel, TextPanel } from './DecodePanels';
-import { useRadio } from './state';
-import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './TxPanels';
+import { AprsList, DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
+import { useRadio } from './session/store';
+import { ExchangePanel, SstvTxPanel, TextTxPanel, TransmitControls as TxControls } from './transmit/TxPanels';
 
 // The receiver list, stepping and the station strip.
-export { ReceiverList, ReceiverPicker } from './ReceiverList';
-export { StationStrip } from './StationStrip';
+export { ReceiverList, ReceiverPicker } from './receivers/ReceiverList';
+export { StationStrip } from './receivers/StationStrip';
 
 /** The decode panels under the tuner, by mode; `canTx`: the rig can transmit. */
 export function DecodeArea({ mode, canTx, canTxDigital }: { mode: string; canTx: boolean; canTxDigital: boolean }): ReactNode {
@@ -30,7 +30,7 @@ export function TransmitControls({ canTx }: { canTx: boolean }): ReactNode {
 }
 
 /** Record, Video and Snapshot at the end of the DSP row. */
-export { RecordButtons } from './RecordButtons';
+export { RecordButtons } from '../recording/RecordButtons';
 
 // The publish button beside the station strip; its dialog is shown by the host.
-export { PublishBlock, PublishDialogHost } from './PublishDialog';
+export { PublishBlock, PublishDialogHost } from '../recording/PublishDialog';

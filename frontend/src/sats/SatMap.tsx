@@ -1,5 +1,6 @@
 // The satellite map: positions, the chosen one's track and footprint, the
 // user and the night side over the chosen base look.
+import { useTranslation } from 'react-i18next';
 import { useEffect, useRef, useState } from 'react';
 import type { GeoJSONSource, Map as GlMap } from 'maplibre-gl';
 import { make_map, maplibre } from '../map/gl';
@@ -24,12 +25,14 @@ export interface SatMapProps {
 const set = (map: GlMap, id: string, data: GeoJSON.FeatureCollection) => (map.getSource(id) as GeoJSONSource | undefined)?.setData(data);
 
 export function SatMap({ active, look, sats, chosen, time, observer, track, onPick }: SatMapProps) {
+  const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
   const mapRef = useRef<GlMap | null>(null);
   const jumped = useRef(false);
   const pick = useRef(onPick);
   pick.current = onPick;
   const [ready, setReady] = useState(false);
+  const [failed, setFailed] = useState(false);
 
   useEffect(() => {
     const el = box.current;
@@ -37,7 +40,10 @@ export function SatMap({ active, look, sats, chosen, time, observer, track, onPi
     const map = make_map({
       container: el, style: sat_map_style(), center: [20, 30], zoom: 1.1, dragRotate: false, attributionControl: false,
     });
-    if (!map) return;
+    if (!map) {
+      setFailed(true);
+      return;
+    }
     map.addControl(new maplibre.AttributionControl({ compact: true }));
     mapRef.current = map;
     map.on('load', () => setReady(true));
@@ -95,5 +101,9 @@ export function SatMap({ active, look, sats, chosen, time, observer, track, onPi
     else set(map, 'foot', empty_collection());
   }, [ready, sats, chosen, time, observer, track]);
 
-  return <div ref={box} className="map" data-ready={ready ? '1' : undefined} />;
+  return (
+    <div ref={box} className="map" data-ready={ready ? '1' : undefined}>
+      {failed && <div className="map-failed" role="status">{t('map.noWebgl')}</div>}
+    </div>
+  );
 }

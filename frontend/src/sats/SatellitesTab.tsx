@@ -3,8 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { rx_api, sat_api } from '../api';
 import { core_api } from '../api';
-import { count_usage } from '../services/usage';
-import { read_reminders } from '../shell/layout';
+import { count_usage } from '../usage';
 import { app_store, useApp } from '../store';
 import { sat_map_looks } from '../map/style';
 import { sat_description, tx_explanation } from './descriptions';
@@ -13,18 +12,24 @@ import {
   map_sats, MAX_LIST, pass_length, read_group, receivers_cover, sat_groups, sat_list, sort_transmitters, time_until, toggle_reminder,
   type Pass, type Transmitter,
 } from './logic';
+import { read_reminders } from './reminders';
 import { SatMap } from './SatMap';
 import { SkyView } from './SkyView';
 import { doppler_tone, pass_chime } from './sound';
 import { sat_lang, st } from './texts';
+import { i18n } from '../i18n';
 import './sats.css';
+import { Icon } from '../ui/icons';
 
 type Rec = Record<string, any>;
 type Card = { kind: 'sat'; sat: Rec } | { kind: 'tx'; sat: Rec; tx: Transmitter } | null;
 
 const SPEEDS = [1, 10, 60, 600, 3600];
-const STEPS: [string, number][] = [['−1d', -86400], ['−1h', -3600], ['−10m', -600], ['−1m', -60], ['+1m', 60], ['+10m', 600], ['+1h', 3600], ['+1d', 86400]];
-const hhmm = (sec: number) => new Date(sec * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+const STEPS: [number, number][] = [[-1, 86400], [-1, 3600], [-10, 60], [-1, 60], [1, 60], [10, 60], [1, 3600], [1, 86400]];
+/** A time-step button's label in the page's language: "−10 min", "+1 сут". */
+export const step_label = (n: number, unit: number) =>
+  `${n < 0 ? '−' : '+'}${Math.abs(n)} ${st(unit === 86400 ? 'u_d' : unit === 3600 ? 'u_h' : 'u_min')}`;
+const hhmm = (sec: number) => new Date(sec * 1000).toLocaleTimeString(i18n.language, { hour: '2-digit', minute: '2-digit' });
 const utcHhmm = (sec: number) => new Date(sec * 1000).toISOString().slice(11, 16);
 const mhz = (hz: number | null | undefined, d = 3) => (hz === null || hz === undefined ? '' : (hz / 1e6).toFixed(d));
 const localInput = (sec: number) => {
@@ -134,17 +139,22 @@ export function SatellitesTab({ active }: { active: boolean }) {
     void save({ sats_sel: String(n) });
   };
 
-  // Passes: on a new choice, a new 10-minute period of the simulation, and every 10 minutes.
+  // Passes: on a new choice, a new 10-minute period of the simulation, every
+  // 10 minutes, and as soon as the shown pass is over.
   const period10 = sim === null ? 0 : Math.floor(sim / 600);
+  const [passRound, setPassRound] = useState(0);
+  const passesOf = useRef<number | null>(null);
   useEffect(() => {
     if (chosen === null) return;
     const want = chosen;
     const load = () => void sat_api.passes(want, 24, live.current.sim).then((p: any) => live.current.chosen === want && setPasses(Array.isArray(p) ? p : []), () => {});
-    setPasses([]);
+    // Another satellite's passes go at once; the same one's stay until the new list is in.
+    if (passesOf.current !== want) setPasses([]);
+    passesOf.current = want;
     load();
     const id = setInterval(load, 600_000);
     return () => clearInterval(id);
-  }, [chosen, period10]);
+  }, [chosen, period10, passRound]);
 
   // Track: on a new choice, a new minute of the simulation, and every 20 s.
   const minute = sim === null ? 0 : Math.floor(sim / 60);
@@ -159,6 +169,14 @@ export function SatellitesTab({ active }: { active: boolean }) {
 
   const picTime: number = pic?.time ?? Date.now() / 1000;
   const coming = chosen === null ? null : coming_pass(passes, picTime);
+  // The shown pass is over: the list is asked again, so that the next pass
+  // is there even when the last list held no other.
+  const shownLos = useRef<number | null>(null);
+  useEffect(() => {
+    const ended = shownLos.current !== null && picTime >= shownLos.current;
+    shownLos.current = coming?.los ?? null;
+    if (ended) setPassRound((n) => n + 1);
+  }, [coming?.los]); // eslint-disable-line react-hooks/exhaustive-deps
   const skyKey = coming ? `${chosen}:${Math.round(coming.aos)}` : '';
   useEffect(() => {
     if (!coming || chosen === null) return setSky(null);
@@ -223,6 +241,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
   return (
     <div className="tab-pane sats" hidden={!active}>
       <div className="sats-bar">
+        <Icon name="search" />
         <input type="search" name="sats_search" placeholder={st('search')} title={st('searchHint')} value={search} onChange={(e) => setSearch(e.target.value)} />
         <span className="group wide-only">
           {sat_groups.map((g) => (
@@ -241,27 +260,26 @@ export function SatellitesTab({ active }: { active: boolean }) {
           {sat_map_looks.map((l) => <option key={l} value={l}>{st(`l_${l}` as any)}</option>)}
         </select>
         <button type="button" className={settings.sats_sound === '1' ? 'active' : undefined} title={st('soundHint')}
-          onClick={() => void save({ sats_sound: settings.sats_sound === '1' ? '0' : '1' })}>{settings.sats_sound === '1' ? '🔔' : '🔕'} {st('sound')}</button>
+          onClick={() => void save({ sats_sound: settings.sats_sound === '1' ? '0' : '1' })}><Icon name={settings.sats_sound === '1' ? 'bell' : 'bellOff'} /> {st('sound')}</button>
         <button type="button" className={settings.sats_tone === '1' ? 'active' : undefined} title={st('toneHint')}
-          onClick={() => void save({ sats_tone: settings.sats_tone === '1' ? '0' : '1' })}>🎵 {st('tone')}</button>
+          onClick={() => void save({ sats_tone: settings.sats_tone === '1' ? '0' : '1' })}><Icon name="tone" /> {st('tone')}</button>
         {pic && !observer && (
           <button type="button" className="warn" title={st('noGridHint')} onClick={() => app_store.getState().openSettings(true)}>{st('noGrid')}</button>
         )}
         <span className="spacer" />
         {typeof pic?.tle_age_h === 'number' && <span className="faint wide-only">{st('tleAge', { h: pic.tle_age_h.toFixed(1) })}</span>}
-        {pic && noAmateurSats && group !== 'starlink' && <span className="faint">{st('noData')}</span>}
         <button type="button" disabled={refreshing} onClick={() => void refresh()}>{refreshing ? st('loading') : st('refresh')}</button>
       </div>
       <div className={`sats-time${sim !== null ? ' sim' : ''}`}>
         <span className="tag">{sim === null ? st('live') : st('sim')}</span>
         <span className="mono" title={st('clockHint')}>{new Date(picTime * 1000).toISOString().slice(0, 19).replace('T', ' ')} UTC</span>
-        <span className="dim wide-only">{new Date(picTime * 1000).toLocaleString()} {st('local')}</span>
-        {STEPS.slice(0, 4).map(([l, d]) => <button key={l} type="button" className="mini" onClick={() => step(d)}>{l}</button>)}
+        <span className="dim wide-only">{new Date(picTime * 1000).toLocaleString(i18n.language)} {st('local')}</span>
+        {STEPS.slice(0, 4).map(([n, u]) => <button key={n * u} type="button" className="mini" onClick={() => step(n * u)}>{step_label(n, u)}</button>)}
         <button type="button" className="mini" title={st('play')} onClick={() => {
           if (!playing && sim === null) setSim(Date.now() / 1000);
           setPlaying(!playing);
         }}>{playing ? '⏸' : '▶'}</button>
-        {STEPS.slice(4).map(([l, d]) => <button key={l} type="button" className="mini" onClick={() => step(d)}>{l}</button>)}
+        {STEPS.slice(4).map(([n, u]) => <button key={n * u} type="button" className="mini" onClick={() => step(n * u)}>{step_label(n, u)}</button>)}
         <select name="sats_speed" title={st('speed')} value={speed} onChange={(e) => setSpeed(Number(e.target.value))}>
           {SPEEDS.map((s) => <option key={s} value={s}>×{s}</option>)}
         </select>
@@ -274,7 +292,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
         }} />
         <button type="button" title={st('nowHint')} onClick={toLive}>{sim === null ? st('now') : `✕ ${st('reset')}`}</button>
         {reminders.length > 0 && (
-          <span className="faint" title={reminders.map((r) => `${r.name} ${new Date(r.aos * 1000).toLocaleDateString()} ${hhmm(r.aos)}`).join('\n')}>🔔 {reminders.length}</span>
+          <span className="faint" title={reminders.map((r) => `${r.name} ${new Date(r.aos * 1000).toLocaleDateString(i18n.language)} ${hhmm(r.aos)}`).join('\n')}><Icon name="bell" /> {reminders.length}</span>
         )}
       </div>
       <div className="sats-body">
@@ -301,7 +319,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
             );
           })}
           {list.length > MAX_LIST && <div className="row dim">{st('more500')}</div>}
-          {list.length === 0 && pic && <div className="hint">{group === 'starlink' ? st('noStarlink') : sats.length === 0 ? st('noData') : ''}</div>}
+          {list.length === 0 && pic && <div className="offline-line" role="status">{group === 'starlink' ? st('noStarlink') : sats.length === 0 || noAmateurSats ? st('noData') : ''}</div>}
         </div>
         <div className="sats-map">
           <SatMap active={active} look={look} sats={map_sats(list, chosen, settings.sats_map_only === '1')} chosen={chosen} time={picTime}
@@ -319,13 +337,13 @@ export function SatellitesTab({ active }: { active: boolean }) {
               <div className="facts">
                 <div>NORAD {sel.norad}</div>
                 <div>{st('lat')} / {st('lon')}: {Number(sel.lat).toFixed(2)}° / {Number(sel.lon).toFixed(2)}°</div>
-                <div>{st('alt')}: {Math.round(sel.alt_km)} km · {st('speedKms')}: {Number(sel.speed_kms).toFixed(2)} km/s · {st('footprint')}: {Math.round(sel.footprint_km)} km</div>
+                <div>{st('alt')}: {Math.round(sel.alt_km)} {st('u_km')} · {st('speedKms')}: {Number(sel.speed_kms).toFixed(2)} {st('u_kms')} · {st('footprint')}: {Math.round(sel.footprint_km)} {st('u_km')}</div>
                 {typeof sel.az === 'number' && typeof sel.el === 'number' && typeof sel.range_km === 'number' && (
                   <>
                     <div className={upSel ? 'ok' : undefined}>
                       {st('az')} / {st('el')}: {sel.az.toFixed(1)}° / {sel.el.toFixed(1)}°{!upSel && ` · ${st('below')}`}
                     </div>
-                    <div>{st('range')}: {Math.round(sel.range_km)} km · {st('doppler')}: {doppler_ppm_text(sel.range_rate)}</div>
+                    <div>{st('range')}: {Math.round(sel.range_km)} {st('u_km')} · {st('doppler')}: {doppler_ppm_text(sel.range_rate)}</div>
                   </>
                 )}
               </div>
@@ -340,7 +358,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
                           const cls = ['pass', p.aos <= picTime && picTime < p.los ? 'now' : '', coming && p.aos === coming.aos ? 'sel' : ''].filter(Boolean).join(' ');
                           const on = has_reminder(reminders, sel.norad, p.aos);
                           return (
-                            <tr key={p.aos} className={cls} title={`${new Date(p.aos * 1000).toLocaleDateString()} · ${utcHhmm(p.aos)}–${utcHhmm(p.los)} UTC`}
+                            <tr key={p.aos} className={cls} title={`${new Date(p.aos * 1000).toLocaleDateString(i18n.language)} · ${utcHhmm(p.aos)}–${utcHhmm(p.los)} UTC`}
                               onClick={() => {
                                 setSim(p.aos + 30);
                                 setPlaying(false);
@@ -354,7 +372,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
                                   onClick={(e) => {
                                     e.stopPropagation();
                                     bell(p);
-                                  }}>{on ? '🔔' : '🔕'}</button>
+                                  }}><Icon name={on ? 'bell' : 'bellOff'} /></button>
                               </td>
                             </tr>
                           );

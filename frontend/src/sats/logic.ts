@@ -1,6 +1,6 @@
 // The Satellites tab's rules: the list, search, Doppler, passes, reminders,
 // which receivers tune a downlink and in which mode to listen.
-import type { PassReminder } from '../shell/layout';
+import type { PassReminder } from './reminders';
 
 type Rec = Record<string, any>;
 

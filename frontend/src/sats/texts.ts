@@ -2,7 +2,7 @@
 import { i18n } from '../i18n';
 
 const en = {
-  search: '🔍 Find a satellite: name or NORAD number',
+  search: 'Satellite or NORAD number',
   searchHint: 'Searches every group; Starlink is searched when its group is chosen',
   g_all: 'All', g_amateur: 'Amateur', g_stations: 'ISS & stations', g_weather: 'Weather', g_starlink: 'Starlink',
   starlinkHint: 'Starlink is a group of its own: thousands of satellites, left out of All',
@@ -12,8 +12,8 @@ const en = {
   sound: 'Sound', soundHint: 'A chime when the chosen satellite rises and sets',
   tone: 'Tone', toneHint: 'A tone following the Doppler of the chosen satellite: higher while it approaches, lower as it recedes',
   noGrid: 'No locator set: open the settings', noGridHint: 'Set your locator in the settings to get passes, azimuth, elevation and Doppler',
-  tleAge: 'orbits {{h}} h old', noData: 'The orbits are not loaded yet. The first time needs the internet, after that the cache does',
-  noStarlink: 'The Starlink list is not loaded yet: the first run needs the internet',
+  tleAge: 'orbits {{h}} h old', noData: 'No orbits yet: the first load needs the internet. Connect and press “Refresh orbits”',
+  noStarlink: 'No Starlink orbits yet: the first load needs the internet. Connect and press “Refresh orbits”',
   refresh: 'Refresh orbits', loading: 'Loading…', loaded: 'Orbits loaded: {{n}}',
   live: 'Live', sim: 'Simulation', local: 'local', clockHint: 'The moment the picture is computed for',
   play: 'Run the clock forward at the chosen speed', speed: 'Simulation speed', dateHint: 'Jump to a date and time (local)',
@@ -34,12 +34,13 @@ const en = {
   listenNote: 'The Listen link appears only on frequencies that at least one receiver in the list can tune',
   rose: 'rose above the horizon', set: 'set below the horizon',
   whatIs: 'What it is', whenHeard: 'When it can be heard', howListen: 'How to listen', close: 'Close',
+  u_km: 'km', u_kms: 'km/s', u_d: 'd', u_h: 'h', u_min: 'min',
 };
 
 type Key = keyof typeof en;
 
 const ru: Record<Key, string> = {
-  search: '🔍 Найти спутник: название или номер NORAD',
+  search: 'Спутник или номер NORAD',
   searchHint: 'Ищет по всем группам; Starlink ищется, когда выбрана его группа',
   g_all: 'Все', g_amateur: 'Любительские', g_stations: 'МКС и станции', g_weather: 'Погода', g_starlink: 'Starlink',
   starlinkHint: 'Starlink — отдельная группа: тысячи спутников, в «Все» не входят',
@@ -49,8 +50,8 @@ const ru: Record<Key, string> = {
   sound: 'Звук', soundHint: 'Сигнал, когда выбранный спутник восходит и заходит',
   tone: 'Тон', toneHint: 'Тон, следующий за доплером выбранного спутника: выше при приближении, ниже при удалении',
   noGrid: 'Локатор не задан: откройте настройки', noGridHint: 'Задайте локатор в настройках, чтобы видеть пролёты, азимут, угол места и доплер',
-  tleAge: 'орбитам {{h}} ч', noData: 'Орбиты ещё не загружены. В первый раз нужен интернет, потом хватает кэша',
-  noStarlink: 'Список Starlink ещё не загружен: в первый раз нужен интернет',
+  tleAge: 'орбитам {{h}} ч', noData: 'Орбит ещё нет: первая загрузка идёт из интернета. Подключитесь и нажмите «Обновить орбиты»',
+  noStarlink: 'Орбит Starlink ещё нет: первая загрузка идёт из интернета. Подключитесь и нажмите «Обновить орбиты»',
   refresh: 'Обновить орбиты', loading: 'Загрузка…', loaded: 'Загружено орбит: {{n}}',
   live: 'Сейчас', sim: 'Симуляция', local: 'местное', clockHint: 'Момент, на который рассчитана картина',
   play: 'Пустить часы вперёд с выбранной скоростью', speed: 'Скорость симуляции', dateHint: 'Перейти к дате и времени (местному)',
@@ -71,6 +72,7 @@ const ru: Record<Key, string> = {
   listenNote: 'Ссылка «Слушать» есть только у частот, которые может принять хотя бы один приёмник списка',
   rose: 'взошёл над горизонтом', set: 'зашёл за горизонт',
   whatIs: 'Что это', whenHeard: 'Когда слышно', howListen: 'Как слушать', close: 'Закрыть',
+  u_km: 'км', u_kms: 'км/с', u_d: 'сут', u_h: 'ч', u_min: 'мин',
 };
 
 export const sat_texts = { en, ru };

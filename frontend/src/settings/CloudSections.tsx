@@ -3,11 +3,15 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud_api, logup_api, qsl_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
+import { SECRET_MASK, typed_secret } from '../secrets';
 import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
-import { Check, Choice, Hint, Secret, Text, type SetKey } from './fields';
-import { join_code_ok, SECRET_MASK, today_utc, typed_secret } from './logic';
+import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fields';
+import { join_code_ok, today_utc } from './logic';
+import { readable_error } from '../errors';
+import { Switch } from '../ui/Switch';
+import { WsjtxBlock } from './WsjtxBlock';
 
 type Rec = Record<string, any>;
 
@@ -37,12 +41,15 @@ export function CloudSection({ w, set, store }: SectionProps) {
   const [busy, setBusy] = useState(false);
   const [join, setJoin] = useState('');
   const [copied, setCopied] = useState(false);
-  const code = w.cloud_code ?? '';
+  // The settings hold the recovery code back as the mask; it is read here,
+  // only when one is stored: asking before the first copy would make a
+  // cloud on the site the user did not ask for.
+  const [code, setCode] = useState(w.cloud_code && w.cloud_code !== SECRET_MASK ? w.cloud_code : '');
 
   useEffect(() => {
-    if (w.cloud_code) return;
+    if (w.cloud_code !== SECRET_MASK) return;
     cloud_api.code().then(
-      (c) => typeof c === 'string' && c && set('cloud_code', c),
+      (c) => typeof c === 'string' && c && setCode(c),
       () => {},
     );
     // Asked once per showing of the section.
@@ -55,7 +62,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
     try {
       setMsg(await job());
     } catch (e) {
-      setMsg(t('settings.cloudFailed', { e: String(e) }));
+      setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
     } finally {
       setBusy(false);
     }
@@ -63,9 +70,10 @@ export function CloudSection({ w, set, store }: SectionProps) {
 
   const writeNow = () =>
     run('settings.cloudWriting', async () => {
-      await store({ cloud_on: w.cloud_on || '1', cloud_sched: w.cloud_sched || 'auto' });
+      // One copy now; automatic ones stay as the switch says.
+      await store({ cloud_on: w.cloud_on === '1' ? '1' : '0', cloud_sched: w.cloud_sched || 'auto' });
       const r: Rec = (await cloud_api.backupNow()) ?? {};
-      set('cloud_code', String(r.code || code));
+      setCode(String(r.code || code));
       set('cloud_last', String(r.at ?? ''));
       set('cloud_last_n', String(r.qsos ?? ''));
       return t('settings.cloudWritten', { n: r.qsos, at: r.at });
@@ -82,7 +90,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
     run('settings.cloudLinking', async () => {
       const r: Rec = (await cloud_api.link(join)) ?? {};
       const c = await cloud_api.code();
-      set('cloud_code', String(c ?? ''));
+      setCode(String(c ?? ''));
       set('cloud_on', '1');
       set('cloud_last', '');
       set('cloud_last_n', '');
@@ -115,20 +123,14 @@ export function CloudSection({ w, set, store }: SectionProps) {
       : t('settings.cloudNever');
     if (cloudInfo?.error) status += ` · ${cloudInfo.error}`;
   }
-  const on = w.cloud_on !== '0';
+  const on = w.cloud_on === '1';
 
   return (
     <div className="cloud-section">
       <div className="cloud-head">
         <h3>{t('settings.cloud')}</h3>
-        <button
-          type="button"
-          className={`cloud-switch${on ? ' on' : ''}`}
-          title={t('settings.cloudOn')}
-          onClick={() => set('cloud_on', on ? '0' : '1')}
-        >
-          {t(on ? 'settings.cloudOnWord' : 'settings.cloudOffWord')}
-        </button>
+        <Switch name="cloud_on" checked={on} label={t('settings.cloudOn')} on={t('settings.cloudOnWord')} off={t('settings.cloudOffWord')}
+          onChange={(v) => set('cloud_on', v ? '1' : '0')} />
       </div>
       <Hint>{t('settings.cloudTagline')}</Hint>
       <div className="cloud-feats">
@@ -140,7 +142,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
         ))}
       </div>
       <div className="cloud-actions">
-        <button type="button" className="primary" disabled={busy || !code} onClick={() => void writeNow()}>
+        <button type="button" className="primary" disabled={busy || !(code || w.site_token)} onClick={() => void writeNow()}>
           {t('settings.cloudNow')}
         </button>
         <button type="button" disabled={busy || !code} onClick={() => void restore()}>
@@ -221,7 +223,7 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
       await store({ qsl_since: today });
       set('qsl_since', today);
     } catch (e) {
-      setError(String(e));
+      setError(readable_error(e));
     } finally {
       setSyncing('');
     }
@@ -339,8 +341,9 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
       <Hint>{t('settings.pskHint')}</Hint>
 
       <h3>{t('nav.tabDx')}</h3>
-      <Check {...F} k="dx_share" label={t('dx.share')} />
-      <Hint>{t('dx.shareHint')}</Hint>
+      <SpotShare w={w} set={set} />
+
+      <WsjtxBlock w={w} set={set} />
     </div>
   );
 }

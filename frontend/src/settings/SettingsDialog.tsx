@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, rig_api } from '../api';
-import { invoke_command } from '../bridge';
-import { last_diag_sent, register_install } from '../services/checkin';
-import { check_for_update } from '../services/updates';
-import { Modal } from '../shell/Modal';
+import { invoke_command } from '../core_bridge';
+import { last_diag_sent, register_install } from '../tasks/checkin';
+import { check_for_update } from '../tasks/updates';
+import { Modal } from '../ui/Modal';
 import { site_links } from '../site';
 import { app_store, useApp } from '../store';
 import { rig_config_from_settings, type Settings } from '../tables';
@@ -15,11 +15,10 @@ import { Check, Choice, Hint, Text } from './fields';
 import {
   apply_probe, changed_settings, civ_text, is_valid_locator, plan_save, ppm_text, with_rig_name, with_rig_port,
 } from './logic';
+import { readable_error } from '../errors';
+import { Icon } from '../ui/icons';
 
 export const SECTIONS = ['station', 'cloud', 'services', 'alerts', 'receivers', 'rig', 'general', 'about'] as const;
-const ICONS: Record<string, string> = {
-  station: '📻', cloud: '☁', services: '🔑', alerts: '🔔', receivers: '🌐', rig: '🎛', general: '⚙', about: 'ℹ',
-};
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 const list_of = (v: unknown): any[] => (Array.isArray(v) ? v : []);
@@ -87,6 +86,16 @@ export function SettingsDialog() {
 
   const set = (k: string, v: string) => setW((old) => ({ ...old, [k]: v }));
   const close = () => app_store.getState().openSettings(false);
+  // Escape closes like the Close button: the working copy is dropped.
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      app_store.getState().openSettings(false);
+    };
+    window.addEventListener('keydown', esc);
+    return () => window.removeEventListener('keydown', esc);
+  }, []);
 
   // Stores the keys of `map` that differ from what the dialog started with.
   const store = async (map: Settings) => {
@@ -105,7 +114,7 @@ export function SettingsDialog() {
     } catch {
       return;
     }
-    if ('site_share' in plan.map && plan.map.site_share !== '0' && before.site_share === '0') void register_install();
+    if (plan.map.site_share === '1' && before.site_share !== '1') void register_install();
     if (!plan.grid && plan.call && (w.qrz_user || w.hamqth_user)) {
       core_api.onlineLookup(plan.call).then(
         (r: any) => {
@@ -128,7 +137,7 @@ export function SettingsDialog() {
       if (r.status.others) status += ` ${t('settings.rigOthers', { list: r.status.others })}`;
       setSearch({ running: false, status, choices: r.choices, filled: true });
     } catch (e) {
-      setSearch((s) => ({ ...s, running: false, status: t('settings.rigNotFound', { e: String(e) }) }));
+      setSearch((s) => ({ ...s, running: false, status: t('settings.rigNotFound', { e: readable_error(e) }) }));
     }
   };
 
@@ -141,8 +150,8 @@ export function SettingsDialog() {
             <Text {...F} k="my_call" label={t('settings.callsign')} autoFocus />
             <Text {...F} k="my_grid" label={t('settings.grid')} placeholder="KO85TS" max={6} />
             <Text {...F} k="my_name" label={t('entry.name')} max={20} />
-            <Text {...F} k="my_qth" label={t('entry.qth')} max={30} />
             <Hint>{t('settings.myNameHint')}</Hint>
+            <Text {...F} k="my_qth" label={t('entry.qth')} max={30} />
           </>
         );
       case 'cloud':
@@ -197,7 +206,7 @@ export function SettingsDialog() {
             <Hint>{t('settings.spotTtlHint')}</Hint>
             <Check {...F} k="auto_update" label={t('settings.autoUpdate')} />
             <Hint>{t('settings.autoUpdateHint')}</Hint>
-            <Check {...F} k="site_share" label={t('settings.siteShare')} />
+            <Check {...F} k="site_share" label={t('settings.siteShare')} onlyOne />
             <Hint>{t('settings.siteShareHint')}</Hint>
             <Check {...F} k="log_prompt" label={t('settings.logPrompt')} />
             <Hint>{t('settings.logPromptHint')}</Hint>
@@ -226,7 +235,7 @@ export function SettingsDialog() {
         <nav className="settings-nav">
           {SECTIONS.map((s) => (
             <button key={s} type="button" data-section={s} className={s === section ? 'on' : ''} onClick={() => setSection(s)}>
-              <span className="icon">{ICONS[s]}</span> {t(`settings.${s}`)}
+              <Icon name={s} /> {t(`settings.${s}`)}
             </button>
           ))}
         </nav>

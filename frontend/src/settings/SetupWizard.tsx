@@ -3,25 +3,27 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { load_countries } from '../geo/countries';
 import { entity_flag_code, flag_code_at, region_display_name } from '../geo/flag_codes';
 import { IsoFlag } from '../geo/flags';
 import { latlon_to_locator, locator_center } from '../geo/locator';
 import { i18n } from '../i18n';
-import { register_install } from '../services/checkin';
-import { Modal } from '../shell/Modal';
+import { register_install } from '../tasks/checkin';
+import { Modal } from '../ui/Modal';
+import { SECRET_MASK, typed_secret } from '../secrets';
 import { SITE_BASE_URL } from '../site';
 import { app_store, useApp } from '../store';
 import { Secret, type SetKey } from './fields';
-import { is_plausible_call, is_valid_locator, normalize_call_text, SECRET_MASK, typed_secret } from './logic';
+import { is_plausible_call, is_valid_locator, normalize_call_text } from './logic';
+import { position_error_text, readable_error } from '../errors';
+import { PickMap } from './PickMap';
 
 type Rec = Record<string, any>;
 
 // A call the directories surely know, to prove a login when the own call is not there.
 export const TEST_LOOKUP_CALL = 'W1AW';
 export const CALL_CHECK_DELAY_MS = 250;
-const GRID_MAP_URL = 'https://www.levinecentral.com/ham/grid_square.php';
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 
@@ -115,6 +117,7 @@ export function SetupWizard() {
   const next1 = () => can1 && void saveStep({ my_call: call, swl: listener ? '1' : '0' }, 2);
   const next2 = () => gridPos && !saving && void saveStep({ my_grid: grid }, 3);
 
+  const [mapOpen, setMapOpen] = useState(false);
   const locate = () => {
     const geo = globalThis.navigator?.geolocation;
     if (!geo) return setLocError(t('setup.gpsNone'));
@@ -127,10 +130,26 @@ export function SetupWizard() {
       },
       (e) => {
         setLocating(false);
-        setLocError(t('setup.gpsFail', { e: e?.message || String(e?.code ?? '') }));
+        setLocError(t('setup.gpsFail', { e: position_error_text(e) }));
       },
       { enableHighAccuracy: false, timeout: 15_000, maximumAge: 600_000 },
     );
+  };
+
+  const login_settings = () => {
+    const map: Record<string, string> = { qrz_user: dir.qrz_user.trim(), hamqth_user: dir.hamqth_user.trim() };
+    // A stored password stays in the core; only a typed one is sent.
+    if (dir.qrz_pass !== SECRET_MASK) map.qrz_pass = typed_secret(dir.qrz_pass);
+    if (dir.hamqth_pass !== SECRET_MASK) map.hamqth_pass = typed_secret(dir.hamqth_pass);
+    return map;
+  };
+
+  // Without the lookup service (offline, or no account yet) the step still
+  // ends: logins typed are kept unchecked, for the service to use later.
+  const skip3 = () => {
+    const typed = (['qrz_user', 'qrz_pass', 'hamqth_user', 'hamqth_pass'] as const).some((k) => dir[k] !== initial.current[k]);
+    if (typed) void saveStep(login_settings(), 4);
+    else setStep(4);
   };
 
   const check = async () => {
@@ -138,14 +157,10 @@ export function SetupWizard() {
     setChecking(true);
     setResult(null);
     try {
-      const map: Record<string, string> = { qrz_user: dir.qrz_user.trim(), hamqth_user: dir.hamqth_user.trim() };
-      // A stored password stays in the core; only a typed one is sent.
-      if (dir.qrz_pass !== SECRET_MASK) map.qrz_pass = typed_secret(dir.qrz_pass);
-      if (dir.hamqth_pass !== SECRET_MASK) map.hamqth_pass = typed_secret(dir.hamqth_pass);
-      await app_store.getState().saveSettings(map);
+      await app_store.getState().saveSettings(login_settings());
     } catch (e) {
       setChecking(false);
-      return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
+      return setResult({ ok: false, text: t('setup.checkFail', { e: readable_error(e) }) });
     }
     let summary = '';
     let own = false;
@@ -169,7 +184,7 @@ export function SetupWizard() {
         await core_api.onlineLookup(TEST_LOOKUP_CALL);
       } catch (e) {
         setChecking(false);
-        return setResult({ ok: false, text: t('setup.checkFail', { e: String(e) }) });
+        return setResult({ ok: false, text: t('setup.checkFail', { e: readable_error(e) }) });
       }
     }
     setChecking(false);
@@ -277,8 +292,13 @@ export function SetupWizard() {
               {t(locating ? 'setup.locating' : 'setup.gridGps')}
             </button>
             {locError && <div className="note bad loc-error">{locError}</div>}
-            <a href={GRID_MAP_URL} onClick={(e) => (e.preventDefault(), open_url(GRID_MAP_URL))}>{t('setup.gridMap')}</a>
-            <span className="hint"> {t('setup.gridMapHint')}</span>
+            <button type="button" name="pick-map" aria-expanded={mapOpen} onClick={() => setMapOpen((o) => !o)}>{t('setup.gridMap')}</button>
+            {mapOpen && (
+              <>
+                <span className="hint"> {t('setup.gridMapHint')}</span>
+                <PickMap grid={grid} onPick={setGridText} />
+              </>
+            )}
           </div>
           <div className="modal-footer">
             <button type="button" onClick={() => setStep(1)}>{t('setup.back')}</button>
@@ -321,7 +341,7 @@ export function SetupWizard() {
               <button type="button" className="primary" name="next" onClick={() => setStep(4)}>{t('setup.next')}</button>
             ) : (
               <>
-                <button type="button" onClick={() => setStep(4)}>{t('setup.skip')}</button>
+                <button type="button" name="skip" disabled={saving} onClick={skip3}>{t('setup.skip')}</button>
                 <button type="button" className="primary" name="check" disabled={checking || !step3_may_check(dir)}
                   onClick={() => void check()}>
                   {t(checking ? 'setup.checking' : 'setup.check')}

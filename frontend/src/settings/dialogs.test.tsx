@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-vi.mock('../bridge', () => core.bridge());
+vi.mock('../core_bridge', () => core.bridge());
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -90,6 +90,14 @@ describe('settings dialog', () => {
     expect(store.getState().settings.cloud_last).toBe('new');
   });
 
+  it('Escape closes like Close: nothing edited is sent', async () => {
+    const store = await mount('settings', { my_call: 'R2ABC' });
+    await type('input[name=my_grid]', 'KO85TS');
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    expect(store.getState().settingsOpen).toBe(false);
+    expect(saves()).toEqual([]);
+  });
+
   it('an invalid locator keeps the dialog open with the error', async () => {
     const store = await mount('settings', { my_call: 'R2ABC' });
     store.getState().openSettings(true);
@@ -116,7 +124,67 @@ describe('settings dialog', () => {
     expect(JSON.stringify(store.getState().settings)).not.toContain('typed-pw');
   });
 
-  it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
+  it('a stored secret can be erased; a typed one replaces the erasure', async () => {
+    await mount('settings', { qrz_user: 'me', qrz_pass: MASK, hamqth_pass: MASK, lotw_cert_pass: '' });
+    await section('services');
+    expect(q('button[name=erase-lotw_cert_pass]')).toBeNull(); // nothing stored, nothing to erase
+    await click(q('button[name=erase-qrz_pass]'));
+    expect(q('button[name=erase-qrz_pass]')).toBeNull();
+    expect(q<HTMLInputElement>('input[name=qrz_pass]')!.placeholder).toBe('Erased when you press Save');
+    await click(q('button[name=erase-hamqth_pass]'));
+    await type('input[name=hamqth_pass]', 'new-pw');
+    await click(q('button[name=save]'));
+    expect(saves()).toEqual([{ qrz_pass: '', hamqth_pass: 'new-pw' }]);
+  });
+
+  it('"Share my spots" follows "Share with the site" and cannot be on without it', async () => {
+    await mount('settings', { my_call: 'R2ABC', site_share: '0' });
+    await section('services');
+    const spots = () => q<HTMLInputElement>('input[name=dx_share]')!;
+    expect(spots().checked).toBe(false);
+    expect(spots().disabled).toBe(true);
+    expect(host.textContent).toContain('Spots go out only while General');
+    await section('general');
+    expect(q<HTMLInputElement>('input[name=site_share]')!.checked).toBe(false);
+    await click(q('input[name=site_share]'));
+    await section('services');
+    expect(spots().disabled).toBe(false);
+    expect(spots().checked).toBe(true); // dx_share missing: on, now that sharing is
+    await click(spots());
+    await click(q('button[name=save]'));
+    expect(saves()[0]).toEqual({ site_share: '1', dx_share: '0' });
+  });
+
+  it('a fresh install shows sharing and cloud copies off', async () => {
+    await mount('settings', { my_call: 'R2ABC', setup_done: '1' });
+    await section('general');
+    expect(q<HTMLInputElement>('input[name=site_share]')!.checked).toBe(false);
+    await section('cloud');
+    expect(q<HTMLInputElement>('input[name=cloud_on]')!.checked).toBe(false);
+  });
+
+  it('the cloud section reads a stored recovery code and asks for none before the first copy', async () => {
+    core.answers.cloud_code = () => 'AAAAABBBBBCCCCCDDDDDEEEEE';
+    core.answers.cloud_backup_now = () => ({ code: 'AAAAABBBBBCCCCCDDDDDEEEEE', at: '2026-05-01 12:00', qsos: 3 });
+    await mount('settings', { site_token: MASK });
+    await section('cloud');
+    expect(core.calls.filter((c) => c.name === 'cloud_code')).toEqual([]);
+    expect(q('.cloud-code')).toBeNull();
+    // One copy when asked: automatic copies stay off.
+    await click(button('Copy now'));
+    expect(saves()[0]).toEqual({ cloud_on: '0', cloud_sched: 'auto' });
+    expect(q('.cloud-code')!.textContent).toBe('AAAAABBBBBCCCCCDDDDDEEEEE');
+    await act(async () => root?.unmount());
+    root = null;
+    await mount('settings', { site_token: MASK, cloud_code: MASK, cloud_on: '1' });
+    await section('cloud');
+    expect(core.calls.filter((c) => c.name === 'cloud_code')).toHaveLength(1);
+    expect(q('.cloud-code')!.textContent).toBe('AAAAABBBBBCCCCCDDDDDEEEEE');
+    await click(q('button[name=save]'));
+    expect(saves()).toEqual([]); // the mask is never sent back
+  });
+
+    it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
     core.answers.rig_probe = () => ({
       protocol: 'icom', port: '/dev/ttyUSB0', baud: 19200, civ: 0x94, name: 'IC-7300', freq_hz: 7074000, mode: 'USB',
     });
@@ -284,7 +352,20 @@ describe('first-run setup', () => {
     expect(q<HTMLInputElement>('input[name=grid]')!.value).toBe('JO62QM');
     fail = true;
     await click(q('button[name=gps]'));
-    expect(q('.loc-error')?.textContent).toBe('Could not locate: Failed to connect to geolocation service');
+    expect(q('.loc-error')?.textContent).toBe('Could not locate: The computer does not know its position: type the locator');
+  });
+
+  it('the lookup step ends without the service: typed logins are kept unchecked', async () => {
+    core.answers.call_info = () => ({ cty: null });
+    await mount('setup', { my_call: 'R2ABC' });
+    await wait(300);
+    await click(q('button[name=next]'));
+    await click(button('Skip'));
+    await type('input[name=qrz_user]', 'me');
+    await type('input[name=qrz_pass]', 'secret');
+    await click(q('button[name=skip]'));
+    expect(q('[data-step="4"]')).not.toBeNull();
+    expect(saves().at(-1)).toEqual({ qrz_user: 'me', qrz_pass: 'secret', hamqth_user: '', hamqth_pass: '' });
   });
 
   it('the directory check may use a stored password and falls back to the test call', async () => {

@@ -2,8 +2,8 @@
 // key of the working copy.
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { SECRET_MASK } from '../secrets';
 import type { Settings } from '../tables';
-import { SECRET_MASK } from './logic';
 
 export type SetKey = (key: string, value: string) => void;
 
@@ -42,25 +42,55 @@ export function Text({
 /**
  * A masked field. A stored secret arrives only as the mask: the field then
  * stays empty with a "saved" placeholder, and only typed text replaces it.
+ * Its erase button empties the stored one at the next Save.
  */
 export function Secret({ w, set, k, label, base, mono }: FieldProps & { base: Settings; mono?: boolean }) {
   const { t } = useTranslation();
   const stored = base[k] === SECRET_MASK;
+  const erased = stored && w[k] === '';
   const value = w[k] === SECRET_MASK ? '' : w[k] ?? '';
   return (
     <label className="field">
       <span className="label">{label}</span>
-      <input
-        type="password"
-        name={k}
-        value={value}
-        autoComplete="off"
-        spellCheck={false}
-        className={mono ? 'mono' : undefined}
-        placeholder={stored ? t('settings.secretSaved') : undefined}
-        onChange={(e) => set(k, e.target.value === '' && stored ? SECRET_MASK : e.target.value)}
-      />
+      <span className="secret-row">
+        <input
+          type="password"
+          name={k}
+          value={value}
+          autoComplete="off"
+          spellCheck={false}
+          className={mono ? 'mono' : undefined}
+          placeholder={erased ? t('sharing.secretErased') : stored ? t('settings.secretSaved') : undefined}
+          onChange={(e) => set(k, e.target.value === '' && stored ? SECRET_MASK : e.target.value)}
+        />
+        {stored && w[k] === SECRET_MASK && (
+          <button type="button" name={`erase-${k}`} title={t('sharing.secretEraseTitle')} onClick={() => set(k, '')}>
+            {t('sharing.secretErase')}
+          </button>
+        )}
+      </span>
     </label>
+  );
+}
+
+/** "Share my spots": only while sharing with the site is on, which it follows. */
+export function SpotShare({ w, set }: Pick<FieldProps, 'w' | 'set'>) {
+  const { t } = useTranslation();
+  const site = w.site_share === '1';
+  return (
+    <>
+      <label className="check">
+        <input
+          type="checkbox"
+          name="dx_share"
+          disabled={!site}
+          checked={site && w.dx_share !== '0'}
+          onChange={(e) => set('dx_share', e.target.checked ? '1' : '0')}
+        />
+        <span>{t('dx.share')}</span>
+      </label>
+      <div className="hint">{t(site ? 'dx.shareHint' : 'sharing.spotsNeedSite')}</div>
+    </>
   );
 }
 

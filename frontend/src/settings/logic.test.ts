@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import { mask_secrets, SECRET_MASK } from '../secrets';
 import {
-  apply_probe, changed_settings, is_plausible_call, join_code_ok, mask_secrets, normalize_call_text, plan_save,
-  protocol_for_rig_name, SECRET_MASK, with_rig_name, with_rig_port,
+  apply_probe, changed_settings, is_plausible_call, join_code_ok, normalize_call_text, plan_save,
+  protocol_for_rig_name, with_rig_name, with_rig_port,
 } from './logic';
 
 describe('Save', () => {

@@ -2,13 +2,14 @@
 // and the window-wide keys.
 import { useCallback, useEffect, useRef, useState, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
+import { app_info_once } from '../app_info';
+import { mark_seen, read_reminders, reminder_blinks } from '../sats/reminders';
 import { app_store, useApp, type Tab } from '../store';
 import { is_mac } from '../tables';
-import { app_info_once } from './appinfo';
 import { Clock } from './Clock';
 import { hotkey_action, is_editing, tab_order } from './hotkeys';
 import { KeysDialog } from './KeysDialog';
-import { drag_split, mark_seen, next_map_mode, read_reminders, read_split, reminder_blinks, type MapMode } from './layout';
+import { drag_split, next_map_mode, read_split, type MapMode } from './layout';
 import { LogQsoDialog } from './LogQsoDialog';
 import {
   DxTab, EntryPanel, ForecastTab, LogPane, MapPane, PhoneTab, RadioTab, SatsTab, SettingsDialog, SetupDialog,
@@ -87,10 +88,15 @@ export default function App() {
 
   useEffect(() => maybe_guess_grid(), [settings]);
 
+  // The tab buttons are drawn again only when the blinking changes: a render
+  // of the root renders every pane below it.
   useEffect(() => {
+    let blinking = reminder_blinks(read_reminders(app_store.getState().settings.sats_alerts), Date.now());
     const id = setInterval(() => {
       run_reminder_check();
-      setTick((n) => n + 1);
+      const now = reminder_blinks(read_reminders(app_store.getState().settings.sats_alerts), Date.now());
+      if (now !== blinking) setTick((n) => n + 1);
+      blinking = now;
     }, REMINDER_MS);
     return () => clearInterval(id);
   }, []);

@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { BridgeStatus } from '../bridge';
+import type { BridgeStatus } from '../core_bridge';
 import { change_language } from '../i18n';
 import { ConnectionNotice } from './ConnectionNotice';
 

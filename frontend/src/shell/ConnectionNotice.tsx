@@ -2,7 +2,7 @@
 // has stopped, or when another window or tab took the core over.
 import { useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { Bridge } from '../bridge';
+import type { Bridge } from '../core_bridge';
 
 export function ConnectionNotice({ bridge }: { bridge: Pick<Bridge, 'status' | 'on_status' | 'reconnect'> }) {
   const { t } = useTranslation();

@@ -1,11 +1,11 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command } from '../bridge';
+import { app_info_once } from '../app_info';
+import { invoke_command } from '../core_bridge';
 import { site_links } from '../site';
 import { mod_key_label } from '../tables';
-import { app_info_once } from './appinfo';
 import { active_hotkey_rows } from './hotkeys';
-import { Modal } from './Modal';
+import { Modal } from '../ui/Modal';
 
 function open(url: string) {
   invoke_command('open_url', { url }).catch(() => {});

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Qso } from '../api';
-import { log_qso_now } from '../services/sequencer';
 import { app_store, useApp } from '../store';
+import { log_qso_now, setFt8 } from '../tasks/sequencer';
 import { qso_when } from './layout';
 
 type Editable = 'call' | 'rst_sent' | 'rst_rcvd' | 'gridsquare' | 'name' | 'qth' | 'comment';
@@ -57,7 +57,7 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
     setFailed(null);
     let said = '';
     const stored = await log_qso_now(qso, {
-      setFt8: s.setFt8, reload: s.reload, showToast: (text) => {
+      setFt8, reload: s.reload, showToast: (text) => {
         said = text;
         s.showToast(text);
       },

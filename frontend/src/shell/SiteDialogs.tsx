@@ -2,11 +2,11 @@
 // update, the notes after an update. Each stays empty until the store has something.
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command } from '../bridge';
-import { mark_message_seen } from '../services/checkin';
-import { install_update, snooze_updates } from '../services/updates';
+import { invoke_command } from '../core_bridge';
 import { app_store, useApp } from '../store';
-import { Modal } from './Modal';
+import { mark_message_seen } from '../tasks/checkin';
+import { install_update, snooze_updates } from '../tasks/updates';
+import { Modal } from '../ui/Modal';
 
 const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
 

@@ -2,12 +2,12 @@
 // reminders and noticing a stalled page.
 import { core_api } from '../api';
 import { beep } from '../alerts';
-import { invoke_command } from '../bridge';
+import { invoke_command } from '../core_bridge';
 import { entity_flag_code } from '../geo/flag_codes';
 import { latlon_to_locator } from '../geo/locator';
 import { t } from '../i18n';
+import { check_reminders, read_reminders } from '../sats/reminders';
 import { app_store } from '../store';
-import { check_reminders, read_reminders } from './layout';
 
 export interface GridGuess {
   grid: string;

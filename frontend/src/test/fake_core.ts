@@ -4,7 +4,7 @@
 //
 // A test file makes one before its imports and mocks the bridge with it:
 //   const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
-//   vi.mock('../bridge', () => core.bridge());
+//   vi.mock('../core_bridge', () => core.bridge());
 // It outlives vi.resetModules(): modules imported again meet the same core.
 
 export type Answer = (args: any) => unknown;

@@ -1,6 +1,7 @@
 #pragma once
 // Command glue: reads JSON arguments, calls the subsystems, writes answers.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -14,6 +15,12 @@ void install_core(Dispatcher& d);      // app_info, diag_last_error, ui_log
 void install_files(Dispatcher& d);     // file and link commands
 void install_testhook(Dispatcher& d);  // test_report
 void install_settings(Dispatcher& d);  // get_settings, save_settings
+
+// What get_settings answers in place of a stored secret; the page sends it
+// back for "keep the stored one".
+inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// Whether `value` is the mask standing for the stored secret of `key`.
+bool is_secret_mask(std::string_view key, std::string_view value);
 void install_recording(Dispatcher& d);  // screen recording
 void install_audio(Dispatcher& d);      // speaker playback, its recording, sound device lists
 void install_transmit(Dispatcher& d);   // ftx_wave

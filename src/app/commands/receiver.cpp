@@ -127,6 +127,15 @@ void install_receiver(Dispatcher& d) {
     } catch (const std::exception&) {
       // No readable settings: decode without the own call.
     }
+    // The page holds the site token only as the mask: the online band gets the stored one.
+    if (params.rig && (params.rig->token.empty() || is_secret_mask("site_token", params.rig->token))) {
+      try {
+        params.rig->token = core::text::trim(
+            inv.st().db.with([](logbook::Db& db) { return logbook::get_setting(db, "site_token"); }).value_or(""));
+      } catch (const std::exception&) {
+        params.rig->token.clear();
+      }
+    }
     auto emitter = make_rx_emitter(inv.app);
     auto playback = chain_playback(inv.st().playback);
     StartOutcome out = inv.st().rx.with([&](ReceiverState& rx) {

@@ -33,6 +33,17 @@ remote::RemoteContext remote_context(App& app, AppState& st) {
   return ctx;
 }
 
+namespace {
+
+Json info_with_code(Invocation& inv) {
+  Json r = remote::remote_info_record();
+  if (auto st = inv.app.state())
+    r["code"] = st->db.with([](logbook::Db& db) { return logbook::get_setting(db, "phone_code"); }).value_or("");
+  return r;
+}
+
+}  // namespace
+
 void install_remote(Dispatcher& d) {
   d.set_handler("remote_push", [](Invocation& inv) -> Json {
     auto ev = inv.args.req<std::string>("ev");
@@ -40,7 +51,8 @@ void install_remote(Dispatcher& d) {
     remote::push_remote_event(ev, data);
     return nullptr;
   });
-  d.set_handler("remote_info", [](Invocation&) -> Json { return remote::remote_info_record(); });
+  // With the pairing code, which get_settings answers only as the mask.
+  d.set_handler("remote_info", [](Invocation& inv) -> Json { return info_with_code(inv); });
   // Pairing opens for a few minutes (and the home-network listener with it,
   // unless its switch is off); answers what remote_info answers.
   d.set_handler("remote_pairing", [](Invocation& inv) -> Json {
@@ -48,17 +60,17 @@ void install_remote(Dispatcher& d) {
       remote::open_pairing();
     else
       remote::close_pairing();
-    return remote::remote_info_record();
+    return info_with_code(inv);
   });
   d.set_handler("remote_lan", [](Invocation& inv) -> Json {
     const bool on = inv.args.req<bool>("on");
     inv.st().db.with([&](logbook::Db& db) { logbook::set_setting(db, "phone_lan", on ? "1" : "0"); });
     remote::set_lan_allowed(on);
-    return remote::remote_info_record();
+    return info_with_code(inv);
   });
-  d.set_handler("remote_forget", [](Invocation&) -> Json {
+  d.set_handler("remote_forget", [](Invocation& inv) -> Json {
     remote::forget_paired_phones();
-    return remote::remote_info_record();
+    return info_with_code(inv);
   });
 }
 

@@ -14,18 +14,22 @@ namespace quorin::commands {
 
 namespace {
 
-// Logins the page never needs to read back: it shows that one is stored and
-// sends a new one only when the user types it.
-constexpr std::array<std::string_view, 8> kSecretKeys = {
-    "qrz_pass", "hamqth_pass", "lotw_pass", "eqsl_pass", "clublog_pass", "clublog_api", "qrzlog_key", "lotw_cert_pass",
+// Secrets the page never reads back in get_settings: it shows that one is
+// stored and sends a new one only when the user types it. The site token,
+// the recovery code and the pairing code reach it through their own
+// commands where it must show them (cloud_code, remote_info).
+constexpr std::array<std::string_view, 11> kSecretKeys = {
+    "qrz_pass",   "hamqth_pass",    "lotw_pass",  "eqsl_pass",  "clublog_pass", "clublog_api",
+    "qrzlog_key", "lotw_cert_pass", "site_token", "cloud_code", "phone_code",
 };
-constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 bool is_secret_key(std::string_view key) {
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end();
 }
 
 }  // namespace
+
+bool is_secret_mask(std::string_view key, std::string_view value) { return value == kSecretMask && is_secret_key(key); }
 
 void install_settings(Dispatcher& d) {
   d.set_handler("get_settings", [](Invocation& inv) -> Json {
@@ -46,7 +50,7 @@ void install_settings(Dispatcher& d) {
       // settings never mix old and new values of one save.
       logbook::Transaction tx(db);
       for (const auto& [k, v] : settings) {
-        if (v == kSecretMask && is_secret_key(k)) continue;  // the page echoing the mask keeps the stored one
+        if (is_secret_mask(k, v)) continue;  // the page echoing the mask keeps the stored one
         logbook::set_setting(db, k, v);
       }
       tx.commit();
@@ -55,7 +59,8 @@ void install_settings(Dispatcher& d) {
       if (st.psk_tx) st.psk_tx->send(std::move(psk));  // a gone thread is no failure of the save
     });
     // A new pairing code ends every phone link.
-    if (auto it = settings.find("phone_code"); it != settings.end()) remote::note_phone_code(it->second);
+    if (auto it = settings.find("phone_code"); it != settings.end() && !is_secret_mask(it->first, it->second))
+      remote::note_phone_code(it->second);
     return nullptr;
   });
 }

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/state.hpp"
 #include "core/env.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "logbook/db.hpp"
 #include "spots/pota.hpp"
@@ -56,9 +57,14 @@ spots::ClusterSink make_cluster_sink(App& app) {
   };
 }
 
-spots::WsjtxContext wsjtx_context(App& app) {
+spots::WsjtxContext wsjtx_context(App& app, const spots::WsjtxSettings& settings) {
   auto st = app.state();
   spots::WsjtxContext c;
+  std::vector<std::string> bad;
+  c.log_from = spots::wsjtx_senders_from(settings.log_from, &bad);
+  for (const auto& b : bad)
+    core::log::warn("quorin_lib", "wsjtx_log_from: {} is neither an IPv4 address nor a network; left out",
+                    core::log::quoted(std::string_view(b)));
   c.db = &st->db;
   c.cty = st->cty;
   c.psk = st->psk_tx;

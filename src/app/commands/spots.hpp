@@ -14,8 +14,9 @@ void install_spots(Dispatcher& d);
 // The cluster's events to the window, "dx:spot" with the spotted call's country.
 spots::ClusterSink make_cluster_sink(App& app);
 
-// The listener's view of the application (which must be set up).
-spots::WsjtxContext wsjtx_context(App& app);
+// The listener's view of the application (which must be set up), with the
+// senders allowed to log besides this computer.
+spots::WsjtxContext wsjtx_context(App& app, const spots::WsjtxSettings& settings);
 
 // QUORIN_POTA_BASE, else the POTA service; QUORIN_PSK_COLLECTOR, else the
 // PSK Reporter collector.
