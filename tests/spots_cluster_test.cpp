@@ -179,9 +179,9 @@ TEST(ClusterSession, TelnetNegotiationAndControlCharactersStayOutOfSpots) {
   });
   Events ev;
   std::atomic<bool> stop{false};
-  EXPECT_EQ(spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.sink(), stop, quick()),
+  EXPECT_EQ(spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.emitter(), stop, quick()),
             "connection closed");
-  const auto e = ev.get();
+  const auto e = ev.all();
   EXPECT_EQ(spot_calls(e), (std::vector<std::string>{"K1IAC", "K2CUT"}));
   std::vector<std::string> comments;
   for (const auto& [n, p] : e)
