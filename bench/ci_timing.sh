@@ -37,8 +37,11 @@ git clone --quiet "$repo" "$dir" && git -C "$dir" checkout --quiet "$rev" || exi
 echo "ci-timing: $(git -C "$dir" log -1 --format='%h %s') on cpus $cpus in $dir" | tee "$out"
 total0=$(date +%s)
 step setup bash scripts/setup.sh >"$dir/ci-setup.log" 2>&1 || { cat "$dir/ci-setup.log"; exit 1; }
-step build bash scripts/build.sh >"$dir/ci-build.log" 2>&1 || { tail -40 "$dir/ci-build.log"; exit 1; }
-# scripts/test.sh builds again first; with everything built that is a no-op.
+# The build as scripts/test.sh makes it (warnings as errors): other flags
+# would make the tests step build everything again.
+step build env WERROR=1 bash scripts/build.sh >"$dir/ci-build.log" 2>&1 || { tail -40 "$dir/ci-build.log"; exit 1; }
+# scripts/test.sh builds again first; with everything built that is a no-op,
+# and on an older revision without warnings as errors, a whole second build.
 step tests bash scripts/test.sh >"$dir/ci-tests.log" 2>&1
 rc=$?
 echo "total  $(($(date +%s) - total0)) s" | tee -a "$out"

@@ -9,7 +9,7 @@
 // order, then "EXCHANGE OK" and exits 0; or "EXCHANGE FAILED: <why>" and the
 // page log.
 
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, is_core, run_browser_test, until as wait_until } from './browser_common.mjs';
 
 const [address, rigHost, slotsWav, txWav] = process.argv.slice(2);
 if (!address || !rigHost || !slotsWav || !txWav) {
@@ -22,15 +22,7 @@ const logged = [];
 const t0 = Date.now();
 const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
-async function until(what, fn, ms = WAIT) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const until = (what, fn, ms = WAIT) => wait_until(what, fn, ms);
 
 // The page's calls to the core from the n-th on.
 const calls = (page, n = 0) => page.evaluate((k) => window.__sentCalls.slice(k), n);
