@@ -208,7 +208,7 @@ TEST(RigSession, Ft8ThroughTcpIntoSocat) {
                           "OPEN:" + raw + ",creat,trunc"});
   const auto silence = (dir.path() / "quiet.wav").string();
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return test::listens(socat.pid(), static_cast<uint16_t>(port)); }));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "tcp:127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(run.connected());
