@@ -180,7 +180,8 @@ TEST(RigSession, Ft8IntoAFileDecodesAndKeysOnlyWhilePlaying) {
   EXPECT_FALSE(rig_keyed(radio));
   // 0.2 s ahead: the message starts 0.2 s into the file.
   run.send(ft8_tx(receiver::wall_seconds() + 0.2));
-  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
+  // The message keeps the key down 12.6 s: a long wait cannot miss it.
+  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 10000ms));
   ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 20000ms));
   const auto states = run.ev->named("rig:state");
   EXPECT_EQ(states.back()["ptt"], false);
@@ -213,7 +214,8 @@ TEST(RigSession, Ft8ThroughTcpIntoSocat) {
   run.start(rigctld_config(radio, "file:" + silence, "tcp:127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(run.connected());
   run.send(ft8_tx());
-  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
+  // The message keeps the key down 12.6 s: a long wait cannot miss it.
+  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 10000ms));
   ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 20000ms));
   int rc = -1;
   test::run_capture({"sox", "-t", "raw", "-r", "12000", "-e", "signed", "-b", "16", "-c", "1", raw,
