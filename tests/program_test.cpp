@@ -438,13 +438,19 @@ TEST(Program, ASecondStartOnTheSameFolderNamesTheFirstAndLeavesItAlone) {
   size_t starts = 0;
   for (size_t at = log.find("— db at "); at != std::string::npos; at = log.find("— db at ", at + 1)) ++starts;
   EXPECT_EQ(starts, 1u) << log;
-  // The first one works on.
+  // The first one works on, and leaves the page's language where a second
+  // start can read it without the logbook.
   test::WsClient ws;
   ASSERT_TRUE(first.connect(ws));
   call(ws, 1, "app_info");
   auto a = answer(ws, 1, 10s);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->contains("ok")) << a->dump();
+  EXPECT_FALSE(fs::exists(h.data() / "kestrelon.lang"));
+  call(ws, 2, "save_settings", {{"settings", {{"language", "ru"}}}});
+  ASSERT_TRUE(answer(ws, 2, 10s));
+  EXPECT_EQ(test::read_file(h.data() / "kestrelon.lang"), "ru\n");
+  EXPECT_EQ(mode_of(h.data() / "kestrelon.lang"), 0600u);
   first.signal(SIGTERM);
   EXPECT_TRUE(exited_cleanly(first.ended(30s)));
   // Once it has ended, the folder is free again.

@@ -8,7 +8,8 @@ import { readable_error } from './errors';
 import { alert_reasons, beep, empty_worked, prune_alert_memory, wanted_reasons, type Worked } from './alerts';
 import { locator_center } from './geo/locator';
 import { region_of_call } from './geo/regions';
-import { change_language, pick_language, t } from './i18n';
+import { entity_name } from './geo/flag_codes';
+import { change_language, i18n, pick_language, t } from './i18n';
 import { mask_secrets } from './secrets';
 import type { Settings } from './tables';
 import { count_usage } from './usage';
@@ -375,7 +376,7 @@ function alert_check(spot: Rec) {
   const call = String(spot.call);
   set((st) => ({ alerts: { ...st.alerts, [call]: { at: Date.now(), reasons } } }));
   const text = [call, spot.band, reasons.map((r) => t(`alerts.${r}`)).join(', ')].filter(Boolean).join(' · ');
-  s.showToast(spot.entity ? `${text} · ${spot.entity}` : text);
+  s.showToast(spot.entity ? `${text} · ${entity_name(spot.entity, i18n.language)}` : text);
   const sound = s.settings.alert_sound;
   if (sound === '1' || (reasons.includes('me') && sound !== '0')) beep();
 }
@@ -532,7 +533,7 @@ function dx_alert(fresh: Rec[]) {
     const text = [row.call, row.band, row.mode, reasons.map((r) => t(`map.want_${r}`)).join(', ')]
       .filter(Boolean)
       .join(' · ');
-    s.showToast(row.entity ? `${text} · ${row.entity}` : text);
+    s.showToast(row.entity ? `${text} · ${entity_name(row.entity, i18n.language)}` : text);
     if (s.settings.alert_sound !== '0') beep();
     return;
   }

@@ -23,6 +23,7 @@
 #include "logbook/cty.hpp"
 #include "logbook/geocode.hpp"
 #include "logbook/psk_settings.hpp"
+#include "platform/instance.hpp"
 #include "app/commands/spots.hpp"
 #include "spots/pskreporter.hpp"
 #include "spots/wsjtx.hpp"
@@ -114,6 +115,11 @@ void setup_app(App& app) {
     audio_out = logbook::get_setting(db, "audio_out");
   } catch (const core::Error&) {
   }
+  // A second start speaks the language the user chose (an earlier run's note may be stale).
+  try {
+    platform::note_language(dir, logbook::get_setting(db, "language").value_or(""));
+  } catch (const core::Error&) {
+  }
   try {
     audio::start_audio_output_thread(playback, audio_out);
   } catch (const core::Error& e) {
@@ -143,6 +149,7 @@ void setup_app(App& app) {
   auto st = std::make_shared<AppState>(std::move(db));
   st->cty = cty;
   st->places = places;
+  st->data_dir = dir;
   st->rx.with([](receiver::ReceiverState& rx) {
     rx = receiver::new_receiver_state();
     rx.sources.kiwi = websdr::run_kiwi_session;

@@ -1,6 +1,7 @@
 #pragma once
 // The one application state of the process. Each lock-guarded field has its
 // own lock; the state has none of its own.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,6 +46,8 @@ struct AppState {
   core::Guarded<spots::PotaCache> pota_cache;
   core::Guarded<spots::ClusterControl> dx;
   std::shared_ptr<audio::PlaybackState> playback;
+  // The data folder start-up opened; empty where no program runs (tests).
+  std::filesystem::path data_dir;
   // The element sets and their refresh task, which ends with the state.
   std::shared_ptr<sats::Satellites> sats = std::make_shared<sats::Satellites>(app_sat_config());
 

@@ -5,11 +5,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorin::platform {
 
 inline constexpr const char* kLockFile = "kestrelon.lock";
 inline constexpr const char* kAlreadyRunning = "Kestrelon is already running";
+inline constexpr const char* kLanguageFile = "kestrelon.lang";
+
+// The page's language, noted beside the lock for a second start's message:
+// a second start must not open the logbook to read the setting. An empty
+// language takes the note away, and the system's language stands.
+void note_language(const std::filesystem::path& dir, std::string_view language);
+
+// "ru" or "en" for a second start: the language the running program noted,
+// else the system's (LC_ALL, LC_MESSAGES, LANG: the first one set); Russian
+// also for Ukrainian and Belarusian, as the page picks it.
+std::string second_start_language(const std::filesystem::path& dir);
 
 class InstanceLock {
  public:

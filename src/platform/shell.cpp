@@ -88,6 +88,16 @@ void keep_private(const std::filesystem::path& file) {
   ::close(fd);
 }
 
+// The second start's message box, in the language the user reads.
+void say_already_running(const std::filesystem::path& dir) {
+  if (second_start_language(dir) == "ru")
+    show_message("Kestrelon уже запущен",
+                 "Эту папку данных использует другой Kestrelon. Перейдите в его окно или закройте его перед новым запуском.");
+  else
+    show_message(kAlreadyRunning,
+                 "Another Kestrelon uses this data folder. Use its window, or end it before starting again.");
+}
+
 // A second start on a folder in use: say so, name the running page, touch
 // nothing. The first one may still be starting, so its address is waited for.
 int already_running(const std::filesystem::path& dir, bool serve, bool windowed) {
@@ -98,8 +108,7 @@ int already_running(const std::filesystem::path& dir, bool serve, bool windowed)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (address) std::cout << "Kestrelon page: " << *address << std::endl;
   } else {
-    show_message(kAlreadyRunning,
-                 "Another Kestrelon uses this data folder. Use its window, or end it before starting again.");
+    say_already_running(dir);
   }
   return 1;
 }

@@ -86,7 +86,7 @@ async function main(browser) {
   await until('stopped', async () => (await page.locator('.listen-btn').count()) === 1);
   stage('listening');
 
-  // Web receivers that fail: the core's sentence stands beside Listen and the state says failed.
+  // Web receivers that fail: a sentence stands beside Listen (the library's words made one) and the state says failed.
   const listen_to = async (addr) => {
     await page.locator('input[name="rx-address"]').fill(addr);
     await page.locator('.listen-btn').click();
@@ -101,13 +101,13 @@ async function main(browser) {
   await says(kiwi('Kiwi Bare'), `KiwiSDR ${kiwi('Kiwi Bare')} closed the connection`);
   check(!(await notes()).some((n) => /Operation canceled|timed out/i.test(n)), `library texts: ${await notes()}`);
   await listen_to(`127.0.0.1:${closedPort}`);
-  await until('the refusal', async () => (await notes()).includes(`KiwiSDR 127.0.0.1:${closedPort}: Connection refused`));
+  await until('the refusal', async () => (await notes()).includes(`KiwiSDR 127.0.0.1:${closedPort} does not accept the connection: check the address and the port`));
   await until('the failover', async () => (await page.locator('input[name="rx-address"]').inputValue()) !== `127.0.0.1:${closedPort}`);
   await until('running', async () => (await page.locator('.stop-btn').count()) === 1);
   await page.locator('.stop-btn').click();
   stage('web receivers');
 
-  // A rig that does not answer: the rig session's sentence.
+  // A rig that does not answer: the rig session's failure, as the tab says it.
   await page.evaluate((p) => window.__quorin.store.getState().saveSettings({ rig_port: `tcp:127.0.0.1:${p}`, rig_protocol: 'kenwood' }), closedPort);
   await page.getByRole('button', { name: 'My radio', exact: true }).click();
   await until('the transceiver', async () => (await page.locator('select[name="own-kind"]').count()) === 1);
@@ -116,9 +116,10 @@ async function main(browser) {
   const rigSays = await until('the rig failure', async () => {
     const st = await page.evaluate(() => window.__quorin.store.getState().rxStatus);
     const n = await note();
-    return !st?.running && st?.message && n === st.message && (await page.locator('.rx-state').textContent()) === 'failed' ? n : null;
+    return !st?.running && st?.message && n && (await page.locator('.rx-state').textContent()) === 'failed' ? [n, st.message] : null;
   });
-  console.log(`NOTE the rig says: ${rigSays}`);
+  check(rigSays[0] === `127.0.0.1:${closedPort} does not accept the connection: check the address and the port`, `the rig failure: ${rigSays[0]}`);
+  console.log(`NOTE the rig says: ${rigSays[0]} (the core: ${rigSays[1]})`);
 
   // No dongle: the field says none was found, Listen says why it failed.
   await page.locator('select[name="own-kind"]').selectOption('sdr');

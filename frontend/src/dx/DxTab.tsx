@@ -102,7 +102,7 @@ export function DxTab({ active }: { active: boolean }) {
           <thead>
             <tr>
               <th>UTC</th><th>{t('dx.freq')}</th><th>{t('log.call')}</th><th /><th>{t('log.country')}</th><th>{t('log.band')}</th>
-              <th>{t('log.mode')}</th><th>dB</th><th>{t('dx.spotter')}</th><th>{t('dx.receiver')}</th><th>{t('dx.heardBy')}</th><th>{t('roster.age')}</th>
+              <th>{t('log.mode')}</th><th>{t('units.db')}</th><th>{t('dx.spotter')}</th><th>{t('dx.receiver')}</th><th>{t('dx.heardBy')}</th><th>{t('roster.age')}</th>
             </tr>
           </thead>
           <tbody>

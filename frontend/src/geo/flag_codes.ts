@@ -1,5 +1,6 @@
 // Flags for country-file entities and positions, and localized country names.
 import { country_at, loaded_countries, nearest_country, type CountryCollection } from './countries';
+import { entity_names_ru, whole_country_names } from './entity_names';
 
 // Country-file entity name -> code of the flag to show. Small states get their
 // own flag, not the neighbour's.
@@ -126,13 +127,17 @@ let code_counts: Map<string, number> | null = null;
 /**
  * A country-file entity's name in the page's language: the localized name of
  * its country where the entity is that whole country (the only entity with
- * its code, or the one named like the country in English), else the country
- * file's own name ("Alaska", "Asiatic Russia" stay as they are).
+ * its code, or the one named like the country in English), the Russian name
+ * of a part of a country ("Аляска", "Азиатская Россия"), else the country
+ * file's own name.
  */
 export function entity_name(entity: string | null | undefined, lang: string): string {
   const name = String(entity ?? '');
+  if (lang.startsWith('en')) return name;
+  if (lang.startsWith('ru') && entity_names_ru[name]) return entity_names_ru[name];
   const code = entity_flag_table[name];
-  if (!code || !/^[A-Z]{2}$/.test(code) || lang.startsWith('en')) return name;
+  if (!code || !/^[A-Z]{2}$/.test(code)) return name;
+  if (whole_country_names.has(name)) return region_display_name(code, lang);
   if (!code_counts) {
     code_counts = new Map();
     for (const c of Object.values(entity_flag_table)) code_counts.set(c, (code_counts.get(c) ?? 0) + 1);

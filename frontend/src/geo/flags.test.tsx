@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
 import { entity_flag_code, entity_flag_table, entity_name, region_display_name } from './flag_codes';
 import { EntityFlag, IsoFlag } from './flags';
+import { change_language } from '../i18n';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -48,12 +49,22 @@ describe('entity names in the page language', () => {
   it.each([
     ['Fed. Rep. of Germany', 'ru', 'Германия'], // the only entity with its code
     ['United States', 'ru', 'Соединенные Штаты'], // named like its country
-    ['Alaska', 'ru', 'Alaska'], // a part of a country keeps the country file's name
-    ['Asiatic Russia', 'ru', 'Asiatic Russia'],
+    ['United States of America', 'ru', 'Соединенные Штаты'], // the country file's own name for it
+    ['Alaska', 'ru', 'Аляска'], // a part of a country by its Russian name
+    ['Asiatic Russia', 'ru', 'Азиатская Россия'],
+    ['Scotland', 'ru', 'Шотландия'], // a subdivision code, and no platform name
     ['Fed. Rep. of Germany', 'en', 'Fed. Rep. of Germany'],
-    ['Scotland', 'ru', 'Scotland'], // a subdivision code has no localized name
+    ['Alaska', 'en', 'Alaska'],
+    ['Atlantis', 'ru', 'Atlantis'], // not in the country file: as it came
     ['', 'ru', ''],
   ])('%s in %s reads %s', (entity, lang, shown) => expect(entity_name(entity, lang)).toBe(shown));
+
+  it('gives every entity of the built-in country file a Russian name', () => {
+    const file = '/usr/share/hamradio-files/cty.dat';
+    if (!existsSync(file)) return;
+    const names = readFileSync(file, 'latin1').split('\n').filter((l) => /^[^\s].*:/.test(l)).map((l) => l.split(':')[0].trim());
+    expect(names.filter((n) => !/[А-Яа-яЁё]/.test(entity_name(n, 'ru')))).toEqual([]);
+  });
 });
 
 describe('flag elements', () => {
@@ -61,7 +72,12 @@ describe('flag elements', () => {
     const el = render(<EntityFlag entity="Monaco" size={20} />).firstElementChild as HTMLElement;
     expect(el.className).toBe('fi fi-mc flag');
     expect(el.style.fontSize).toBe('20px');
-    expect(el.title).toBe('Monaco');
+    // The tooltip names the entity in the page's language, as the lists do.
+    expect(el.title).toBe('Монако');
+    change_language('en');
+    expect((render(<EntityFlag entity="European Russia" />).firstElementChild as HTMLElement).title).toBe('European Russia');
+    change_language('ru');
+    expect((render(<EntityFlag entity="European Russia" />).firstElementChild as HTMLElement).title).toBe('Европейская Россия');
     const iso = render(<IsoFlag code="DE" />).firstElementChild as HTMLElement;
     expect(iso.className).toBe('fi fi-de flag');
     expect(iso.style.fontSize).toBe('14px');

@@ -13,11 +13,11 @@ describe('the two tables', () => {
   const enMap = new Map<string, string>(flat(en));
   const ruMap = new Map<string, string>(flat(ru));
 
-  it('hold the same 31 groups and the same keys', () => {
+  it('hold the same 34 groups and the same keys', () => {
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(en)).toHaveLength(32);
+    expect(Object.keys(en)).toHaveLength(34);
     expect([...ruMap.keys()].sort()).toEqual([...enMap.keys()].sort());
-    expect(enMap.size).toBe(1088);
+    expect(enMap.size).toBe(1154);
   });
 
   it('carry the same placeholders in every pair', () => {

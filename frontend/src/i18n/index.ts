@@ -33,3 +33,7 @@ export const number_text = (n: number): string => Math.round(n).toLocaleString(i
 
 /** A distance in km, grouped and with the unit of the page's language. */
 export const km_text = (km: number): string => `${number_text(km)} ${t('app.u_km')}`;
+
+/** A frequency in MHz with the decimal sign and the unit of the page's language ("7,155 МГц"). */
+export const mhz_text = (mhz: number, digits = 3): string =>
+  `${mhz.toLocaleString(i18n.language, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false })} ${t('units.mhz')}`;

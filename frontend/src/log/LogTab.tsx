@@ -4,10 +4,11 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, heard_api, type Qso } from '../api';
 import { invoke_command, open_file_dialog, PAGE_DIALOGS, save_file_dialog } from '../core_bridge';
+import { save_error_text } from '../errors';
 import { EntityFlag } from '../geo/flags';
 import { entity_name } from '../geo/flag_codes';
 import { region_key_for_entity, region_name, region_of_call } from '../geo/regions';
-import { i18n } from '../i18n';
+import { i18n, mhz_text } from '../i18n';
 import { app_store, useApp, type LogView } from '../store';
 import { band_list, mode_list } from '../tables';
 import { FOCUS_CALL_EVENT } from './QsoEntry';
@@ -78,19 +79,20 @@ const NOT_ADIF = 'not an ADIF file';
 
 export async function export_adif(heard = false): Promise<void> {
   const s = app_store.getState();
+  let path = '';
   try {
-    const path = await save_file_dialog({
+    path = String((await save_file_dialog({
       defaultPath: heard ? 'kestrelon-swl.adi' : 'kestrelon.adi',
       filters: [{ name: 'ADIF', extensions: ['adi'] }],
-    });
+    })) ?? '');
     if (!path) return;
-    const n = heard ? await heard_api.exportAdif(String(path)) : await core_api.exportAdif(String(path));
+    const n = heard ? await heard_api.exportAdif(path) : await core_api.exportAdif(path);
     // The export is the whole log: with a filter set the toast says so.
     const f = app_store.getState().filter;
     const filtered = Boolean(f.search.trim() || f.band || f.mode);
     s.showToast(i18n.t(heard ? 'log.exportedSwl' : filtered ? 'log.exportedAll' : 'log.exported', { n }));
   } catch (err) {
-    s.showToast(String(err));
+    s.showToast(path ? save_error_text(err, path) : String(err));
   }
 }
 
@@ -132,7 +134,7 @@ const QsoRow = memo(function QsoRow({ q, selected }: { q: Qso; selected: boolean
           ⌁ {t('log.internetBand')} <span className="dim">{q.band}</span>
         </td>
       ) : (
-        <td className="num" title={typeof q.freq === 'number' ? `${q.freq.toFixed(3)} MHz` : ''}>{q.band}</td>
+        <td className="num" title={typeof q.freq === 'number' ? mhz_text(q.freq) : ''}>{q.band}</td>
       )}
       {/* FT4 and others travel as a mode with a submode: the submode is what the operator calls it. */}
       <td title={q.submode ? `${q.mode} · ${q.submode}` : undefined}>{shown_mode(q)}</td>
@@ -244,7 +246,7 @@ export function HeardList() {
                 <td className="mono call">{h.call}</td>
                 <td className="flagcell"><EntityFlag entity={h.country} /></td>
                 <td>
-                  {h.country}
+                  {entity_name(h.country, i18n.language)}
                   {h.country && !worked.countries.has(h.country) && <span className="badge new mini">{t('info.newCountry')}</span>}
                 </td>
                 <td className="mono">

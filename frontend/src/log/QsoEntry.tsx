@@ -586,14 +586,14 @@ export function CallInfoPanel() {
         <div className="pota-card">
           <b>POTA {String(park.reference ?? '')}</b>
           <div>{String(park.name ?? '')}{park.locationDesc ? ` · ${park.locationDesc}` : ''}</div>
-          <div className="dim mono">{`${park.frequency ?? ''} kHz ${park.mode ?? ''} · ${t('info.potaSpotted')} ${park.spotter ?? ''}`}</div>
+          <div className="dim mono">{`${park.frequency ?? ''} ${t('units.khz')} ${park.mode ?? ''} · ${t('info.potaSpotted')} ${park.spotter ?? ''}`}</div>
         </div>
       )}
       {(onAir.length > 0 || live) && (
         <div className="onair">
           <div className="section-title">
             {t('info.onAir')}
-            {live && <span className="mono dim"> {[live.band, live.mode, live.snr !== undefined && live.snr !== null ? `${snr_report(Number(live.snr))} dB` : ''].filter(Boolean).join(' ')}</span>}
+            {live && <span className="mono dim"> {[live.band, live.mode, live.snr !== undefined && live.snr !== null ? `${snr_report(Number(live.snr))} ${t('units.db')}` : ''].filter(Boolean).join(' ')}</span>}
           </div>
           {onAir.map((d, i) => {
             const cls = ['onair-line', String(d.call ?? '').toUpperCase() === me ? 'mine' : '', d.is_cq ? 'cq' : '',

@@ -4,7 +4,8 @@ import { EntityFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { ft8_dials_hf } from '../tables';
 import { fmt_age, fmt_snr, pota_word, roster_rows, sort_rows, type QuickFilter, type RosterRow, type SortKey } from './roster';
-import { km_text } from '../i18n';
+import { entity_name } from '../geo/flag_codes';
+import { i18n, km_text } from '../i18n';
 
 const has = (v: unknown) => v !== null && v !== undefined && v !== '';
 
@@ -92,7 +93,7 @@ export function RosterView() {
           <thead>
             <tr>
               {head('status', t('roster.status'))}{head('call', t('log.call'))}<th />{head('country', t('log.country'))}
-              {head('grid', t('log.grid'))}{head('band', t('log.band'))}<th>{t('log.mode')}</th>{head('snr', 'dB')}
+              {head('grid', t('log.grid'))}{head('band', t('log.band'))}<th>{t('log.mode')}</th>{head('snr', t('units.db'))}
               {head('az', t('roster.az'))}{head('dist', t('roster.dist'))}{head('age', t('roster.age'))}<th>POTA</th><th>{t('log.message')}</th>
             </tr>
           </thead>
@@ -108,7 +109,7 @@ export function RosterView() {
                   <td><span className={`st-chip ${r.status}`}>{t(`roster.s_${r.status}`)}</span></td>
                   <td className="mono call">{r.call}</td>
                   <td className="flagcell"><EntityFlag entity={sp.entity} /></td>
-                  <td>{sp.entity}{r.newCountry && <span className="badge new mini">{t('info.newCountry')}</span>}</td>
+                  <td>{entity_name(sp.entity, i18n.language)}{r.newCountry && <span className="badge new mini">{t('info.newCountry')}</span>}</td>
                   <td className="mono">{sp.grid ? String(sp.grid).toUpperCase() : ''}{r.newGrid && <span className="badge grid mini">{t('info.newGrid')}</span>}</td>
                   <td>{sp.band}</td>
                   <td>{sp.mode}</td>

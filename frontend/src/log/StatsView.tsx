@@ -3,11 +3,13 @@ import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
 import { listen_event } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
+import { entity_name } from '../geo/flag_codes';
+import { i18n } from '../i18n';
 import { awards, bar_widths, cont_chip, stat_cards, WAC_CONTINENTS } from './stats';
 
 type Rec = Record<string, any>;
 
-function Breakdown({ title, rows, flags }: { title: string; rows: Rec[]; flags?: boolean }) {
+function Breakdown({ title, rows, flags, label = (n) => n }: { title: string; rows: Rec[]; flags?: boolean; label?: (name: string) => string }) {
   const { t } = useTranslation();
   if (!rows?.length) return null;
   const widths = bar_widths(rows);
@@ -21,7 +23,7 @@ function Breakdown({ title, rows, flags }: { title: string; rows: Rec[]; flags?:
         <tbody>
           {rows.map((r, i) => (
             <tr key={`${r.name}|${i}`}>
-              <td>{flags && <EntityFlag entity={r.name} />} {r.name}</td>
+              <td>{flags && <EntityFlag entity={r.name} />} {label(String(r.name ?? ''))}</td>
               <td className="num">{r.qsos}</td>
               <td className="num">{r.entities}</td>
               <td className="num">{r.grids}</td>
@@ -91,9 +93,9 @@ export function StatsView() {
       </div>
       <Breakdown title={t('stats.byBand')} rows={stats.bands} />
       <Breakdown title={t('stats.byMode')} rows={stats.modes} />
-      <Breakdown title={t('stats.byCont')} rows={stats.conts} />
+      <Breakdown title={t('stats.byCont')} rows={stats.conts} label={(c) => t(`dx.cont_${c}`, { defaultValue: c })} />
       <Breakdown title={t('stats.byYear')} rows={stats.years} />
-      <Breakdown title={t('stats.byCountry')} rows={stats.countries} flags />
+      <Breakdown title={t('stats.byCountry')} rows={stats.countries} flags label={(c) => entity_name(c, i18n.language)} />
     </div>
   );
 }

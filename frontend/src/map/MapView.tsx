@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { GeoJSONSource, LngLatBoundsLike, Map as GlMap, MapMouseEvent } from 'maplibre-gl';
 import { find_country, load_countries, type CountryCollection } from '../geo/countries';
-import { entity_flag_code, region_display_name } from '../geo/flag_codes';
+import { entity_flag_code, entity_name, region_display_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, gc_path } from '../geo/locator';
 import { app_store, useApp } from '../store';
 import { ft8_dials_hf } from '../tables';
@@ -313,7 +313,7 @@ export function MapView() {
       zoomTo(z);
     } else {
       hl('');
-      labelAt(lon, lat + 1.5, String(dx.country ?? ''));
+      labelAt(lon, lat + 1.5, entity_name(dx.country, i18n.language));
       zoomTo([lon - 6, lat - 4, lon + 6, lat + 4], 4);
     }
   }, [ready, dx?.lat, dx?.lon, dx?.country, region, autozoom, countries, i18n.language]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -441,7 +441,7 @@ export function MapView() {
                   : l.status === 'qsx' ? (l.to ? `→ ${l.to}` : '') : t(`map.tag_${l.status}`)}
               </span>
               {l.park && <span className="pota"> POTA {l.park}</span>}
-              <span className="d dim"> {l.snr} dB · {l.age === 0 ? t('map.justNow') : t('map.minAgo', { n: l.age })}</span>
+              <span className="d dim"> {l.snr} {t('units.db')} · {l.age === 0 ? t('map.justNow') : t('map.minAgo', { n: l.age })}</span>
             </div>
           ))}
         </div>

@@ -89,9 +89,11 @@ describe('the Radio tab', () => {
     // A start the core refuses.
     core.answers.rx_start = () => Promise.reject('KiwiSDR kiwi.example.net:8073: could not resolve the host name (host not found)');
     await click(q('.listen-btn'));
-    expect(note().textContent).toBe('KiwiSDR kiwi.example.net:8073: could not resolve the host name (host not found)');
+    // The tab says it as a sentence; the log keeps the core's words.
+    expect(note().textContent).toBe('KiwiSDR kiwi.example.net:8073 cannot be found: check the address and the internet connection');
     expect(note().classList.contains('rx-failure')).toBe(true);
     expect(q('.rx-state').textContent).toBe('failed');
+    expect(q('.rx-state').getAttribute('title')).toBe(note().textContent);
     expect(logged()).toContain('listen failed on kiwi.example.net: KiwiSDR kiwi.example.net:8073: could not resolve the host name (host not found)');
     // A session that ends with an error; sound coming in puts it away.
     core.answers.rx_start = () => null;
@@ -118,7 +120,7 @@ describe('the Radio tab', () => {
       fail('Could not resolve host: rx.example');
       await load;
     });
-    expect(q('.rx-note').textContent).toBe('The public receiver lists cannot be reached: is the computer online? (Could not resolve host: rx.example)');
+    expect(q('.rx-note').textContent).toBe('No internet connection: the public receiver lists cannot be loaded');
     const e = { kind: 'kiwi', url: 'http://hf.example.net:8073', name: 'hf', users: 0, users_max: 4, snr: '20', bands: '0-30000000' };
     core.answers.kiwi_list = () => [e];
     await act(async () => void (await r.load_receivers(true)));

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { t as t_ } from '../i18n';
 import { rx_api } from '../api';
 import { listen_event } from '../core_bridge';
+import { is_offline_error, readable_error } from '../errors';
 import { find_country, load_countries } from '../geo/countries';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
@@ -147,7 +148,7 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
   const text = runningNow ? (status?.message === 'connecting' ? t('rx.connecting') : t('rx.receiving')) : failed ? t('sdr.stateFailed') : t('rx.idle');
   const net = Number(status?.audio_drops) || 0;
   const ui = playback_stats_now().underruns;
-  const tip = runningNow && net + ui > 0 ? `${t('rx.drops', { net, ui })}. ${t('rx.dropsHint')}` : failed ? failure! : undefined;
+  const tip = runningNow && net + ui > 0 ? `${t('rx.drops', { net, ui })}. ${t('rx.dropsHint')}` : failed ? readable_error(failure) : undefined;
   let det: { text: string; lit: string; tip: string };
   if (now - detect.at < 30_000) {
     det = { text: `DETECT ${detect.mode} ${detect.band}`.trim(), lit: 'on', tip: t('app.detectHeard') };
@@ -193,12 +194,13 @@ function SourceNote({ source }: { source: string }) {
   if (finding) {
     text = t('sdr.rigFinding');
   } else if (failure) {
-    text = failure;
+    // The state keeps the core's words for the log and the recovery; the tab says them in its language.
+    text = readable_error(failure);
     cls += ' rx-failure';
   } else if (!source) {
     const st = receiver_list_state();
     if (st.error) {
-      text = t('sdr.rxListOffline', { e: st.error });
+      text = is_offline_error(st.error) ? t('errs.rxListNoNet') : t('sdr.rxListOffline', { e: readable_error(st.error) });
       cls += ' rx-failure';
     } else if (first_run_pending() || st.loading) {
       text = t('sdr.rxListLoading');
@@ -385,7 +387,7 @@ function SoundGroup() {
       <input type="range" name="rx-volume" min={0} max={1} step={0.02} value={volume} onChange={(e) => setVolume(Number(e.target.value))} />
       <span className="level" title={t('sdr.levelHint')}>
         <span className="level-bar" style={{ width: `${has ? Math.min(100, Math.max(0, Number(level) + 127)) : 0}%` }} />
-        <span className="level-text">{has ? `${Math.round(Number(level))} dBm` : ''}</span>
+        <span className="level-text">{has ? `${Math.round(Number(level))} ${t('units.dbm')}` : ''}</span>
       </span>
     </div>
   );

@@ -341,8 +341,12 @@ describe('the window video', () => {
   });
 
   it('starts nothing else when the screen recorder cannot start; goes on without a failed microphone', async () => {
-    core.fail.screen_record_start = 'screen recording needs the program\u2019s window';
+    // Serve mode has no window: the core's refusal reaches the user in the page's language.
+    core.fail.screen_record_start = 'screen recording needs the program\'s window (it is not open in serve mode)';
+    change_language('ru');
     expect(await rec.start_video_recording('hw:1', 4, 'none', true)).toBe(false);
+    expect(toasts.at(-1)).toBe('Для записи экрана нужно окно программы, а в режиме сервера его нет');
+    change_language('en');
     expect(rec.video_recording_active()).toBe(false);
     expect(named('mic_record_start')).toHaveLength(0);
     expect(rec.audio_recording_active()).toBe(false);

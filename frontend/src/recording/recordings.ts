@@ -12,6 +12,7 @@ import {
   save_file_dialog,
   temp_dir,
 } from '../core_bridge';
+import { readable_error, save_error_text } from '../errors';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import { is_mac } from '../tables';
@@ -40,7 +41,8 @@ const playback = { active: false, kind: 'plain' as string, started: 0 };
 
 const WAV_HEADER = 44;
 
-const error_text = (e: unknown): string => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
+// The core's refusals ("screen recording needs the program's window …") in the page's language.
+const error_text = (e: unknown): string => readable_error(e instanceof Error || typeof e === 'string' ? e : JSON.stringify(e));
 const toast = (text: string) => app_store.getState().showToast(text);
 
 export async function start_audio_recording(kind: string = 'plain'): Promise<void> {
@@ -240,13 +242,14 @@ export async function record_press(): Promise<void> {
     bytes = wav.bytes;
     ext = 'wav';
   }
+  let path: string | null = null;
   try {
-    const path = await ask_save_path(record_name(rx_status(), ext));
+    path = await ask_save_path(record_name(rx_status(), ext));
     if (!path) return;
     await invoke_command('save_bytes', { path, dataB64: bytes_to_base64(bytes) });
     toast(t('rx.recSaved', { s: Math.round(wav.seconds) }));
   } catch (e) {
-    toast(error_text(e));
+    toast(path ? save_error_text(e, path) : error_text(e));
   }
 }
 
@@ -450,14 +453,15 @@ export function listen_recordings(): void {
 
 export async function save_snapshot(canvas: HTMLCanvasElement | null): Promise<void> {
   if (!canvas) return;
+  let path: string | null = null;
   try {
     const url = canvas.toDataURL('image/png');
-    const path = await ask_save_path(snapshot_name(rx_status()));
+    path = await ask_save_path(snapshot_name(rx_status()));
     if (!path) return;
     await invoke_command('save_bytes', { path, dataB64: url.slice(url.indexOf(',') + 1) });
     toast(t('rx.snapSaved'));
   } catch (e) {
-    toast(error_text(e));
+    toast(path ? save_error_text(e, path) : error_text(e));
   }
 }
 

@@ -234,7 +234,7 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
       await store(w);
       await logup_api.run(service);
     } catch (e) {
-      app_store.getState().showToast(String(e));
+      app_store.getState().showToast(readable_error(e));
     }
   };
 
@@ -278,8 +278,10 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
         const st = logupState[service];
         const n = Number(pending[service] ?? 0);
         let status = '';
+        // A failure says what went wrong in the page's language, as the download buttons do.
+        const failed = Boolean(!st?.running && st?.error);
         if (st?.running) status = t('settings.upRunning', { n: st.pending });
-        else if (st?.error) status = `${t('settings.upError')}: ${st.error}`;
+        else if (st?.error) status = `${t('settings.upError')}: ${readable_error(st.error)}`;
         else if (st) status = t('settings.upDone', { n: st.sent });
         return (
           <div key={service} className="upload-block" data-service={service}>
@@ -327,7 +329,7 @@ export function ServicesSection({ w, base, set, store, setError }: SectionProps)
               >
                 {t('settings.upAll', { n })}
               </button>
-              {status && <span className="dim">{status}</span>}
+              {status && <span className={failed ? 'error upload-status' : 'dim upload-status'} role={failed ? 'alert' : undefined}>{status}</span>}
             </div>
           </div>
         );

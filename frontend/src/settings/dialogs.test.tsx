@@ -274,6 +274,21 @@ describe('settings dialog', () => {
     expect(store.getState().toast).toBe('an upload is running already');
   });
 
+  it('an upload that failed says why in a sentence of the page\'s language', async () => {
+    const store = await mount('settings', { qrzlog_on: '1', lotw_on: '1' });
+    await section('services');
+    await act(async () => store.setState({ logupState: {
+      qrz: { running: false, error: 'Could not resolve host: logbook.qrz.com', sent: 0, pending: 3 },
+      lotw: { running: false, error: 'TQSL 255: 17:50:41: Error: Unable to initialize GTK+, is DISPLAY set properly?', sent: 0, pending: 3 },
+    } }));
+    const status = (s: string) => q(`.upload-block[data-service=${s}] .upload-status`)!;
+    expect(status('qrz').textContent).toBe('Error: No internet connection: logbook.qrz.com cannot be found');
+    expect(status('qrz').classList.contains('error')).toBe(true);
+    expect(status('lotw').textContent).toBe('Error: TQSL cannot start here: it needs a graphical desktop session');
+    await act(async () => (await import('../i18n')).change_language('ru'));
+    expect(status('qrz').textContent).toBe('Ошибка: Нет подключения к интернету: logbook.qrz.com не найден');
+  });
+
   it('the cloud join button needs 25 letters and digits', async () => {
     await mount('settings', { cloud_code: 'AAAAA-BBBBB-CCCCC-DDDDD-EEEEE' });
     await section('cloud');

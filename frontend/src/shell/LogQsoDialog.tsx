@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Qso } from '../api';
+import { mhz_text } from '../i18n';
 import { app_store, useApp } from '../store';
 import { log_qso_now, setFt8 } from '../tasks/sequencer';
 import { qso_when } from './layout';
@@ -70,7 +71,7 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
     setFailed(said);
   };
 
-  const freq = typeof q.freq === 'number' ? `${q.freq.toFixed(4)} MHz` : '';
+  const freq = typeof q.freq === 'number' ? mhz_text(q.freq, 4) : '';
   return (
     <div className="modal-backdrop">
       <form

@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "logbook/db.hpp"
 #include "logbook/psk_settings.hpp"
+#include "platform/instance.hpp"
 #include "remote/registry.hpp"
 
 namespace quorin::commands {
@@ -58,6 +59,9 @@ void install_settings(Dispatcher& d) {
       auto psk = logbook::psk_settings_from_db(db);
       if (st.psk_tx) st.psk_tx->send(std::move(psk));  // a gone thread is no failure of the save
     });
+    // A second start's message speaks the page's language.
+    if (auto it = settings.find("language"); it != settings.end() && !st.data_dir.empty())
+      platform::note_language(st.data_dir, it->second);
     // A new pairing code ends every phone link.
     if (auto it = settings.find("phone_code"); it != settings.end() && !is_secret_mask(it->first, it->second))
       remote::note_phone_code(it->second);

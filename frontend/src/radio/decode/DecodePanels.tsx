@@ -3,6 +3,8 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invoke_command, listen_event, save_file_dialog, desktop_dir } from '../../core_bridge';
 import { EntityFlag } from '../../geo/flags';
+import { entity_name } from '../../geo/flag_codes';
+import { i18n } from '../../i18n';
 import { app_store, useApp } from '../../store';
 import { answer_decode } from '../../tasks/sequencer';
 import {
@@ -59,7 +61,7 @@ export function DecodeList({ canTxDigital }: { canTxDigital: boolean }) {
         </span>
         {status?.ft8 && (
           <span className="dl-slot">
-            {t('rx.slot')} {Math.round(Number(status.slot_sec) || 0)}s · {status.decodes_total ?? 0}
+            {t('rx.slot')} {t('units.slotSec', { n: Math.round(Number(status.slot_sec) || 0) })} · {status.decodes_total ?? 0}
           </span>
         )}
       </div>
@@ -89,7 +91,7 @@ export function DecodeList({ canTxDigital }: { canTxDigital: boolean }) {
                   <td className="dl-where">
                     {spot && (
                       <>
-                        <EntityFlag entity={spot.entity} /> {spot.entity}
+                        <EntityFlag entity={spot.entity} /> {entity_name(spot.entity, i18n.language)}
                         {spot.grid ? ` · ${spot.grid}` : ''}
                       </>
                     )}
@@ -311,7 +313,7 @@ export function TextPanel({ mode }: { mode: string }) {
     <div className="text-panel">
       <div className="dl-head">
         <b>{mode}</b>
-        <span>{tone > 0 ? `${t('text.toneLc')} ${Math.round(tone)} Hz` : t('text.looking')}</span>
+        <span>{tone > 0 ? `${t('text.toneLc')} ${Math.round(tone)} ${t('units.hz')}` : t('text.looking')}</span>
         <button onClick={() => setBuf('')}>{t('text.clear')}</button>
       </div>
       <div className="tp-text" ref={view}>

@@ -19,7 +19,7 @@ import { useRadio } from '../session/store';
 import { Icon } from '../../ui/icons';
 
 const lang = () => i18n.language || 'en';
-const freq_label = (khz: number) => (khz >= 1000 ? `${(khz / 1000).toFixed(3)} MHz` : `${khz} kHz`);
+const freq_label = (khz: number) => (khz >= 1000 ? `${(khz / 1000).toFixed(3)} ${t('units.mhz')}` : `${khz} ${t('units.khz')}`);
 
 export function StationStrip() {
   useReceivers();
@@ -74,7 +74,7 @@ function FavouriteForm({ station, onClose }: { station: CatalogueEntry | null; o
   };
   return (
     <form className="fav-form" onSubmit={(e) => { e.preventDefault(); void save(); }}>
-      <span>{(freq / 1000).toFixed(3)} MHz {mode}{override ? ` ${pb.lo}–${pb.hi} Hz` : ''}</span>
+      <span>{(freq / 1000).toFixed(3)} {t('units.mhz')} {mode}{override ? ` ${pb.lo}–${pb.hi} ${t('units.hz')}` : ''}</span>
       <input aria-label={t('sdr.favName')} placeholder={t('sdr.favName')} value={name} onChange={(e) => setName(e.target.value)} />
       <input aria-label={t('sdr.favNote')} placeholder={t('sdr.favNote')} value={note} onChange={(e) => setNote(e.target.value)} />
       <button type="submit" disabled={!name.trim()}>{t('sdr.favSave')}</button>
@@ -179,7 +179,7 @@ function AboutCard({ card, onClose }: { card: Card; onClose: () => void }) {
     <div className="station-card" role="dialog">
       <h4>{card.fav ? '★ ' : ''}<IsoFlag code={e.iso} /> {card.fav ? favourite_label(card.fav, l) : station_name(e, l)}</h4>
       <div>
-        {freq_label(e.khz)} · {e.mode}{e.rtty ? ` · ${e.rtty[0]} Bd / ${e.rtty[1]} Hz` : ''}{e.sat ? ` · NORAD ${e.sat}` : ''}
+        {freq_label(e.khz)} · {e.mode}{e.rtty ? ` · ${e.rtty[0]} ${t('units.bd')} / ${e.rtty[1]} ${t('units.hz')}` : ''}{e.sat ? ` · NORAD ${e.sat}` : ''}
         {cat && cat[0] !== 'featured' ? ` · ${ru ? cat[1] : cat[2]}` : ''}{card.fav?.note ? ` · ${card.fav.note}` : ''}
       </div>
       {story.split(/\n+/).map((p, i) => <p key={i}>{p}</p>)}

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { change_language } from '../../i18n';
 import {
   allowed_modes, band_enabled, band_of, band_target, clamp_dial, format_dial, parse_web_source, passband_for,
   preset_dial, read_dial_entry, request_mode, step_label,
@@ -19,8 +20,11 @@ describe('the dial', () => {
     else expect(got).toBeCloseTo(khz, 6);
   });
 
-  it('labels the steps', () => {
+  it('labels the steps with the units of the page\'s language', () => {
+    change_language('en');
     expect([0.001, 0.005, 0.01, 0.1, 1, 10].map(step_label)).toEqual(['1 Hz', '5 Hz', '10 Hz', '100 Hz', '1 kHz', '10 kHz']);
+    change_language('ru');
+    expect([0.001, 1].map(step_label)).toEqual(['1 Гц', '1 кГц']);
   });
 });
 

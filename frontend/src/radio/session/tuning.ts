@@ -1,5 +1,6 @@
 // Pure rules of the Radio tab: bands, modes, passbands, dials, the frequency
 // entry and the limits a receiver can tune.
+import { t } from '../../i18n';
 import { ft8_dials_hf, mode_dials, mode_passbands, type Passband } from '../../tables';
 
 type Rec = Record<string, any>;
@@ -91,7 +92,7 @@ export function decoder_for_mode(mode: string): string {
 export const is_ft = (mode: string) => mode === 'FT8' || mode === 'FT4';
 
 export function step_label(step: number): string {
-  return step < 1 ? `${Math.round(step * 1000)} Hz` : `${step} kHz`;
+  return step < 1 ? `${Math.round(step * 1000)} ${t('units.hz')}` : `${step} ${t('units.khz')}`;
 }
 
 const PRESET_MODES = new Set(['FT8', 'FT4', 'WSPR', 'RTTY', 'PSK31', 'SSTV', 'MSK144', 'APRS', 'WEFAX']);

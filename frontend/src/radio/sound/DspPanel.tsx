@@ -96,19 +96,19 @@ export function DspPanel({ mode, lo, hi }: { mode: string; lo: number; hi: numbe
           {t('rx.width')}
           <input type="range" name="dsp-width" min={cw ? 50 : 200} max={mode === 'AM' ? 12000 : cw ? 1000 : 4000} step={cw ? 10 : 50}
             value={dsp.width} onChange={(e) => passband(num('width')(e))} />
-          <span className="value">{dsp.width} Hz</span>
+          <span className="value">{dsp.width} {t('units.hz')}</span>
         </label>
         {cw ? (
           <label>
             {t('rx.pitch')}
             <input type="range" name="dsp-pitch" min={400} max={900} step={10} value={dsp.pitch} onChange={(e) => passband(num('pitch')(e))} />
-            <span className="value">{dsp.pitch} Hz</span>
+            <span className="value">{dsp.pitch} {t('units.hz')}</span>
           </label>
         ) : (
           <label>
             {t('rx.shift')}
             <input type="range" name="dsp-shift" min={-1500} max={1500} step={50} value={dsp.shift} onChange={(e) => passband(num('shift')(e))} />
-            <span className="value">{signed(dsp.shift)} Hz</span>
+            <span className="value">{signed(dsp.shift)} {t('units.hz')}</span>
           </label>
         )}
         {cw && (
@@ -126,7 +126,7 @@ export function DspPanel({ mode, lo, hi }: { mode: string; lo: number; hi: numbe
             {t('rx.sam')}
           </label>
         )}
-        {!cw && mode !== 'AM' && <span className="value pb">{lo}…{hi} Hz</span>}
+        {!cw && mode !== 'AM' && <span className="value pb">{lo}…{hi} {t('units.hz')}</span>}
       </div>
       <div className="rcard dsp-noise">
         <div className="rcard-label">{t('rx.cardNoise')}</div>
@@ -152,12 +152,12 @@ export function DspPanel({ mode, lo, hi }: { mode: string; lo: number; hi: numbe
         <label>
           {t('rx.gain')}
           <input type="range" name="dsp-gain" min={0} max={120} step={1} value={dsp.gain} onChange={(e) => change_dsp(num('gain')(e))} />
-          <span className="value">{dsp.agc === 'manual' ? `${dsp.gain} dB` : t('rx.auto')}</span>
+          <span className="value">{dsp.agc === 'manual' ? `${dsp.gain} ${t('units.db')}` : t('rx.auto')}</span>
         </label>
         <label>
           SQL
           <input type="range" name="dsp-squelch" min={0} max={40} step={1} value={dsp.squelch} onChange={(e) => change_dsp(num('squelch')(e))} />
-          <span className="value">{dsp.squelch === 0 ? t('rx.off') : `+${dsp.squelch} dB`}</span>
+          <span className="value">{dsp.squelch === 0 ? t('rx.off') : `+${dsp.squelch} ${t('units.db')}`}</span>
         </label>
       </div>
       <div className="rcard dsp-sound">
@@ -165,12 +165,12 @@ export function DspPanel({ mode, lo, hi }: { mode: string; lo: number; hi: numbe
         <label>
           {t('rx.bass')}
           <input type="range" name="dsp-bass" min={-12} max={12} step={1} value={dsp.bass} onChange={(e) => change_dsp(num('bass')(e), false)} />
-          <span className="value">{signed(dsp.bass)} dB</span>
+          <span className="value">{signed(dsp.bass)} {t('units.db')}</span>
         </label>
         <label>
           {t('rx.treble')}
           <input type="range" name="dsp-treble" min={-12} max={12} step={1} value={dsp.treble} onChange={(e) => change_dsp(num('treble')(e), false)} />
-          <span className="value">{signed(dsp.treble)} dB</span>
+          <span className="value">{signed(dsp.treble)} {t('units.db')}</span>
         </label>
         <button type="button" className="small dsp-reset" title={t('rx.resetHint')} onClick={reset_dsp}>↺ {t('rx.reset')}</button>
       </div>

@@ -1,5 +1,6 @@
 // The analogue S-meter: a needle that eases towards the level on every frame.
 import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
 import { needle_step, smeter_angle, smeter_position, smeter_reading } from './waterfall';
 
 const MARKS: { dbm: number; label?: string }[] = [
@@ -8,6 +9,7 @@ const MARKS: { dbm: number; label?: string }[] = [
 ];
 
 export function SMeter({ dbm, active, width = 240 }: { dbm: number | null; active: boolean; width?: number }) {
+  const { t } = useTranslation();
   const target = active && dbm !== null && Number.isFinite(dbm) ? dbm : -127;
   const [needle, setNeedle] = useState(target);
   const valueRef = useRef(needle);
@@ -44,7 +46,7 @@ export function SMeter({ dbm, active, width = 240 }: { dbm: number | null; activ
   };
   const [nx, ny] = at(smeter_angle(needle), r * 1.02);
   return (
-    <svg className="smeter" width={width} height={h} viewBox={`0 0 ${width} ${h}`} role="img" aria-label="S-METER">
+    <svg className="smeter" width={width} height={h} viewBox={`0 0 ${width} ${h}`} role="img" aria-label={t('units.smeter')}>
       <defs>
         <linearGradient id="smeter-face" x1="0" y1="0" x2="0" y2="1">
           <stop offset="0" stopColor="#f3e9cf" />
@@ -69,7 +71,7 @@ export function SMeter({ dbm, active, width = 240 }: { dbm: number | null; activ
           </g>
         );
       })}
-      <text x={cx} y={h * 0.62} fontSize="9" textAnchor="middle" fill="#555">S-METER</text>
+      <text x={cx} y={h * 0.62} fontSize="9" textAnchor="middle" fill="#555">{t('units.smeter')}</text>
       {active && dbm !== null && Number.isFinite(dbm) && (
         <text className="smeter-reading" x={cx} y={h * 0.8} fontSize="10" textAnchor="middle" fill="#333">{smeter_reading(dbm)}</text>
       )}

@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { runInNewContext } from 'node:vm';
 import { describe, expect, it } from 'vitest';
+import { change_language } from '../../i18n';
 import { decode_pcm16, schedule_block } from './playback';
 import {
   click_frequency, floor_estimate, LineSmoother, nice_step, paint_row, scale_labels, smeter_angle, smeter_position,
@@ -79,8 +80,11 @@ describe('palette, scale and meter', () => {
     expect(smeter_position(-13)).toBe(1);
     expect(smeter_position(-200)).toBeCloseTo(-0.075, 9);
     expect(smeter_angle(-13)).toBe(52);
+    change_language('en');
     expect([smeter_reading(-121), smeter_reading(-97.4), smeter_reading(-73), smeter_reading(-52.6)])
       .toEqual(['S1 · -121 dBm', 'S5 · -97 dBm', 'S9 · -73 dBm', 'S9+20 · -53 dBm']);
+    change_language('ru');
+    expect(smeter_reading(-52.6)).toBe('S9+20 · -53 дБм');
   });
 });
 

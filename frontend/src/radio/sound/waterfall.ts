@@ -1,6 +1,7 @@
 // Pure parts of the signal display: line decoding, noise floor, colours,
 // the spectrum's smoothing, the frequency scale, click tuning and the S-meter
 // scale. The drawing lives in Waterfall.tsx.
+import { t } from '../../i18n';
 import { ft8_dial_near } from '../session/tuning';
 
 export interface WfFrame {
@@ -193,7 +194,7 @@ export function smeter_angle(dbm: number): number {
 export function smeter_reading(dbm: number): string {
   const l = Math.round(dbm);
   const s = dbm <= -73 ? `S${Math.min(9, Math.max(1, Math.round((dbm + 121) / 6) + 1))}` : `S9+${Math.round(dbm + 73)}`;
-  return `${s} · ${l} dBm`;
+  return `${s} · ${l} ${t('units.dbm')}`;
 }
 
 /** The needle's next value: 18 % of the way, snapping when close. */

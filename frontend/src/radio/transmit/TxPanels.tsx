@@ -249,7 +249,7 @@ export function TextTxPanel({ mode }: { mode: string }) {
     <div className="text-tx">
       <div className="dl-head">
         <b>{t('txt.title', { mode })}</b>
-        <span>{ptt ? t('txt.tx') : `${t('txt.toneLc')} ${Math.round(txHz)} Hz`}</span>
+        <span>{ptt ? t('txt.tx') : `${t('txt.toneLc')} ${Math.round(txHz)} ${t('units.hz')}`}</span>
       </div>
       <OtherFields o={o} setO={setO} rstLabel={[t('txt.rstSent'), t('txt.rstRcvd')]} />
       <div className="tx-macros">
