@@ -20,6 +20,9 @@ namespace {
 
 using quorin::codecs::decode_ftx_slot;
 
+// The table a receiver would lend its decodes and its transmitter.
+quorin::codecs::ftx::CallTable calls;
+
 // White noise of unit variance plus n signals at snr dB (2500 Hz), scaled for WAV.
 std::vector<float> make_slot(int n, bool ft4, double snr, unsigned seed) {
   const int rate = 12000;
@@ -30,7 +33,7 @@ std::vector<float> make_slot(int n, bool ft4, double snr, unsigned seed) {
   for (int i = 0; i < n; ++i) {
     const std::string text = "K" + std::to_string(i % 10) + "A" + static_cast<char>('A' + i % 26) + static_cast<char>('A' + i / 26) +
                              " W" + std::to_string((i + 3) % 10) + "XYZ -" + std::to_string(10 + i % 10);
-    auto tones = quorin::codecs::encode_ftx_tones(text, ft4);
+    auto tones = quorin::codecs::encode_ftx_tones(text, ft4, calls);
     if (!tones) continue;
     const double f0 = 250.0 + (2600.0 / std::max(n, 1)) * i;
     auto w = quorin::codecs::synth_ftx_wave(*tones, f0, ft4, rate);
@@ -51,7 +54,7 @@ void BM_Ft8DecodeSlot(benchmark::State& st) {
   auto x = make_slot(n, false, -12.0, 1);
   std::size_t decodes = 0;
   for (auto _ : st) {
-    auto d = decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false);
+    auto d = decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, calls);
     decodes = d.size();
     benchmark::DoNotOptimize(d);
   }
@@ -65,7 +68,7 @@ void BM_Ft4DecodeSlot(benchmark::State& st) {
   auto x = make_slot(n, true, -10.0, 2);
   std::size_t decodes = 0;
   for (auto _ : st) {
-    auto d = decode_ftx_slot(x, static_cast<int>(x.size()), 12000, true);
+    auto d = decode_ftx_slot(x, static_cast<int>(x.size()), 12000, true, calls);
     decodes = d.size();
     benchmark::DoNotOptimize(d);
   }
@@ -75,12 +78,12 @@ void BM_Ft4DecodeSlot(benchmark::State& st) {
 BENCHMARK(BM_Ft4DecodeSlot)->Arg(0)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_FtxPackAndTones(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(quorin::codecs::encode_ftx_tones("K1ABC W9XYZ R-09", false));
+  for (auto _ : st) benchmark::DoNotOptimize(quorin::codecs::encode_ftx_tones("K1ABC W9XYZ R-09", false, calls));
 }
 BENCHMARK(BM_FtxPackAndTones);
 
 void BM_FtxSynth(benchmark::State& st) {
-  auto tones = *quorin::codecs::encode_ftx_tones("CQ K1ABC FN42", false);
+  auto tones = *quorin::codecs::encode_ftx_tones("CQ K1ABC FN42", false, calls);
   for (auto _ : st) benchmark::DoNotOptimize(quorin::codecs::synth_ftx_wave(tones, 1500.0, false, 12000));
 }
 BENCHMARK(BM_FtxSynth)->Unit(benchmark::kMicrosecond);

@@ -16,6 +16,9 @@ using namespace quorin;
 
 namespace {
 
+// The table a receiver would lend the transmit side.
+quorin::codecs::ftx::CallTable calls;
+
 std::vector<float> tone(double hz, size_t n, uint32_t rate) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * hz * i / rate));
@@ -54,7 +57,7 @@ void BM_RigFt8At48k(benchmark::State& st) {
   receiver::Tx tx;
   tx.kind = "ft8";
   tx.text = "CQ K1ABC FN42";
-  for (auto _ : st) benchmark::DoNotOptimize(rig::generate_tx_audio(tx, 48000));
+  for (auto _ : st) benchmark::DoNotOptimize(rig::generate_tx_audio(tx, 48000, calls));
   st.counters["air_s_per_s"] = benchmark::Counter(12.64, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RigFt8At48k)->Unit(benchmark::kMillisecond);

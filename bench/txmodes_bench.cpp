@@ -10,6 +10,9 @@
 
 namespace {
 
+// The table a receiver would lend the transmit side.
+quorin::codecs::ftx::CallTable calls;
+
 namespace audio = quorin::audio;
 
 void report(benchmark::State& st, std::size_t samples) {
@@ -56,7 +59,7 @@ BENCHMARK(BM_TxPsk31)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 void BM_TxMsk144(benchmark::State& st) {
   std::size_t n = 0;
   for (auto _ : st) {
-    auto x = audio::msk144_wave("K1ABC W9XYZ EN37", 14, 12000);
+    auto x = audio::msk144_wave("K1ABC W9XYZ EN37", 14, 12000, calls);
     n = x.size();
     benchmark::DoNotOptimize(x);
   }
@@ -65,7 +68,7 @@ void BM_TxMsk144(benchmark::State& st) {
 BENCHMARK(BM_TxMsk144)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_FtxWaveCommand(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(audio::ftx_wave("CQ K1ABC FN42", false, 1000));
+  for (auto _ : st) benchmark::DoNotOptimize(audio::ftx_wave("CQ K1ABC FN42", false, 1000, calls));
 }
 BENCHMARK(BM_FtxWaveCommand)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

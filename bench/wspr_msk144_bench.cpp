@@ -14,6 +14,8 @@
 namespace {
 
 namespace wspr = quorin::codecs::wspr;
+// The table the packer saves hashed calls to.
+quorin::codecs::ftx::CallTable calls;
 
 void BM_WsprDecodeSlot(benchmark::State& st) {
   std::vector<wspr::SimSignal> sigs;
@@ -41,7 +43,7 @@ std::vector<float> msk144_audio() {
   for (int p = 0; p < 5; ++p) {
     const double snr = 3.0 * p;
     const auto a = static_cast<float>(std::sqrt(2.0 * sigma * sigma * 2500.0 / 6000.0 * std::pow(10.0, snr / 10.0)));
-    const auto w = *quorin::codecs::encode_msk144_wave("K1ABC W9XYZ EN37", 1500.0f, 3, a);
+    const auto w = *quorin::codecs::encode_msk144_wave("K1ABC W9XYZ EN37", 1500.0f, 3, a, calls);
     const std::size_t at = static_cast<std::size_t>((1.0 + 3.0 * p) * 12000);
     for (std::size_t i = 0; i < w.size(); ++i) x[at + i] += w[i];
   }
@@ -63,7 +65,7 @@ void BM_Msk144Receive15s(benchmark::State& st) {
 BENCHMARK(BM_Msk144Receive15s)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Msk144Encode(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(quorin::codecs::encode_msk144_wave("K1ABC W9XYZ EN37", 1500.0f, 208, 1.0f));
+  for (auto _ : st) benchmark::DoNotOptimize(quorin::codecs::encode_msk144_wave("K1ABC W9XYZ EN37", 1500.0f, 208, 1.0f, calls));
 }
 BENCHMARK(BM_Msk144Encode)->Unit(benchmark::kMillisecond);
 

@@ -28,6 +28,10 @@
 
 namespace quorin::ft8test {
 
+// The table a receiver lends its slot decodes and its transmitter; cases
+// that need it empty clear it.
+codecs::ftx::CallTable calls;
+
 struct OracleRow {
   std::string message, decoded, bits, crc, parity, tones;
 };
@@ -92,7 +96,7 @@ inline std::vector<float> simulate_slot(const std::vector<SimSignal>& sigs, bool
   std::vector<float> x(static_cast<std::size_t>((ft4 ? 7.5 : 15.0) * rate), 0.0f);
   const double sigma = 1.0;  // noise per sample; 2500/6000 of it falls in 2500 Hz
   for (const auto& s : sigs) {
-    auto tones = codecs::encode_ftx_tones(s.text, ft4);
+    auto tones = codecs::encode_ftx_tones(s.text, ft4, calls);
     if (!tones) continue;
     auto w = codecs::synth_ftx_wave(*tones, s.f0, ft4, rate);
     const double amp = std::sqrt(2.0 * sigma * sigma * 2500.0 / 6000.0 * std::pow(10.0, s.snr / 10.0));
@@ -128,17 +132,14 @@ std::string payload_bits(const ftx::Payload& p) {
 // Checks one message against what the oracle printed for it.
 void expect_like_oracle(const OracleRow& r, bool ft4) {
   SCOPED_TRACE(r.message);
-  {
-    // Each oracle run starts with an empty table; so does each case here.
-    std::lock_guard lock(codecs::ftx_codec_lock());
-    ftx::call_table().clear();
-  }
-  auto p = codecs::pack_ftx_message(r.message);
+  // Each oracle run starts with an empty table; so does each case here.
+  calls.clear();
+  auto p = codecs::pack_ftx_message(r.message, calls);
   // The oracle sends the first 13 characters of a text it cannot carry whole;
   // we refuse such a text instead.
   if (r.message.size() > 13 && r.decoded == r.message.substr(0, 13)) {
     EXPECT_FALSE(p.has_value());
-    EXPECT_FALSE(codecs::encode_ftx_tones(r.message, ft4).has_value());
+    EXPECT_FALSE(codecs::encode_ftx_tones(r.message, ft4, calls).has_value());
     return;
   }
   ASSERT_TRUE(p.has_value());
@@ -149,11 +150,11 @@ void expect_like_oracle(const OracleRow& r, bool ft4) {
   for (int i = 91; i < 174; ++i) parity += static_cast<char>('0' + cw[static_cast<std::size_t>(i)]);
   EXPECT_EQ(crc, r.crc);
   EXPECT_EQ(parity, r.parity);
-  auto t = codecs::encode_ftx_tones(r.message, ft4);
+  auto t = codecs::encode_ftx_tones(r.message, ft4, calls);
   ASSERT_TRUE(t.has_value());
   for (auto v : *t) tones += static_cast<char>('0' + v);
   EXPECT_EQ(tones, r.tones);
-  EXPECT_EQ(codecs::unpack_ftx_message(*p).value_or("(none)"), r.decoded);
+  EXPECT_EQ(codecs::unpack_ftx_message(*p, calls).value_or("(none)"), r.decoded);
 }
 
 // Runs the rest of a test in another directory (the oracle tools write files
@@ -206,18 +207,18 @@ TEST(Ft8Oracle, LiveToolsAgree) {
 }
 
 TEST(Ft8Pack, RefusalsAndNormalisation) {
-  EXPECT_FALSE(codecs::pack_ftx_message(std::string("CQ K1ABC\0FN42", 13)).has_value());
-  EXPECT_FALSE(codecs::pack_ftx_message("").has_value());
-  EXPECT_FALSE(codecs::pack_ftx_message("   ").has_value());
-  EXPECT_FALSE(codecs::pack_ftx_message("HI #1").has_value());  // outside the free-text set
-  EXPECT_FALSE(codecs::encode_ftx_tones("K1ABC_W9XYZ", false).has_value());
-  EXPECT_EQ(codecs::pack_ftx_message("cq  k1abc fn42"), codecs::pack_ftx_message("CQ K1ABC FN42"));
+  EXPECT_FALSE(codecs::pack_ftx_message(std::string("CQ K1ABC\0FN42", 13), calls).has_value());
+  EXPECT_FALSE(codecs::pack_ftx_message("", calls).has_value());
+  EXPECT_FALSE(codecs::pack_ftx_message("   ", calls).has_value());
+  EXPECT_FALSE(codecs::pack_ftx_message("HI #1", calls).has_value());  // outside the free-text set
+  EXPECT_FALSE(codecs::encode_ftx_tones("K1ABC_W9XYZ", false, calls).has_value());
+  EXPECT_EQ(codecs::pack_ftx_message("cq  k1abc fn42", calls), codecs::pack_ftx_message("CQ K1ABC FN42", calls));
   // Thirteen characters of free text travel; a longer text is refused, not cut.
-  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("HELLO WORLD 1")), "HELLO WORLD 1");
-  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("  hello   world 1 ")), "HELLO WORLD 1");
+  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("HELLO WORLD 1", calls), calls), "HELLO WORLD 1");
+  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("  hello   world 1 ", calls), calls), "HELLO WORLD 1");
   for (const char* t : {"HELLO WORLD 12", "THIS TEXT IS FAR TOO LONG TO CARRY", "PA9XYZ 590003 IO91NP"}) {
     SCOPED_TRACE(t);
-    EXPECT_FALSE(codecs::pack_ftx_message(t).has_value());
+    EXPECT_FALSE(codecs::pack_ftx_message(t, calls).has_value());
   }
 }
 
@@ -225,10 +226,10 @@ TEST(Ft8Pack, UnusedTypesDoNotUnpack) {
   ftx::Payload p{};
   p[9] = 0x06 << 3;  // i3 = 0, n3 = 6
   p[8] = 0x00;
-  EXPECT_FALSE(codecs::unpack_ftx_message(p).has_value());
+  EXPECT_FALSE(codecs::unpack_ftx_message(p, calls).has_value());
   ftx::Payload q{};
   q[9] = 0x07 << 3;  // i3 = 7
-  EXPECT_FALSE(codecs::unpack_ftx_message(q).has_value());
+  EXPECT_FALSE(codecs::unpack_ftx_message(q, calls).has_value());
 }
 
 // ---- call table -------------------------------------------------------------
@@ -256,35 +257,28 @@ TEST(Ft8CallTable, LookupByEveryHashWidthAndProbing) {
 
 TEST(Ft8CallTable, SavedCallLivesElevenSlotDecodes) {
   std::vector<float> silence(180000, 0.0f);
-  ftx::call_table().clear();
-  ASSERT_TRUE(codecs::pack_ftx_message("W9XYZ <PJ4/K1ABC> -11").has_value());  // saves the hashed call
+  calls.clear();
+  ASSERT_TRUE(codecs::pack_ftx_message("W9XYZ <PJ4/K1ABC> -11", calls).has_value());  // saves the hashed call
   const std::uint32_t h = ftx::hash22("PJ4/K1ABC");
   // Slot 0 stands for the decode during which the call was heard.
   for (int slot = 0; slot <= 11; ++slot) {
-    EXPECT_TRUE(codecs::decode_ftx_slot(silence, 180000, 12000, false).empty());
-    std::lock_guard lock(codecs::ftx_codec_lock());
-    EXPECT_EQ(ftx::call_table().lookup(h, 22).has_value(), slot < 11) << slot;
+    EXPECT_TRUE(codecs::decode_ftx_slot(silence, 180000, 12000, false, calls).empty());
+    EXPECT_EQ(calls.lookup(h, 22).has_value(), slot < 11) << slot;
   }
   // Saving again resets the age.
-  ASSERT_TRUE(codecs::pack_ftx_message("W9XYZ <PJ4/K1ABC> -11").has_value());
-  for (int slot = 1; slot <= 10; ++slot) codecs::decode_ftx_slot(silence, 180000, 12000, false);
-  ASSERT_TRUE(codecs::pack_ftx_message("<PJ4/K1ABC> W9XYZ RRR").has_value());
-  for (int slot = 1; slot <= 10; ++slot) codecs::decode_ftx_slot(silence, 180000, 12000, false);
-  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("W9XYZ <PJ4/K1ABC> -11")), "W9XYZ <PJ4/K1ABC> -11");
+  ASSERT_TRUE(codecs::pack_ftx_message("W9XYZ <PJ4/K1ABC> -11", calls).has_value());
+  for (int slot = 1; slot <= 10; ++slot) codecs::decode_ftx_slot(silence, 180000, 12000, false, calls);
+  ASSERT_TRUE(codecs::pack_ftx_message("<PJ4/K1ABC> W9XYZ RRR", calls).has_value());
+  for (int slot = 1; slot <= 10; ++slot) codecs::decode_ftx_slot(silence, 180000, 12000, false, calls);
+  EXPECT_EQ(codecs::unpack_ftx_message(*codecs::pack_ftx_message("W9XYZ <PJ4/K1ABC> -11", calls), calls), "W9XYZ <PJ4/K1ABC> -11");
 }
 
 TEST(Ft8CallTable, UnknownHashesShowAsEllipsis) {
-  {
-    std::lock_guard lock(codecs::ftx_codec_lock());
-    ftx::call_table().clear();
-  }
-  auto p = codecs::pack_ftx_message("K1ABC RR73; W9XYZ <KH1/KH7Z> -08");
+  calls.clear();
+  auto p = codecs::pack_ftx_message("K1ABC RR73; W9XYZ <KH1/KH7Z> -08", calls);
   ASSERT_TRUE(p);
-  {
-    std::lock_guard lock(codecs::ftx_codec_lock());
-    ftx::call_table().clear();
-  }
-  EXPECT_EQ(codecs::unpack_ftx_message(*p), "K1ABC RR73; W9XYZ <...> -08");
+  calls.clear();
+  EXPECT_EQ(codecs::unpack_ftx_message(*p, calls), "K1ABC RR73; W9XYZ <...> -08");
 }
 
 // ---- LDPC ---------------------------------------------------------------------
@@ -330,8 +324,8 @@ TEST(Ft8Ldpc, CorrectsNoisySoftBitsAndRejectsGarbage) {
 
 TEST(Ft8Tones, CountsRangesAndSync) {
   for (const char* m : {"CQ K1ABC FN42", "TNX BOB 73 GL", "<W9XYZ> YW18FIFA 73"}) {
-    auto t8 = codecs::encode_ftx_tones(m, false);
-    auto t4 = codecs::encode_ftx_tones(m, true);
+    auto t8 = codecs::encode_ftx_tones(m, false, calls);
+    auto t4 = codecs::encode_ftx_tones(m, true, calls);
     ASSERT_TRUE(t8 && t4);
     ASSERT_EQ(t8->size(), 79u);
     ASSERT_EQ(t4->size(), 105u);
@@ -388,7 +382,7 @@ TEST(Ft8Decode, SimulatedSlotsDecodeWithSnrTimeAndFrequency) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s.text);
     auto x = simulate_slot({c.s}, c.ft4, seed++);
-    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, c.ft4);
+    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, c.ft4, calls);
     ASSERT_EQ(d.size(), 1u) << slot_texts(d);
     EXPECT_EQ(d[0].text, c.s.text);
     EXPECT_NEAR(d[0].snr, c.s.snr, 2.0);
@@ -399,24 +393,24 @@ TEST(Ft8Decode, SimulatedSlotsDecodeWithSnrTimeAndFrequency) {
 
 TEST(Ft8Decode, SilenceNoiseAndDuplicates) {
   std::vector<float> silence(180000, 0.0f);
-  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 180000, 12000, false).empty());
-  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 90000, 12000, true).empty());
-  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 0, 12000, false).empty());
-  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 180000, 0, false).empty());
+  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 180000, 12000, false, calls).empty());
+  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 90000, 12000, true, calls).empty());
+  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 0, 12000, false, calls).empty());
+  EXPECT_TRUE(codecs::decode_ftx_slot(silence, 180000, 0, false, calls).empty());
   auto noise = simulate_slot({}, false, 99);
-  EXPECT_TRUE(codecs::decode_ftx_slot(noise, static_cast<int>(noise.size()), 12000, false).empty());
+  EXPECT_TRUE(codecs::decode_ftx_slot(noise, static_cast<int>(noise.size()), 12000, false, calls).empty());
   // One message at two offsets is one decode; a different message is another.
   auto x = simulate_slot({{"CQ K1ABC FN42", 800, -8}, {"CQ K1ABC FN42", 1600, -8}, {"K1ABC W9XYZ EN37", 2200, -8}}, false, 5);
-  auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false);
+  auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, calls);
   std::multiset<std::string> texts;
   for (auto& e : d) texts.insert(e.text);
   EXPECT_EQ(texts, (std::multiset<std::string>{"CQ K1ABC FN42", "K1ABC W9XYZ EN37"})) << slot_texts(d);
   // The count bounds what is read: a slot cut short before the signal ends yields nothing.
-  EXPECT_TRUE(codecs::decode_ftx_slot(x, 60000, 12000, false).empty());
+  EXPECT_TRUE(codecs::decode_ftx_slot(x, 60000, 12000, false, calls).empty());
   // Rates no receiver delivers are refused by the codec itself, for FT8 and FT4.
   for (const int rate : {1, 2, 3999, 384001, -12000, std::numeric_limits<int>::max()})
     for (const bool ft4 : {false, true})
-      EXPECT_TRUE(codecs::decode_ftx_slot(x, static_cast<int>(x.size()), rate, ft4).empty()) << rate << " " << ft4;
+      EXPECT_TRUE(codecs::decode_ftx_slot(x, static_cast<int>(x.size()), rate, ft4, calls).empty()) << rate << " " << ft4;
 }
 
 TEST(Ft8Decode, CrowdedSlot) {
@@ -425,7 +419,7 @@ TEST(Ft8Decode, CrowdedSlot) {
     sigs.push_back({"K" + std::to_string(i % 10) + "AB" + static_cast<char>('A' + i) + " W9XYZ -" + std::to_string(10 + i), 300.0 + 170.0 * i,
                     -12.0 + (i % 5), 0.1 * (i % 4)});
   auto x = simulate_slot(sigs, false, 21);
-  auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false);
+  auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, calls);
   std::set<std::string> got;
   for (auto& e : d) got.insert(e.text);
   int found = 0;
@@ -465,7 +459,7 @@ TEST(Ft8Decode, HardSlotsDecodeFully) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto x = simulate_slot(c.sigs, c.ft4, seed++);
-    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, c.ft4);
+    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, c.ft4, calls);
     std::multiset<std::string> want, got;
     for (const auto& sg : c.sigs) want.insert(sg.text);
     for (const auto& e : d) got.insert(e.text);
@@ -493,7 +487,7 @@ TEST(Ft8Decode, APrioriDecodesAreMarked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sig.text) + " " + std::to_string(c.sig.snr) + " " + c.my_call);
     auto x = simulate_slot({c.sig}, false, c.seed);
-    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, c.my_call);
+    auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, calls, c.my_call);
     if (c.want < 0) {
       EXPECT_TRUE(d.empty()) << slot_texts(d);
       continue;
@@ -511,7 +505,7 @@ TEST(Ft8Decode, NoiseSlotsDecodeNothing) {
     for (unsigned seed = 100; seed < 108; ++seed) {
       SCOPED_TRACE(std::to_string(seed) + (ft4 ? " ft4" : " ft8"));
       auto x = simulate_slot({}, ft4, seed);
-      auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, ft4, "K1ABC");
+      auto d = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, ft4, calls, "K1ABC");
       EXPECT_TRUE(d.empty()) << slot_texts(d);
     }
 }
@@ -537,17 +531,50 @@ TEST(Ft8Decode, ToolMarksAPrioriDecodes) {
   EXPECT_EQ(rc, 2);
 }
 
-TEST(Ft8Decode, ConcurrentCallersShareTheLock) {
+TEST(Ft8Decode, ConcurrentCallersDecodeAlike) {
   auto x = simulate_slot({{"CQ K1ABC FN42", 1000, -8}}, false, 3);
   std::vector<std::thread> th;
   std::vector<std::size_t> n(4);
   for (std::size_t i = 0; i < n.size(); ++i)
     th.emplace_back([&, i] {
-      n[i] = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false).size();
-      codecs::encode_ftx_tones("K1ABC W9XYZ EN37", i % 2 == 1);
+      n[i] = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, calls).size();
+      codecs::encode_ftx_tones("K1ABC W9XYZ EN37", i % 2 == 1, calls);
     });
   for (auto& t : th) t.join();
   for (auto v : n) EXPECT_EQ(v, 1u);
+}
+
+// A transmission is encoded while a slot decode that shares its call table
+// runs: encodes started after the decode began finish before it does, and
+// what they pack (a hashed call) the decode's table then knows.
+TEST(Ft8Decode, TransmitEncodingDoesNotWaitForASlotDecode) {
+  std::vector<SimSignal> crowd;
+  for (int i = 0; i < 25; ++i)
+    crowd.push_back({"K" + std::to_string(i % 10) + "A" + static_cast<char>('A' + i) + " W9XYZ -1" + std::to_string(i % 10),
+                     300.0 + 100.0 * i, -8});
+  const auto x = simulate_slot(crowd, false, 11);
+  auto table = std::make_shared<codecs::ftx::CallTable>();
+  const auto expected = codecs::encode_ftx_tones("W9XYZ <PJ4/K1ABC> -11", false, *table);
+  ASSERT_TRUE(expected);
+  table->clear();
+  std::atomic<bool> decoding{true};
+  std::size_t decodes = 0;
+  std::thread slot([&] {
+    decodes = codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, *table).size();
+    decoding = false;
+  });
+  // Encodes that finished while the decode was still running; behind a lock
+  // held for the whole decode, at most the first would.
+  int during = 0;
+  while (decoding) {
+    const auto t = codecs::encode_ftx_tones("W9XYZ <PJ4/K1ABC> -11", false, *table);
+    EXPECT_EQ(t, expected);
+    if (decoding) ++during;
+  }
+  slot.join();
+  EXPECT_EQ(decodes, crowd.size());
+  EXPECT_GE(during, 10);
+  EXPECT_EQ(table->lookup(ftx::hash22("PJ4/K1ABC"), 22), "PJ4/K1ABC");
 }
 
 // Slot decodes run on threads of their own and may still be busy when the
@@ -560,10 +587,11 @@ TEST(Ft8Decode, DecodeStillRunningAtExitEndsCleanly) {
       {
         std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
         static std::atomic<bool> started{false};
-        std::thread([x = simulate_slot({{"CQ K1ABC FN42", 1200, -10}}, false, 5)] {
+        // The pass holds its table, as the chain's passes do.
+        std::thread([x = simulate_slot({{"CQ K1ABC FN42", 1200, -10}}, false, 5), t = std::make_shared<codecs::ftx::CallTable>()] {
           for (;;) {
             started = true;
-            codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false);
+            codecs::decode_ftx_slot(x, static_cast<int>(x.size()), 12000, false, *t);
           }
         }).detach();
         while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -597,7 +625,7 @@ TEST(Ft8Fixtures, StoredSimulatorFilesDecodeLikeJt9) {
     std::string text;
     std::getline(ss, text);
     text = trim(text);
-    auto d = codecs::decode_ftx_slot(wav->samples, static_cast<int>(wav->samples.size()), 12000, file.ft4);
+    auto d = codecs::decode_ftx_slot(wav->samples, static_cast<int>(wav->samples.size()), 12000, file.ft4, calls);
     ASSERT_EQ(d.size(), 1u) << slot_texts(d);
     EXPECT_EQ(d[0].text, text);
     EXPECT_NEAR(d[0].snr, snr, 2.5);
@@ -630,7 +658,7 @@ TEST(Ft8Live, SimulatorFilesDecode) {
     for (const char* f : {"000000_000001.wav", "000000_000002.wav"}) {
       auto wav = codecs::read_wav(dir.path() / f);
       ASSERT_TRUE(wav);
-      auto d = codecs::decode_ftx_slot(wav->samples, static_cast<int>(wav->samples.size()), 12000, false);
+      auto d = codecs::decode_ftx_slot(wav->samples, static_cast<int>(wav->samples.size()), 12000, false, calls);
       ASSERT_EQ(d.size(), 1u) << snr;
       EXPECT_EQ(d[0].text, "K1ABC W9XYZ EN37");
       EXPECT_NEAR(d[0].snr, snr, 2.0);

@@ -23,6 +23,9 @@ using namespace quorin::codecs;
 
 namespace {
 
+// The table the packer saves hashed calls to, as the receiver's would be.
+ftx::CallTable calls;
+
 const std::string kFixtures = std::string(KESTRELON_SOURCE_DIR) + "/tests/fixtures/";
 constexpr const char* kMsg = "K1ABC W9XYZ EN37";
 
@@ -45,7 +48,7 @@ std::vector<std::pair<std::string, std::string>> oracle_rows() {
 }
 
 Msk144Bits77 message_bits(const std::string& text) {
-  const auto p = pack_ftx_message(text);
+  const auto p = pack_ftx_message(text, calls);
   EXPECT_TRUE(p) << text;
   Msk144Bits77 b{};
   for (std::size_t k = 0; k < 77 && p; ++k) b[k] = ((*p)[k / 8] >> (7 - k % 8)) & 1;
@@ -79,7 +82,7 @@ std::vector<float> encoded_in_noise(const std::string& text, std::uint64_t frame
   for (auto& v : x) v = g(rng);
   // A constant-envelope tone of amplitude a has power a²/2.
   const auto a = static_cast<float>(std::sqrt(2.0 * sigma * sigma * 2500.0 / 6000.0 * std::pow(10.0, snr_db / 10.0)));
-  const auto w = encode_msk144_wave(text, carrier, frames, a);
+  const auto w = encode_msk144_wave(text, carrier, frames, a, calls);
   const auto first = static_cast<std::size_t>(lead * 12000);
   for (std::size_t i = 0; i < w->size() && first + i < x.size(); ++i) x[first + i] += (*w)[i];
   return x;
@@ -92,12 +95,9 @@ TEST(Msk144Oracle, StoredSymbolsMatchOurFrames) {
   ASSERT_GE(rows.size(), 35u);
   for (const auto& [msg, symbols] : rows) {
     SCOPED_TRACE(msg);
-    {
-      // msk144code starts every run with an empty table of hashed calls.
-      std::lock_guard lock(ftx_codec_lock());
-      ftx::call_table().clear();
-    }
-    const auto f = msk144_message_frame(msg);
+    // msk144code starts every run with an empty table of hashed calls.
+    calls.clear();
+    const auto f = msk144_message_frame(msg, calls);
     ASSERT_TRUE(f);
     EXPECT_EQ(digits(msk144_tone_directions(*f)), symbols);
     EXPECT_EQ(symbols.substr(0, 7), "1100001");  // from the sync word
@@ -129,17 +129,14 @@ TEST(Msk144Oracle, LiveToolAgrees) {
     const std::string want = symbols_of(msg);
     if (want.size() != 144) continue;  // its short messages are another format
     SCOPED_TRACE(msg);
-    {
-      std::lock_guard lock(ftx_codec_lock());
-      ftx::call_table().clear();
-    }
-    const auto f = msk144_message_frame(msg);
+    calls.clear();
+    const auto f = msk144_message_frame(msg, calls);
     ASSERT_TRUE(f);
     EXPECT_EQ(digits(msk144_tone_directions(*f)), want);
     ++compared;
   }
   EXPECT_GE(compared, 35);
-  EXPECT_EQ(digits(msk144_tone_directions(*msk144_message_frame(kMsg))), symbols_of(kMsg));
+  EXPECT_EQ(digits(msk144_tone_directions(*msk144_message_frame(kMsg, calls))), symbols_of(kMsg));
   std::filesystem::current_path(cwd);
 }
 
@@ -163,7 +160,7 @@ TEST(Msk144Code, CodewordsSatisfyTheChecksAndCarryTheCrc) {
 }
 
 TEST(Msk144Frame, WaveformEnvelopePhaseAndTemplate) {
-  const auto f = *msk144_message_frame(kMsg);
+  const auto f = *msk144_message_frame(kMsg, calls);
   const auto b = baseband(f);
   for (std::size_t n = 0; n < 864; ++n) EXPECT_NEAR(std::abs(b[n]), 1.0f, 1e-5f) << n;
   EXPECT_NEAR(b[0].real(), 0.0f, 1e-6f);  // phase −90° at the start of every frame
@@ -190,13 +187,13 @@ TEST(Msk144Frame, WaveformEnvelopePhaseAndTemplate) {
 }
 
 TEST(Msk144Encode, LengthLevelRefusalAndLongPhase) {
-  EXPECT_EQ(encode_msk144_wave(kMsg, 1500.0f, 6, 1.0f)->size(), 5184u);
-  EXPECT_EQ(encode_msk144_wave(kMsg, 1500.0f, 1, 1.0f)->size(), 864u);
-  EXPECT_FALSE(encode_msk144_wave("HI #1", 1500.0f, 6, 1.0f));  // outside the free-text set
-  EXPECT_FALSE(encode_msk144_wave(std::string("K1ABC\0W9XYZ", 11), 1500.0f, 6, 1.0f));
+  EXPECT_EQ(encode_msk144_wave(kMsg, 1500.0f, 6, 1.0f, calls)->size(), 5184u);
+  EXPECT_EQ(encode_msk144_wave(kMsg, 1500.0f, 1, 1.0f, calls)->size(), 864u);
+  EXPECT_FALSE(encode_msk144_wave("HI #1", 1500.0f, 6, 1.0f, calls));  // outside the free-text set
+  EXPECT_FALSE(encode_msk144_wave(std::string("K1ABC\0W9XYZ", 11), 1500.0f, 6, 1.0f, calls));
   // Thirty seconds on, the carrier phase is still exact.
-  const auto w = *encode_msk144_wave(kMsg, 1500.0f, 420, 0.5f);
-  const auto b = baseband(*msk144_message_frame(kMsg));
+  const auto w = *encode_msk144_wave(kMsg, 1500.0f, 420, 0.5f, calls);
+  const auto b = baseband(*msk144_message_frame(kMsg, calls));
   float peak = 0, err = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
     peak = std::max(peak, std::fabs(w[i]));
@@ -212,7 +209,7 @@ TEST(Msk144Encode, LengthLevelRefusalAndLongPhase) {
 TEST(Msk144DecodeFrame, EdgesOfSyncHardErrorsAndTypes) {
   const auto cw = msk144_encode_codeword(message_bits(kMsg));
   const auto clean = msk144_frame(cw);
-  auto decode = [](const Msk144Frame& f) { return msk144_decode_frame(baseband(f)); };
+  auto decode = [](const Msk144Frame& f) { return msk144_decode_frame(baseband(f), calls); };
   EXPECT_EQ(decode(clean), std::optional<std::string>(kMsg));
 
   // Sync bits: up to four wrong over the two words are accepted.
@@ -252,10 +249,10 @@ TEST(Msk144DecodeFrame, EdgesOfSyncHardErrorsAndTypes) {
   for (const char* text : {"TNX BOB 73 GL", "123456789ABCDEF012", kMsg, "CQ G4ABC/P IO91", "CQ KH1/KH7Z"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(msk144_type_allowed(message_bits(text)));
-    EXPECT_TRUE(decode(*msk144_message_frame(text)));
+    EXPECT_TRUE(decode(*msk144_message_frame(text, calls)));
   }
   // "K1ABC W9XYZ 579 WI" packs as type 3: a good frame that is still dropped.
-  EXPECT_FALSE(decode(*msk144_message_frame("K1ABC W9XYZ 579 WI")));
+  EXPECT_FALSE(decode(*msk144_message_frame("K1ABC W9XYZ 579 WI", calls)));
 }
 
 TEST(Msk144Ldpc, SatisfiedChecksWithAWrongCrcGiveNothing) {
@@ -340,7 +337,7 @@ TEST(Msk144Receiver, StoredPingDecodesAtItsOwnAndOtherRates) {
 TEST(Msk144Receiver, OurEncoderDecodesCleanAndInNoise) {
   // Noiseless, from the first sample: decoded in the first window, with no
   // noise estimate yet, so SNR 0.
-  auto clean = *encode_msk144_wave(kMsg, 1500.0f, 6, 0.5f);
+  auto clean = *encode_msk144_wave(kMsg, 1500.0f, 6, 0.5f, calls);
   clean.resize(7168, 0.0f);
   auto d = new_msk144_decoder(12000, 1500.0f, 100.0f);
   const auto first = decode_msk144_block(d, clean);
@@ -360,7 +357,7 @@ TEST(Msk144Receiver, OurEncoderDecodesCleanAndInNoise) {
 }
 
 TEST(Msk144Receiver, RepeatsTimeAndOneDecodePerWindow) {
-  auto clean = *encode_msk144_wave(kMsg, 1500.0f, 6, 0.5f);
+  auto clean = *encode_msk144_wave(kMsg, 1500.0f, 6, 0.5f, calls);
   clean.resize(7168, 0.0f);
   struct Case {
     const char* what;

@@ -17,6 +17,9 @@
 namespace quorin::rig {
 namespace {
 
+// The receiver's table the transmit side borrows.
+codecs::ftx::CallTable calls;
+
 TEST(RigSessionParts, StateRecordKeepsItsOrder) {
   EXPECT_EQ(serialize_rig_state(nullptr, "no rig found").dump(),
             R"({"connected":false,"protocol":"","name":"","receiver":false,"freq_hz":0,"mode":"","ptt":false,"error":"no rig found"})");
@@ -104,7 +107,7 @@ TEST(RigSessionParts, WatchdogAndGeneration) {
            {sstv("M1", std::string(320 * 256 * 3, '\x80')), "", 0},
            {sstv("R36", "AAAA"), "picture must be", 0},
            {sstv("PD90", ""), "SSTV mode PD90 is not transmitted", 0}}) {
-    const auto a = generate_tx_audio(c.tx, 12000 * 4);
+    const auto a = generate_tx_audio(c.tx, 12000 * 4, calls);
     EXPECT_TRUE(a.error.value_or("").starts_with(c.error) && a.error.has_value() == !c.error.empty())
         << c.tx.kind << ": " << a.error.value_or("");
     if (c.error.empty()) {

@@ -215,7 +215,8 @@ TEST(SlotTiming, OwnCallReachesTheDecoder) {
   struct OwnCall : SlotDecoder {
     std::mutex mu;
     std::vector<std::string> seen;
-    std::vector<FtxHit> decode_ftx_for(std::span<const float>, uint32_t, bool, std::string_view my_call) override {
+    std::vector<FtxHit> decode_ftx_for(std::span<const float>, uint32_t, bool, std::string_view my_call,
+                                       codecs::ftx::CallTable&) override {
       std::lock_guard g(mu);
       seen.emplace_back(my_call);
       return {};
@@ -232,6 +233,33 @@ TEST(SlotTiming, OwnCallReachesTheDecoder) {
     std::lock_guard g(d->mu);
     EXPECT_EQ(d->seen, (std::vector<std::string>{call, call}));
   }
+}
+
+// The decoder is lent the chain's call table, and its record reaches the
+// sink whole, a-priori type included.
+TEST(SlotTiming, DecoderGetsTheChainsTableAndTheSinkTheApType) {
+  struct Ap : SlotDecoder {
+    std::atomic<const codecs::ftx::CallTable*> table{nullptr};
+    std::vector<FtxHit> decode_ftx_for(std::span<const float>, uint32_t, bool, std::string_view,
+                                       codecs::ftx::CallTable& calls) override {
+      table = &calls;
+      FtxHit weak{"W9XYZ K1ABC -07", -22, 0.1f, 1200};
+      weak.ap = 2;
+      return {weak, {"CQ K1ABC FN42", -10, 0.2f, 900}};
+    }
+  };
+  Rig rig(ft8_params());
+  auto d = std::make_shared<Ap>();
+  rig.chain.slot_decoder = d;
+  rig.run(15.0, 100);
+  ASSERT_TRUE(wait_slot_decodes_idle(10s));
+  EXPECT_EQ(d->table.load(), rig.chain.calls.get());
+  std::lock_guard g(rig.mu);
+  ASSERT_EQ(rig.decodes.size(), 2u);  // the final pass repeats both texts
+  EXPECT_EQ(rig.decodes[0].text, "W9XYZ K1ABC -07");
+  EXPECT_EQ(rig.decodes[0].ap, 2);
+  EXPECT_EQ(rig.decodes[0].snr, -22.0f);
+  EXPECT_EQ(rig.decodes[1].ap, 0);
 }
 
 TEST(SlotTiming, SteppedWallClockRealignsTheSlot) {

@@ -96,7 +96,8 @@ struct FakeDecoders : BlockDecoders {
     if (t.cw || t.rtty || t.psk31) s.builds.push_back({name, rate, baud, shift});
     return t;
   }
-  std::unique_ptr<Msk144Slot> msk144(uint32_t rate, float centre, float tolerance) override {
+  std::unique_ptr<Msk144Slot> msk144(uint32_t rate, float centre, float tolerance,
+                                     std::shared_ptr<codecs::ftx::CallTable>) override {
     EXPECT_EQ(centre, 1500.0f);
     EXPECT_EQ(tolerance, 100.0f);
     s.builds.push_back({"msk144", rate});

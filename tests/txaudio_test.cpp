@@ -19,6 +19,9 @@ using namespace quorin;
 
 namespace {
 
+// The receiver's table the transmit side borrows.
+codecs::ftx::CallTable calls;
+
 std::vector<float> tone(uint32_t rate, size_t n, double hz, float amp = 1.0f) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i)
@@ -140,11 +143,11 @@ TEST(TxAudio, TuningToneAndLinearResampling) {
 }
 
 TEST(TxAudio, Ft8AtTheSinkRateDecodesInJt9) {
-  auto tones = codecs::encode_ftx_tones("CQ K1ABC FN42", false);
+  auto tones = codecs::encode_ftx_tones("CQ K1ABC FN42", false, calls);
   ASSERT_TRUE(tones);
   auto upper = audio::ftx_tx_audio(1500, "FT4", 48000, *tones);  // only "ft4" is FT4
   EXPECT_EQ(upper.size(), 79u * 7680);
-  auto ft4_tones = codecs::encode_ftx_tones("CQ K1ABC FN42", true);
+  auto ft4_tones = codecs::encode_ftx_tones("CQ K1ABC FN42", true, calls);
   ASSERT_TRUE(ft4_tones);
   EXPECT_EQ(audio::ftx_tx_audio(1500, "ft4", 48000, *ft4_tones).size(), 105u * 2304);
 

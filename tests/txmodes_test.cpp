@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/state.hpp"
 #include "app_fixture.hpp"
 #include "audio/txaudio.hpp"
 #include "audio/txmodes.hpp"
@@ -26,15 +27,20 @@
 #include "codecs/sstv.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "logbook/db.hpp"
 #include "peers.hpp"
 #include "picture_synth.hpp"
 #include "pulse_fixture.hpp"
+#include "receiver/receiver.hpp"
 #include "test_util.hpp"
 
 namespace quorin::audio {
 namespace {
 
 using test::error_of;
+
+// The receiver's table the transmit side borrows.
+codecs::ftx::CallTable calls;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kBitMs = 1000.0 / 45.45;
@@ -458,17 +464,17 @@ TEST(Msk144Wave, LengthsAndRefusals) {
   for (const Case c : {Case{14, 194}, Case{1, 13}, Case{0.5f, 6}, Case{0, 6}, Case{-3, 6}, Case{nan, 6},
                        Case{300, 4166}, Case{1e9f, 4166}, Case{inf, 4166}}) {
     SCOPED_TRACE(c.secs);
-    EXPECT_EQ(msk144_wave(kMsk, c.secs, 12000).size(), c.frames * 864);
+    EXPECT_EQ(msk144_wave(kMsk, c.secs, 12000, calls).size(), c.frames * 864);
   }
-  EXPECT_EQ(error_of([] { msk144_wave(kMsk, 14, 48000); }), "MSK144 is made at 12 kHz");
-  EXPECT_EQ(error_of([] { msk144_wave("HI #1", 14, 48000); }), "MSK144 is made at 12 kHz");
+  EXPECT_EQ(error_of([] { msk144_wave(kMsk, 14, 48000, calls); }), "MSK144 is made at 12 kHz");
+  EXPECT_EQ(error_of([] { msk144_wave("HI #1", 14, 48000, calls); }), "MSK144 is made at 12 kHz");
   for (const char* text : {"HI #1", "THIS TEXT IS FAR TOO LONG TO CARRY", "HELLO WORLD 12"})
-    EXPECT_EQ(error_of([text] { msk144_wave(text, 14, 12000); }), "not a message MSK144 can carry") << text;
+    EXPECT_EQ(error_of([text] { msk144_wave(text, 14, 12000, calls); }), "not a message MSK144 can carry") << text;
 }
 
 TEST(Msk144Wave, RampsOnlyTouchTheEnds) {
-  const auto raw = *codecs::encode_msk144_wave(kMsk, 1500.0f, 13, 1.0f);
-  const auto x = msk144_wave(kMsk, 1, 12000);
+  const auto raw = *codecs::encode_msk144_wave(kMsk, 1500.0f, 13, 1.0f, calls);
+  const auto x = msk144_wave(kMsk, 1, 12000, calls);
   ASSERT_EQ(x.size(), raw.size());
   EXPECT_EQ(x.front(), 0.0f);
   EXPECT_EQ(x.back(), 0.0f);
@@ -491,7 +497,7 @@ TEST(Msk144Wave, EveryFrameHoldsTheChannelSymbolsOfMsk144code) {
 
   // FM demodulation: one tone per 6 samples, 2000 Hz for a 1. Tones inside
   // the 120-sample end ramps are not read (the amplitude changes under them).
-  const auto x = msk144_wave(kMsk, 1, 12000);
+  const auto x = msk144_wave(kMsk, 1, 12000, calls);
   const std::size_t frames = x.size() / 864;
   std::vector<std::string> got(frames);
   for (std::size_t frame = 0; frame < frames; ++frame)
@@ -511,7 +517,7 @@ TEST(Msk144Wave, EveryFrameHoldsTheChannelSymbolsOfMsk144code) {
 }
 
 TEST(Msk144Wave, OurReceiverReadsIt) {
-  auto x = msk144_wave(kMsk, 1, 12000);
+  auto x = msk144_wave(kMsk, 1, 12000, calls);
   x.resize(x.size() + 8192, 0.0f);
   auto d = codecs::new_msk144_decoder(12000, 1500.0f, 100.0f);
   std::vector<std::string> texts;
@@ -530,7 +536,7 @@ TEST(TxWaves, EndsFadeToZeroAndPeaksStayWithinOne) {
       {"rtty 44100", rtty_wave("RYRY", 2125, 44100)},
       {"psk31", psk31_wave("e", 1000, 12000)},
       {"sstv", sstv_wave("R36", bars_picture(240), 12000)},
-      {"msk144", msk144_wave(kMsk, 0.5f, 12000)},
+      {"msk144", msk144_wave(kMsk, 0.5f, 12000, calls)},
   };
   for (const auto& [name, x] : waves) {
     SCOPED_TRACE(name);
@@ -604,7 +610,7 @@ TEST(FtxWave, CommandAnswersBase64Pcm) {
     EXPECT_EQ(b64.size(), c.chars);
     const auto pcm = pcm_of(b64);
     ASSERT_EQ(pcm.size(), c.samples);
-    const auto wave = codecs::synth_ftx_wave(*codecs::encode_ftx_tones("CQ K1ABC FN42", c.ft4), 1000.0, c.ft4, 12000);
+    const auto wave = codecs::synth_ftx_wave(*codecs::encode_ftx_tones("CQ K1ABC FN42", c.ft4, calls), 1000.0, c.ft4, 12000);
     for (std::size_t i = 0; i < pcm.size(); ++i)
       ASSERT_EQ(pcm[i], static_cast<std::int16_t>(wave[i] * 16383.5f)) << i;
     EXPECT_EQ(*std::max_element(pcm.begin(), pcm.end()), 16383);
@@ -625,6 +631,17 @@ TEST(FtxWave, CommandAnswersBase64Pcm) {
   EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](std::int16_t v) { return v == 0; }));
   EXPECT_EQ(test::call(app, "ftx_wave", {{"text", "CQ K1ABC FN42"}, {"ft4", false}}).value,
             "invalid args `hz` for command `ftx_wave`: command ftx_wave missing required key hz");
+}
+
+// The command packs into the receiver's call table, so the answer to a call
+// it sent hashed resolves in the receiver's decodes.
+TEST(FtxWave, CommandPacksIntoTheReceiversCallTable) {
+  App app;
+  auto st = std::make_shared<AppState>(logbook::Db());
+  app.manage(st);
+  ASSERT_TRUE(test::call(app, "ftx_wave", {{"text", "W9XYZ <PJ4/K1ABC> -11"}, {"ft4", false}, {"hz", 1000.0}}).ok);
+  const auto table = st->rx.with([](receiver::ReceiverState& rx) { return rx.calls; });
+  EXPECT_EQ(table->lookup(codecs::ftx::hash22("PJ4/K1ABC"), 22), "PJ4/K1ABC");
 }
 
 TEST(FtxWave, Jt9DecodesTheCommandsAudio) {
@@ -714,7 +731,7 @@ TEST(TxWaveTool, UsageRefusalsAndGain) {
   };
   const Made made[] = {
       {{"sstv", "--mode", "M2", pic, out}, sstv_wave("M2", picture, 12000), 12000},
-      {{"msk144", "--secs", "2", kMsk, out}, msk144_wave(kMsk, 2, 12000), 12000},
+      {{"msk144", "--secs", "2", kMsk, out}, msk144_wave(kMsk, 2, 12000, calls), 12000},
       {{"psk31", "--rate", "8000", "--hz", "700", "e", out}, psk31_wave("e", 700, 8000), 8000},
   };
   for (const auto& m : made) {

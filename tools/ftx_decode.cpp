@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int status = 0;
+  // One table for all the files, as for the slots of a receiver.
+  quorin::codecs::ftx::CallTable calls;
   for (const auto& f : files) {
     auto wav = quorin::codecs::read_wav(f);
     if (!wav) {
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     }
     const std::string t = slot_time(f);
     for (const auto& d : quorin::codecs::decode_ftx_slot(wav->samples, static_cast<std::int32_t>(wav->samples.size()),
-                                                         static_cast<std::int32_t>(wav->rate), ft4, my_call)) {
+                                                         static_cast<std::int32_t>(wav->rate), ft4, calls, my_call)) {
       std::printf("%s %3d %4.1f %4d ~  ", t.c_str(), static_cast<int>(std::lround(d.snr)), d.dt, static_cast<int>(std::lround(d.freq)));
       if (d.ap) std::printf("%-36s  a%d\n", d.text.c_str(), d.ap);
       else std::printf("%s\n", d.text.c_str());

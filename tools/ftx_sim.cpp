@@ -147,13 +147,14 @@ int main(int argc, char** argv) {
   const double slot = ft4 ? 7.5 : 15.0;
   std::mt19937 rng(seed);
   for (int file = 1; file <= files; ++file) {
+    codecs::ftx::CallTable calls;
     std::vector<Sig> sigs = fixed;
     std::set<std::string> texts;
     for (auto& s : sigs) texts.insert(s.text);
     std::uniform_real_distribution<double> u(0, 1);
     for (int k = 0, tries = 0; k < random_n && tries < 100000; ++tries) {
       Sig s{random_message(rng), freq.lo + (freq.hi - freq.lo) * u(rng), dt.lo + (dt.hi - dt.lo) * u(rng), snr.lo + (snr.hi - snr.lo) * u(rng)};
-      if (texts.count(s.text) || !codecs::encode_ftx_tones(s.text, ft4)) continue;
+      if (texts.count(s.text) || !codecs::encode_ftx_tones(s.text, ft4, calls)) continue;
       if (std::any_of(sigs.begin(), sigs.end(), [&](const Sig& o) { return std::fabs(o.f0 - s.f0) < min_sep; })) continue;
       texts.insert(s.text);
       sigs.push_back(s);
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     std::vector<double> x(static_cast<std::size_t>(slot * rate), 0.0);
     // Noise of unit variance per sample: 2500/6000 of it falls in 2500 Hz.
     for (const Sig& s : sigs) {
-      auto tones = codecs::encode_ftx_tones(s.text, ft4);
+      auto tones = codecs::encode_ftx_tones(s.text, ft4, calls);
       if (!tones) continue;
       const std::size_t n = static_cast<std::size_t>((ft4 ? 0.048 : 0.16) * rate + 0.5);
       const std::size_t total = tones->size() * n;

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string& text = args[0];
-  const auto frame = msk144_message_frame(text);
+  quorin::codecs::ftx::CallTable calls;
+  const auto frame = msk144_message_frame(text, calls);
   if (!frame) {
     std::fprintf(stderr, "msk144-encode: not a message MSK144 can carry: %s\n", text.c_str());
     return 1;
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const auto wave = encode_msk144_wave(text, 1500.0f, static_cast<std::uint64_t>(frames), 0.9f);
+  const auto wave = encode_msk144_wave(text, 1500.0f, static_cast<std::uint64_t>(frames), 0.9f, calls);
   if (!wave || !write_wav(args[1], *wave, 12000)) {
     std::fprintf(stderr, "msk144-encode: cannot write %s\n", args[1].c_str());
     return 1;

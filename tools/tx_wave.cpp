@@ -23,6 +23,9 @@
 
 namespace {
 
+// The table a receiver would lend the transmit side.
+quorin::codecs::ftx::CallTable calls;
+
 int usage() {
   std::fprintf(stderr,
                "usage: tx-wave rtty [--hz F] [--rate R] TEXT OUT.wav\n"
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
   try {
     if (o->kind == "rtty") wave = audio::rtty_wave(input, static_cast<float>(o->hz), o->rate);
     else if (o->kind == "psk31") wave = audio::psk31_wave(input, static_cast<float>(o->hz), o->rate);
-    else if (o->kind == "msk144") wave = audio::msk144_wave(input, static_cast<float>(o->secs), o->rate);
+    else if (o->kind == "msk144") wave = audio::msk144_wave(input, static_cast<float>(o->secs), o->rate, calls);
     else {
       std::ifstream f(input, std::ios::binary);
       if (!f) {

@@ -243,13 +243,13 @@ std::vector<float> sstv_wave(std::string_view mode, std::span<const std::uint8_t
   return out;
 }
 
-std::vector<float> msk144_wave(std::string_view text, float secs, std::uint32_t rate) {
+std::vector<float> msk144_wave(std::string_view text, float secs, std::uint32_t rate, codecs::ftx::CallTable& calls) {
   if (rate != 12000) throw core::Error("MSK144 is made at 12 kHz");
   // Not a number counts as the shortest length; the rig's watchdog ends any
   // transmission after five minutes, so nothing longer is made.
   const float s = std::isnan(secs) ? 0.5f : std::clamp(secs, 0.5f, 300.0f);
   const auto frames = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(s / 0.072f));
-  auto out = codecs::encode_msk144_wave(text, 1500.0f, frames, 1.0f);
+  auto out = codecs::encode_msk144_wave(text, 1500.0f, frames, 1.0f, calls);
   if (!out) throw core::Error("not a message MSK144 can carry");
   fade_ends(*out, 12000);
   return std::move(*out);
@@ -260,8 +260,8 @@ std::int16_t pcm16_truncated(float x, float scale) {
   return core::saturate_cast<std::int16_t>(static_cast<double>(x * scale));
 }
 
-std::string ftx_wave(std::string_view text, bool ft4, float hz) {
-  const auto tones = codecs::encode_ftx_tones(text, ft4);
+std::string ftx_wave(std::string_view text, bool ft4, float hz, codecs::ftx::CallTable& calls) {
+  const auto tones = codecs::encode_ftx_tones(text, ft4, calls);
   if (!tones) throw core::Error("not a message the protocol can carry");
   const auto samples = codecs::synth_ftx_wave(*tones, static_cast<double>(hz), ft4, 12000);
   core::Bytes pcm;

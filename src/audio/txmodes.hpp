@@ -1,7 +1,8 @@
 #pragma once
 // Transmit waveforms: RTTY, PSK31, SSTV and MSK144 audio made from a text or
-// a picture, and the FT8/FT4 audio of the `ftx_wave` command. Pure functions:
-// they read only their arguments and keep nothing. Samples are mono with a
+// a picture, and the FT8/FT4 audio of the `ftx_wave` command. They keep
+// nothing; the FT8-family ones pack into the call table they borrow, so the
+// receiver resolves the hashed calls sent. Samples are mono with a
 // peak of 1.0; the caller applies the transmit gain (`kTxGain`, txaudio.hpp).
 #include <array>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "codecs/ftx_message.hpp"
 
 namespace quorin::audio {
 
@@ -31,12 +34,12 @@ std::array<std::uint8_t, 320> sstv_channel_row(std::span<const std::uint8_t> pic
 // The 72 ms frame of one message repeated for up to `secs` (at least one
 // frame, at most the five minutes a transmission may last) on 1500 Hz.
 // Throws core::Error for a rate other than 12000 or an unpackable text.
-std::vector<float> msk144_wave(std::string_view text, float secs, std::uint32_t rate);
+std::vector<float> msk144_wave(std::string_view text, float secs, std::uint32_t rate, codecs::ftx::CallTable& calls);
 
 // FT8 or FT4 audio of a message at 12000 Hz, tone 0 at `hz`, as signed 16-bit
 // little-endian PCM at half scale in Base64. Throws core::Error
 // "not a message the protocol can carry".
-std::string ftx_wave(std::string_view text, bool ft4, float hz);
+std::string ftx_wave(std::string_view text, bool ft4, float hz, codecs::ftx::CallTable& calls);
 // The 16-bit value of one sample scaled by `scale`, truncated towards zero;
 // a non-finite sample is 0.
 std::int16_t pcm16_truncated(float x, float scale);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "codecs/ftx_coding.hpp"
 #include "codecs/ftx_dsp.hpp"
@@ -39,98 +38,34 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-std::mutex& ftx_codec_lock() {
-  static std::mutex m;
-  return m;
-}
-
 std::vector<FtxDecode> decode_ftx_slot(std::span<const float> samples, std::int32_t count, std::int32_t rate, bool ft4,
-                                       std::string_view my_call) {
+                                       ftx::CallTable& calls, std::string_view my_call) {
   // Rates no receiver delivers (1 Hz, say) would make a resampling ratio the
   // decoder cannot work with: nothing is decoded from them.
   if (!decoder_rate_usable(rate)) return {};
-  std::array<FtxCodecResult, 60> res{};
-  std::array<std::uint8_t, 60> ap{};
-  const std::string call(my_call.substr(0, std::min(my_call.find('\0'), my_call.size())));
-  FtxCodecOptions opts;
-  opts.my_call = call.empty() ? nullptr : call.c_str();
-  opts.ap_types = ap.data();
-  int n = 0;
-  {
-    std::lock_guard lock(ftx_codec_lock());
-    const int usable = static_cast<int>(std::min<std::size_t>(samples.size(), count < 0 ? 0 : static_cast<std::size_t>(count)));
-    n = ftx_codec_decode(samples.data(), usable, rate, ft4, res.data(), 60, &opts);
-  }
-  std::vector<FtxDecode> out;
-  for (int i = 0; i < std::min(n, 60); ++i) {
-    const FtxCodecResult& r = res[static_cast<std::size_t>(i)];
-    out.push_back({sanitize_utf8(std::string_view(r.text, strnlen(r.text, 35))), r.snr, r.dt, r.freq, r.score, ap[static_cast<std::size_t>(i)]});
-  }
+  const std::string_view call = my_call.substr(0, std::min(my_call.find('\0'), my_call.size()));
+  const std::size_t usable = std::min(samples.size(), count < 0 ? std::size_t{0} : static_cast<std::size_t>(count));
+  std::vector<FtxDecode> out = ftx::decode_slot(samples.first(usable), rate, ft4, calls, call, 60);
+  for (FtxDecode& d : out) d.text = sanitize_utf8(d.text);
   return out;
 }
 
-std::optional<ftx::Payload> pack_ftx_message(std::string_view text) {
+std::optional<ftx::Payload> pack_ftx_message(std::string_view text, ftx::CallTable& calls) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::lock_guard lock(ftx_codec_lock());
-  ftx::Payload p{};
-  if (ftx_codec_pack(std::string(text).c_str(), p.data()) != 0) return std::nullopt;
-  return p;
+  return ftx::pack_message(text, calls);
 }
 
-std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4) {
-  auto p = pack_ftx_message(text);
+std::optional<std::vector<std::uint8_t>> encode_ftx_tones(std::string_view text, bool ft4, ftx::CallTable& calls) {
+  auto p = pack_ftx_message(text, calls);
   if (!p) return std::nullopt;
-  std::lock_guard lock(ftx_codec_lock());
-  std::vector<std::uint8_t> tones(ft4 ? 105 : 79);
-  int n = ftx_codec_tones(p->data(), ft4, tones.data());
-  if (n <= 0) return std::nullopt;
-  tones.resize(static_cast<std::size_t>(n));
-  return tones;
+  return ftx::message_tones(*p, ft4);
 }
 
-std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload) {
-  char buf[64] = {};
-  {
-    std::lock_guard lock(ftx_codec_lock());
-    if (ftx_codec_unpack(payload.data(), buf, sizeof buf) != 0) return std::nullopt;
-  }
-  return trim(sanitize_utf8(std::string_view(buf, strnlen(buf, sizeof buf))));
+std::optional<std::string> unpack_ftx_message(const ftx::Payload& payload, ftx::CallTable& calls) {
+  const std::optional<std::string> s = ftx::unpack_message(payload, calls);
+  if (!s) return std::nullopt;
+  return trim(sanitize_utf8(*s));
 }
-
-int ftx_codec_pack(const char* text, std::uint8_t* payload10) {
-  auto p = ftx::pack_message(text);
-  if (!p) return -1;
-  std::memcpy(payload10, p->data(), 10);
-  return 0;
-}
-
-int ftx_codec_tones(const std::uint8_t* payload10, bool ft4, std::uint8_t* tones) {
-  ftx::Payload p{};
-  std::memcpy(p.data(), payload10, 10);
-  auto t = ftx::message_tones(p, ft4);
-  std::memcpy(tones, t.data(), t.size());
-  return static_cast<int>(t.size());
-}
-
-int ftx_codec_unpack(const std::uint8_t* payload10, char* text, int text_size) {
-  ftx::Payload p{};
-  std::memcpy(p.data(), payload10, 10);
-  auto s = ftx::unpack_message(p);
-  if (!s || text_size < 1) return -1;
-  const std::size_t n = std::min(s->size(), static_cast<std::size_t>(text_size - 1));
-  std::memcpy(text, s->data(), n);
-  text[n] = 0;
-  return 0;
-}
-
-bool ftx_hash_lookup(int bits, std::uint32_t hash, char* call12) {
-  auto c = ftx::call_table().lookup(hash, bits);
-  if (!c) return false;
-  std::snprintf(call12, 12, "%s", c->c_str());
-  return true;
-}
-
-void ftx_hash_save(const char* call, std::uint32_t hash22) { ftx::call_table().save(call, hash22); }
 
 std::vector<float> synth_ftx_wave(std::span<const std::uint8_t> tones, double f0, bool ft4, std::uint32_t rate) {
   const float T = ft4 ? 0.048f : 0.16f;

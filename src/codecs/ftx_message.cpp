@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <type_traits>
+#include <mutex>
 #include <vector>
 
 namespace quorin::codecs::ftx {
@@ -133,7 +133,7 @@ bool is_cq_modifier(std::string_view w) {
 
 // The 28-bit call field: tokens, CQ modifiers, hashed calls and standard calls
 // (without /R or /P, which travel in their own bit).
-std::optional<std::uint32_t> pack28(std::string_view w) {
+std::optional<std::uint32_t> pack28(CallTable& calls, std::string_view w) {
   if (w == "DE") return 0;
   if (w == "QRZ") return 1;
   if (w == "CQ") return 2;
@@ -149,7 +149,7 @@ std::optional<std::uint32_t> pack28(std::string_view w) {
   }
   if (auto h = bracketed(w)) {
     auto hv = hash22(*h);
-    call_table().save(*h, hv);
+    calls.save(*h, hv);
     return kNTokens + hv;
   }
   return pack_standard(w);
@@ -175,7 +175,7 @@ std::string unpack_standard(std::uint32_t n) {
 std::string hashed_text(std::optional<std::string> call) { return call ? "<" + *call + ">" : "<...>"; }
 
 // Unpacks a 28-bit call field; none for values no packer makes.
-std::optional<std::string> unpack28(std::uint32_t n, bool suffix, bool p_suffix) {
+std::optional<std::string> unpack28(CallTable& calls, std::uint32_t n, bool suffix, bool p_suffix) {
   if (n == 0) return "DE";
   if (n == 1) return "QRZ";
   if (n == 2) return "CQ";
@@ -196,10 +196,10 @@ std::optional<std::string> unpack28(std::uint32_t n, bool suffix, bool p_suffix)
     return "CQ " + s;
   }
   if (n < kNTokens) return std::nullopt;
-  if (n < kNTokens + kMax22) return hashed_text(call_table().lookup(n - kNTokens, 22));
+  if (n < kNTokens + kMax22) return hashed_text(calls.lookup(n - kNTokens, 22));
   std::string call = unpack_standard(n - kNTokens - kMax22);
   if (call.empty()) return std::nullopt;
-  call_table().save(call, hash22(call));
+  calls.save(call, hash22(call));
   if (suffix) call += p_suffix ? "/P" : "/R";
   return call;
 }
@@ -274,20 +274,20 @@ struct SuffixedCall {
   std::uint32_t n28;
   bool r = false, p = false;
 };
-std::optional<SuffixedCall> pack_call_with_suffix(std::string_view w) {
+std::optional<SuffixedCall> pack_call_with_suffix(CallTable& calls, std::string_view w) {
   SuffixedCall c{};
   std::string_view base = w;
   if (w.size() > 2 && w.substr(w.size() - 2) == "/R") c.r = true, base = w.substr(0, w.size() - 2);
   else if (w.size() > 2 && w.substr(w.size() - 2) == "/P") c.p = true, base = w.substr(0, w.size() - 2);
   if (base == "DE" || base == "QRZ" || base == "CQ") return std::nullopt;
-  auto n = pack28(base);
+  auto n = pack28(calls, base);
   if (!n) return std::nullopt;
   if ((c.r || c.p) && *n < kNTokens + kMax22) return std::nullopt;  // suffix only on plain calls
   c.n28 = *n;
   return c;
 }
 
-std::optional<Payload> pack_standard_message(std::vector<std::string> w) {
+std::optional<Payload> pack_standard_message(CallTable& calls, std::vector<std::string> w) {
   if (w.size() >= 3 && w[0] == "CQ" && is_cq_modifier(w[1]) && !align_standard(w[1])) {
     // "CQ DX K1ABC FN42": the modifier joins the CQ.
     w[0] = "CQ_" + w[1];
@@ -297,15 +297,15 @@ std::optional<Payload> pack_standard_message(std::vector<std::string> w) {
   std::uint32_t c1;
   bool r1 = false, p1 = false;
   if (w[0] == "DE" || w[0] == "QRZ" || w[0] == "CQ" || w[0].rfind("CQ_", 0) == 0) {
-    auto n = pack28(w[0]);
+    auto n = pack28(calls, w[0]);
     if (!n) return std::nullopt;
     c1 = *n;
   } else {
-    auto c = pack_call_with_suffix(w[0]);
+    auto c = pack_call_with_suffix(calls, w[0]);
     if (!c) return std::nullopt;
     c1 = c->n28, r1 = c->r, p1 = c->p;
   }
-  auto c2 = pack_call_with_suffix(w[1]);
+  auto c2 = pack_call_with_suffix(calls, w[1]);
   if (!c2) return std::nullopt;
   bool any_r = r1 || c2->r, any_p = p1 || c2->p;
   if (any_r && any_p) return std::nullopt;
@@ -327,7 +327,7 @@ std::optional<std::uint32_t> plain_call28(std::string_view w) {
   return pack_standard(w);
 }
 
-std::optional<Payload> pack_dxpedition(const std::vector<std::string>& w) {
+std::optional<Payload> pack_dxpedition(CallTable& calls, const std::vector<std::string>& w) {
   if (w.size() != 5 || w[1] != "RR73;") return std::nullopt;
   auto c1 = plain_call28(w[0]);
   auto c2 = plain_call28(w[2]);
@@ -335,7 +335,7 @@ std::optional<Payload> pack_dxpedition(const std::vector<std::string>& w) {
   auto rep = parse_report(w[4]);
   if (!c1 || !c2 || !h || !rep || *rep < -30 || *rep > 32) return std::nullopt;
   auto hv = hash22(*h);
-  call_table().save(*h, hv);
+  calls.save(*h, hv);
   Bits b;
   b.put(*c1, 28);
   b.put(*c2, 28);
@@ -375,7 +375,7 @@ std::optional<Payload> pack_field_day(std::vector<std::string> w) {
   return b.payload();
 }
 
-std::optional<Payload> pack_rtty(std::vector<std::string> w) {
+std::optional<Payload> pack_rtty(CallTable& calls, std::vector<std::string> w) {
   bool tu = false;
   if (!w.empty() && w[0] == "TU;") tu = true, w.erase(w.begin());
   bool r = false;
@@ -388,8 +388,8 @@ std::optional<Payload> pack_rtty(std::vector<std::string> w) {
   if (st >= 0) s13 = 8001 + static_cast<std::uint32_t>(st);
   else if (is_digits(w[3]) && w[3].size() <= 4) s13 = static_cast<std::uint32_t>(std::stoi(w[3]));
   else return std::nullopt;
-  auto c1 = pack28(w[0]);
-  auto c2 = pack28(w[1]);
+  auto c1 = pack28(calls, w[0]);
+  auto c2 = pack28(calls, w[1]);
   if (!c1 || !c2 || *c1 < kNTokens || *c2 < kNTokens) return std::nullopt;
   Bits b;
   b.put(tu, 1);
@@ -402,7 +402,7 @@ std::optional<Payload> pack_rtty(std::vector<std::string> w) {
   return b.payload();
 }
 
-std::optional<Payload> pack_eu_vhf(std::vector<std::string> w) {
+std::optional<Payload> pack_eu_vhf(CallTable& calls, std::vector<std::string> w) {
   bool r = false;
   if (w.size() == 5 && w[2] == "R") r = true, w.erase(w.begin() + 2);
   if (w.size() != 4) return std::nullopt;
@@ -413,8 +413,8 @@ std::optional<Payload> pack_eu_vhf(std::vector<std::string> w) {
   int serial = std::stoi(ex.substr(2));
   if (serial > 2047) return std::nullopt;
   auto a = hash22(*h1), bb = hash22(*h2);
-  call_table().save(*h1, a);
-  call_table().save(*h2, bb);
+  calls.save(*h1, a);
+  calls.save(*h2, bb);
   const std::string& g = w[3];
   std::uint32_t g25 = grid4_value(g.substr(0, 4)) * 24 * 24 + static_cast<std::uint32_t>((g[4] - 'A') * 24 + (g[5] - 'A'));
   Bits b;
@@ -436,7 +436,7 @@ std::uint64_t pack_c58(std::string_view call) {
   return v;
 }
 
-std::optional<Payload> pack_nonstandard(const std::vector<std::string>& w) {
+std::optional<Payload> pack_nonstandard(CallTable& calls, const std::vector<std::string>& w) {
   std::uint32_t h12 = 0;
   std::string plain;
   bool hashed_first = false, cq = false;
@@ -459,13 +459,13 @@ std::optional<Payload> pack_nonstandard(const std::vector<std::string>& w) {
     plain = a ? w[1] : w[0];
     hashed_first = a.has_value();
     auto hv = hash22(hashed);
-    call_table().save(hashed, hv);
+    calls.save(hashed, hv);
     h12 = hv >> 10;
   } else {
     return std::nullopt;
   }
   if (!is_nonstandard_call(plain)) return std::nullopt;
-  call_table().save(plain, hash22(plain));
+  calls.save(plain, hash22(plain));
   Bits b;
   b.put(h12, 12);
   b.put(pack_c58(plain), 58);
@@ -517,24 +517,24 @@ std::uint32_t hash22(std::string_view call) {
   return static_cast<std::uint32_t>((47055833459ull * n) >> (64 - 22));
 }
 
-std::optional<Payload> pack_message(std::string_view text) {
+std::optional<Payload> pack_message(std::string_view text, CallTable& calls) {
   std::string up;
   for (char c : text) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto w = split(up);
   if (w.empty()) return std::nullopt;
   std::string joined;
   for (auto& x : w) joined += (joined.empty() ? "" : " ") + x;
-  if (auto p = pack_dxpedition(w)) return p;
+  if (auto p = pack_dxpedition(calls, w)) return p;
   if (auto p = pack_field_day(w)) return p;
-  if (auto p = pack_rtty(w)) return p;
-  if (auto p = pack_eu_vhf(w)) return p;
-  if (auto p = pack_standard_message(w)) return p;
-  if (auto p = pack_nonstandard(w)) return p;
+  if (auto p = pack_rtty(calls, w)) return p;
+  if (auto p = pack_eu_vhf(calls, w)) return p;
+  if (auto p = pack_standard_message(calls, w)) return p;
+  if (auto p = pack_nonstandard(calls, w)) return p;
   if (auto p = pack_telemetry(w)) return p;
   return pack_free_text(joined);
 }
 
-std::optional<std::string> unpack_message(const Payload& p) {
+std::optional<std::string> unpack_message(const Payload& p, CallTable& calls) {
   Reader rd{p};
   Reader tail{p, 74};
   const auto i3 = tail.get(3);
@@ -554,16 +554,16 @@ std::optional<std::string> unpack_message(const Payload& p) {
     return t.substr(b, t.find_last_not_of(' ') - b + 1);
   }
   if (i3 == 0 && n3 == 1) {
-    auto c1 = unpack28(static_cast<std::uint32_t>(rd.get(28)), false, false);
-    auto c2 = unpack28(static_cast<std::uint32_t>(rd.get(28)), false, false);
+    auto c1 = unpack28(calls, static_cast<std::uint32_t>(rd.get(28)), false, false);
+    auto c2 = unpack28(calls, static_cast<std::uint32_t>(rd.get(28)), false, false);
     auto h10 = static_cast<std::uint32_t>(rd.get(10));
     int rep = static_cast<int>(rd.get(5)) * 2 - 30;
     if (!c1 || !c2) return std::nullopt;
-    return *c1 + " RR73; " + *c2 + " " + hashed_text(call_table().lookup(h10, 10)) + " " + format_report(rep);
+    return *c1 + " RR73; " + *c2 + " " + hashed_text(calls.lookup(h10, 10)) + " " + format_report(rep);
   }
   if (i3 == 0 && (n3 == 3 || n3 == 4)) {
-    auto c1 = unpack28(static_cast<std::uint32_t>(rd.get(28)), false, false);
-    auto c2 = unpack28(static_cast<std::uint32_t>(rd.get(28)), false, false);
+    auto c1 = unpack28(calls, static_cast<std::uint32_t>(rd.get(28)), false, false);
+    auto c2 = unpack28(calls, static_cast<std::uint32_t>(rd.get(28)), false, false);
     bool r = rd.get(1);
     int ntx = static_cast<int>(rd.get(4)) + (n3 == 3 ? 1 : 17);
     auto cls = static_cast<char>('A' + rd.get(3));
@@ -588,8 +588,8 @@ std::optional<std::string> unpack_message(const Payload& p) {
     bool s2 = rd.get(1);
     bool r = rd.get(1);
     auto g = static_cast<std::uint32_t>(rd.get(15));
-    auto c1 = unpack28(n1, s1, i3 == 2);
-    auto c2 = unpack28(n2, s2, i3 == 2);
+    auto c1 = unpack28(calls, n1, s1, i3 == 2);
+    auto c2 = unpack28(calls, n2, s2, i3 == 2);
     if (!c1 || !c2) return std::nullopt;
     out = *c1 + " " + *c2;
     if (g < kMaxGrid4) {
@@ -610,8 +610,8 @@ std::optional<std::string> unpack_message(const Payload& p) {
   }
   if (i3 == 3) {
     bool tu = rd.get(1);
-    auto c1 = unpack28(static_cast<std::uint32_t>(rd.get(28)), false, false);
-    auto c2 = unpack28(static_cast<std::uint32_t>(rd.get(28)), false, false);
+    auto c1 = unpack28(calls, static_cast<std::uint32_t>(rd.get(28)), false, false);
+    auto c2 = unpack28(calls, static_cast<std::uint32_t>(rd.get(28)), false, false);
     bool r = rd.get(1);
     auto r3 = rd.get(3);
     auto s13 = static_cast<std::uint32_t>(rd.get(13));
@@ -641,9 +641,9 @@ std::optional<std::string> unpack_message(const Payload& p) {
     auto b = c.find_first_not_of(' ');
     if (b == std::string::npos) return std::nullopt;
     std::string plain = c.substr(b, c.find_last_not_of(' ') - b + 1);
-    call_table().save(plain, hash22(plain));
+    calls.save(plain, hash22(plain));
     if (cq) return "CQ " + plain;
-    std::string h = hashed_text(call_table().lookup(h12, 12));
+    std::string h = hashed_text(calls.lookup(h12, 12));
     out = hashed_first ? h + " " + plain : plain + " " + h;
     static constexpr const char* kR2[] = {"", " RRR", " RR73", " 73"};
     return out + kR2[r2];
@@ -661,7 +661,7 @@ std::optional<std::string> unpack_message(const Payload& p) {
                    static_cast<char>('0' + g4 % 10), static_cast<char>('A' + sub / 24), static_cast<char>('A' + sub % 24)};
     char ex[16];
     std::snprintf(ex, sizeof ex, "5%u%04u", static_cast<unsigned>(r3 + 2), s11);
-    return hashed_text(call_table().lookup(h12, 12)) + " " + hashed_text(call_table().lookup(h22, 22)) + (r ? " R " : " ") + ex + " " + gs;
+    return hashed_text(calls.lookup(h12, 12)) + " " + hashed_text(calls.lookup(h22, 22)) + (r ? " R " : " ") + ex + " " + gs;
   }
   return std::nullopt;
 }
@@ -673,6 +673,7 @@ std::size_t start_index(std::uint32_t h22) { return ((h22 >> 12) * 23u) % 256u; 
 }  // namespace
 
 void CallTable::save(std::string_view call, std::uint32_t h) {
+  std::lock_guard g(mu);
   h &= 0x3FFFFFu;
   std::string c(call.substr(0, 11));
   std::size_t idx = start_index(h);
@@ -695,6 +696,7 @@ void CallTable::save(std::string_view call, std::uint32_t h) {
 }
 
 std::optional<std::string> CallTable::lookup(std::uint32_t hash, int bits) const {
+  std::lock_guard g(mu);
   const int shift = bits == 22 ? 0 : bits == 12 ? 10 : 12;
   const std::uint32_t h10 = bits == 22 ? hash >> 12 : bits == 12 ? hash >> 2 : hash;
   std::size_t idx = (h10 * 23u) % 256u;
@@ -707,6 +709,7 @@ std::optional<std::string> CallTable::lookup(std::uint32_t hash, int bits) const
 }
 
 void CallTable::age() {
+  std::lock_guard g(mu);
   for (auto& e : entries) {
     if (e.call[0] == 0) continue;
     std::uint32_t a = e.word >> 24;
@@ -718,10 +721,9 @@ void CallTable::age() {
   }
 }
 
-static_assert(std::is_trivially_destructible_v<CallTable>);  // read by decodes running at exit
-CallTable& call_table() {
-  static CallTable t;
-  return t;
+void CallTable::clear() {
+  std::lock_guard g(mu);
+  entries = {};
 }
 
 }  // namespace quorin::codecs::ftx

@@ -157,15 +157,15 @@ std::array<std::uint8_t, 144> msk144_tone_directions(const Msk144Frame& f) {
 
 // ---- transmit --------------------------------------------------------------
 
-std::optional<Msk144Frame> msk144_message_frame(std::string_view text) {
-  const auto p = pack_ftx_message(text);
+std::optional<Msk144Frame> msk144_message_frame(std::string_view text, ftx::CallTable& calls) {
+  const auto p = pack_ftx_message(text, calls);
   if (!p) return std::nullopt;
   return msk144_frame(msk144_encode_codeword(bits_of(*p)));
 }
 
 std::optional<std::vector<float>> encode_msk144_wave(std::string_view text, float freq_hz, std::uint64_t frames,
-                                                     float amplitude) {
-  const auto f = msk144_message_frame(text);
+                                                     float amplitude, ftx::CallTable& calls) {
+  const auto f = msk144_message_frame(text, calls);
   if (!f) return std::nullopt;
   const Msk144Baseband b = msk144_frame_waveform(*f);
   std::vector<float> out(frames * kFrame);
@@ -254,7 +254,7 @@ bool msk144_type_allowed(const Msk144Bits77& bits) {
   return i3 != 3 && i3 <= 5;
 }
 
-std::optional<std::string> msk144_decode_frame(std::span<const std::complex<float>, 864> in) {
+std::optional<std::string> msk144_decode_frame(std::span<const std::complex<float>, 864> in, ftx::CallTable& calls) {
   const auto& T = msk144_sync_template();
   const auto& pp = msk144_pulse();
   cf A{}, B{};
@@ -299,7 +299,7 @@ std::optional<std::string> msk144_decode_frame(std::span<const std::complex<floa
   Msk144Bits77 bits{};
   std::copy_n(r->bits.begin(), 77, bits.begin());
   if (!msk144_type_allowed(bits)) return std::nullopt;
-  auto text = unpack_ftx_message(payload_of(bits));
+  auto text = unpack_ftx_message(payload_of(bits), calls);
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
@@ -335,12 +335,12 @@ struct WindowDecode {
 };
 
 // Tries the sync positions of a sync result (and one sample either side).
-std::optional<std::string> decode_at(const Msk144Sync& s) {
+std::optional<std::string> decode_at(const Msk144Sync& s, ftx::CallTable& calls) {
   std::array<cf, kFrame> frame{};
   for (int p : s.pos)
     for (int trial : {p, std::max(p - 1, 0), std::min(p + 1, static_cast<int>(kFrame) - 1)}) {
       for (std::size_t i = 0; i < kFrame; ++i) frame[i] = s.avg[(i + static_cast<std::size_t>(trial)) % kFrame];
-      if (auto t = msk144_decode_frame(frame)) return t;
+      if (auto t = msk144_decode_frame(frame, calls)) return t;
     }
   return std::nullopt;
 }
@@ -437,7 +437,7 @@ std::optional<WindowDecode> decode_window(Msk144Decoder& d, std::span<const floa
     for (const auto& m : kThreeFrameMasks) {
       const auto s = msk144_sync_search(seg, 3, 8.0f, 2.0f, m, fc + c.offset, d.tmpl);
       if (!s) continue;
-      if (auto t = decode_at(*s)) return WindowDecode{*t, tw + static_cast<double>(c.start + 432) / kRate, s->carrier};
+      if (auto t = decode_at(*s, *d.calls)) return WindowDecode{*t, tw + static_cast<double>(c.start + 432) / kRate, s->carrier};
     }
   }
   if (d.long_average) {
@@ -446,7 +446,7 @@ std::optional<WindowDecode> decode_window(Msk144Decoder& d, std::span<const floa
       const float n = static_cast<float>(std::count(m.frames.begin(), m.frames.end(), true));
       const auto s = msk144_sync_search(all, 8, tol, 10.0f / n, m.frames, fc, d.tmpl);
       if (!s) continue;
-      if (auto t = decode_at(*s)) return WindowDecode{*t, tw + m.label * 0.072, s->carrier};
+      if (auto t = decode_at(*s, *d.calls)) return WindowDecode{*t, tw + m.label * 0.072, s->carrier};
     }
   }
   return std::nullopt;
@@ -563,8 +563,10 @@ std::optional<Msk144Sync> msk144_sync_search(std::span<const std::complex<float>
   return best;
 }
 
-Msk144Decoder new_msk144_decoder(std::uint32_t rate, float centre_hz, float tolerance_hz) {
+Msk144Decoder new_msk144_decoder(std::uint32_t rate, float centre_hz, float tolerance_hz,
+                                 std::shared_ptr<ftx::CallTable> calls) {
   Msk144Decoder d;
+  d.calls = calls ? std::move(calls) : std::make_shared<ftx::CallTable>();
   d.rate = rate == 0 ? 1 : rate;
   d.usable = rate >= 4000 && rate <= 192000;
   d.centre_hz = centre_hz;

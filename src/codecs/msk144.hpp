@@ -6,11 +6,14 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "codecs/ftx_message.hpp"
 
 namespace quorin::codecs {
 
@@ -43,10 +46,11 @@ std::array<std::uint8_t, 144> msk144_tone_directions(const Msk144Frame& f);
 
 // frames × 864 samples at 12000 Hz within ±amplitude; none when the text is
 // not a message the 77-bit packer can carry.
+// Hashed calls of the text go into `calls`, as FT8 packing puts them.
 std::optional<std::vector<float>> encode_msk144_wave(std::string_view text, float freq_hz, std::uint64_t frames,
-                                                     float amplitude);
+                                                     float amplitude, ftx::CallTable& calls);
 // The frame of a message text (packed as FT8 packs it); none when unpackable.
-std::optional<Msk144Frame> msk144_message_frame(std::string_view text);
+std::optional<Msk144Frame> msk144_message_frame(std::string_view text, ftx::CallTable& calls);
 
 // ---- frame decoding --------------------------------------------------------
 
@@ -59,7 +63,7 @@ struct Msk144LdpcResult {
 std::optional<Msk144LdpcResult> msk144_ldpc_decode(const std::array<float, 128>& llr, int max_iterations = 10);
 // One frame of 864 samples starting at its first sync word, carrier removed:
 // the trimmed message text, or none.
-std::optional<std::string> msk144_decode_frame(std::span<const std::complex<float>, 864> c);
+std::optional<std::string> msk144_decode_frame(std::span<const std::complex<float>, 864> c, ftx::CallTable& calls);
 // Whether the message types of 77 bits are ones the receiver reports.
 bool msk144_type_allowed(const Msk144Bits77& bits);
 
@@ -112,9 +116,13 @@ struct Msk144Decoder {
   // output sample from the start of the coming block, and the block's last sample.
   double resample_pos = 0;
   float resample_prev = 0;
+  // Where hashed calls resolve: the receiver's table, or one of its own.
+  std::shared_ptr<ftx::CallTable> calls;
 };
 
-Msk144Decoder new_msk144_decoder(std::uint32_t rate, float centre_hz, float tolerance_hz);
+// calls: the table to lend the decoder; none gives it a table of its own.
+Msk144Decoder new_msk144_decoder(std::uint32_t rate, float centre_hz, float tolerance_hz,
+                                 std::shared_ptr<ftx::CallTable> calls = nullptr);
 std::vector<Msk144Decode> decode_msk144_block(Msk144Decoder& d, std::span<const float> samples);
 
 }  // namespace quorin::codecs

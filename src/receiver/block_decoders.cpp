@@ -66,8 +66,8 @@ TextSlots build_text(const std::string& name, uint32_t rate, int32_t lo_cut, int
 // --- MSK144 --------------------------------------------------------------------
 class Msk144Codec : public Msk144Slot {
  public:
-  Msk144Codec(uint32_t rate, float centre_hz, float tolerance_hz)
-      : rate_(rate), d_(codecs::new_msk144_decoder(rate, centre_hz, tolerance_hz)) {}
+  Msk144Codec(uint32_t rate, float centre_hz, float tolerance_hz, std::shared_ptr<codecs::ftx::CallTable> calls)
+      : rate_(rate), d_(codecs::new_msk144_decoder(rate, centre_hz, tolerance_hz, std::move(calls))) {}
   uint32_t rate() const override { return rate_; }
   std::vector<Msk144Hit> decode(std::span<const float> samples) override {
     std::vector<Msk144Hit> out;
@@ -133,8 +133,9 @@ class CodecDecoders : public BlockDecoders {
                  float rtty_shift) override {
     return build_text(name, rate, lo_cut, hi_cut, rtty_baud, rtty_shift);
   }
-  std::unique_ptr<Msk144Slot> msk144(uint32_t rate, float centre_hz, float tolerance_hz) override {
-    return std::make_unique<Msk144Codec>(rate, centre_hz, tolerance_hz);
+  std::unique_ptr<Msk144Slot> msk144(uint32_t rate, float centre_hz, float tolerance_hz,
+                                     std::shared_ptr<codecs::ftx::CallTable> calls) override {
+    return std::make_unique<Msk144Codec>(rate, centre_hz, tolerance_hz, std::move(calls));
   }
   std::unique_ptr<AprsSlot> aprs(uint32_t rate) override { return std::make_unique<AprsCodec>(rate); }
   std::unique_ptr<PictureSlot> sstv(uint32_t rate) override { return std::make_unique<SstvCodec>(rate); }

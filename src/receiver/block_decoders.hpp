@@ -15,6 +15,7 @@
 #include "codecs/picture.hpp"
 #include "codecs/aprs.hpp"
 #include "codecs/classify.hpp"
+#include "codecs/ftx_message.hpp"
 #include "core/json.hpp"
 
 namespace quorin::receiver {
@@ -94,7 +95,9 @@ class BlockDecoders {
   // other name or values the decoder refuses.
   virtual TextSlots text(const std::string& name, uint32_t rate, int32_t lo_cut, int32_t hi_cut, float rtty_baud,
                          float rtty_shift) = 0;
-  virtual std::unique_ptr<Msk144Slot> msk144(uint32_t rate, float centre_hz, float tolerance_hz) = 0;
+  // calls: the session's call table the MSK144 receiver resolves hashed calls in.
+  virtual std::unique_ptr<Msk144Slot> msk144(uint32_t rate, float centre_hz, float tolerance_hz,
+                                             std::shared_ptr<codecs::ftx::CallTable> calls) = 0;
   virtual std::unique_ptr<AprsSlot> aprs(uint32_t rate) = 0;
   virtual std::unique_ptr<PictureSlot> sstv(uint32_t rate) = 0;
   virtual std::unique_ptr<PictureSlot> fax(uint32_t rate) = 0;

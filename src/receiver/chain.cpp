@@ -136,6 +136,7 @@ struct FtxPass {
   DecodeSink sink;
   std::shared_ptr<SlotDecoder> decoder;
   std::string my_call;
+  std::shared_ptr<codecs::ftx::CallTable> calls;
 };
 
 struct WsprPass {
@@ -153,7 +154,7 @@ void run_ftx_slot_decode(FtxPass& p) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<FtxHit> hits;
   try {
-    hits = p.decoder->decode_ftx_for(p.samples, p.rate, p.ft4, p.my_call);
+    hits = p.decoder->decode_ftx_for(p.samples, p.rate, p.ft4, p.my_call, *p.calls);
   } catch (const std::exception& e) {
     core::log::warn(kLog, "rx slot {}: decoder failed: {}", p.slot_utc, e.what());
   }
@@ -163,7 +164,7 @@ void run_ftx_slot_decode(FtxPass& p) {
     if (!p.texts->insert(h.text)) continue;
     if (p.sink)
       p.sink(SlotDecode{p.slot_utc, p.time_ms, h.snr, h.dt, h.freq, std::move(h.text), p.band, p.dial_khz,
-                        p.ft4 ? "FT4" : "FT8"});
+                        p.ft4 ? "FT4" : "FT8", h.ap});
   }
 }
 
@@ -202,6 +203,7 @@ void start_ftx_pass(ReceiveChain& c, std::vector<float> samples, bool final, dou
   p->sink = c.sink;
   p->decoder = c.slot_decoder ? c.slot_decoder : default_slot_decoder();
   p->my_call = c.my_call;
+  p->calls = c.calls;
   ftx_lane().submit([p] { run_ftx_slot_decode(*p); }, final);
 }
 
@@ -318,7 +320,7 @@ void run_text_decoder(ReceiveChain& c, std::span<const float> samples) {
 
 void run_msk144(ReceiveChain& c, std::span<const float> samples) {
   const uint32_t r = c.rate;
-  if (!c.msk144 || rate_moved(r, c.msk144->rate())) c.msk144 = c.block_decoders->msk144(r, 1500.0f, 100.0f);
+  if (!c.msk144 || rate_moved(r, c.msk144->rate())) c.msk144 = c.block_decoders->msk144(r, 1500.0f, 100.0f, c.calls);
   if (!c.msk144) return;
   for (auto& h : c.msk144->decode(samples)) {
     core::log::info(kLog, "msk144: {} snr {} t {:.1f} f {:.0f}", h.text, h.snr, h.dt, h.freq);
@@ -386,7 +388,7 @@ std::shared_ptr<SlotDecoder> default_slot_decoder() { return codec_slot_decoder(
 
 ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const StartParams& params,
                                DecodeSink sink, PlaybackHandle playback, std::shared_ptr<SlotDecoder> decoder,
-                               std::shared_ptr<BlockDecoders> blocks) {
+                               std::shared_ptr<BlockDecoders> blocks, std::shared_ptr<codecs::ftx::CallTable> calls) {
   ReceiveChain c;
   c.freq_khz = params.freq_khz;
   c.mode = params.mode;
@@ -413,6 +415,7 @@ ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const 
   c.slot_decoder = decoder ? std::move(decoder) : default_slot_decoder();
   // Every decoder starts at 12000 Hz, whatever the source's rate will be.
   c.block_decoders = blocks ? std::move(blocks) : default_block_decoders();
+  c.calls = calls ? std::move(calls) : std::make_shared<codecs::ftx::CallTable>();
   c.classifier = c.block_decoders->classifier(c.rate);
   build_named_slots(c, c.decoder);
   return c;

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "codecs/ft8.hpp"
+#include "codecs/ftx_message.hpp"
 #include "core/clock.hpp"
 #include "receiver/block_decoders.hpp"
 #include "receiver/radio_cmd.hpp"
@@ -21,13 +23,9 @@
 
 namespace quorin::receiver {
 
-// One FT8/FT4 decode as a slot decoder reports it.
-struct FtxHit {
-  std::string text;
-  float snr = 0;
-  float dt = 0;
-  float freq = 0;
-};
+// One FT8/FT4 decode as a slot decoder reports it: the codec's own record,
+// carried as it is to the sink's `SlotDecode`.
+using FtxHit = codecs::FtxDecode;
 
 // One WSPR decode; the chain makes its text "CALL GRID 37 dBm".
 struct WsprHit {
@@ -40,17 +38,17 @@ struct WsprHit {
 };
 
 // The seam to the slot codecs. Runs on a slot decode thread, at most one call
-// per mode at a time; an implementation takes the codec lock itself. The
-// defaults decode nothing.
+// per mode at a time. The defaults decode nothing.
 class SlotDecoder {
  public:
   virtual ~SlotDecoder() = default;
   virtual std::vector<FtxHit> decode_ftx(std::span<const float> /*samples*/, uint32_t /*rate*/, bool /*ft4*/) {
     return {};
   }
-  // The same, knowing the station's own call (empty when unset).
+  // The same, knowing the station's own call (empty when unset) and the
+  // session's call table for hashed calls.
   virtual std::vector<FtxHit> decode_ftx_for(std::span<const float> samples, uint32_t rate, bool ft4,
-                                             std::string_view /*my_call*/) {
+                                             std::string_view /*my_call*/, codecs::ftx::CallTable& /*calls*/) {
     return decode_ftx(samples, rate, ft4);
   }
   virtual std::vector<WsprHit> decode_wspr(std::span<const float> /*samples*/, uint32_t /*rate*/,
@@ -133,12 +131,16 @@ struct ReceiveChain {
   std::shared_ptr<SlotDecoder> slot_decoder;
   std::string my_call;
   RemoteAudio remote_audio;
+  // The session's FT8-family call table: slot decodes and MSK144 resolve
+  // hashed calls through it, the session's transmitter packs into it.
+  std::shared_ptr<codecs::ftx::CallTable> calls;
 };
 
 ReceiveChain new_receive_chain(EventEmitter emitter, StatusHandle status, const StartParams& params,
                                DecodeSink sink, PlaybackHandle playback,
                                std::shared_ptr<SlotDecoder> decoder = nullptr,
-                               std::shared_ptr<BlockDecoders> blocks = nullptr);
+                               std::shared_ptr<BlockDecoders> blocks = nullptr,
+                               std::shared_ptr<codecs::ftx::CallTable> calls = nullptr);
 void set_chain_rate(ReceiveChain& c, uint32_t rate);
 void apply_radio_cmd(ReceiveChain& c, const RadioCmd& cmd);
 void process_audio_block(ReceiveChain& c, std::span<const float> samples, bool has_level = false,

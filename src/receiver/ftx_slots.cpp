@@ -1,5 +1,5 @@
-// The chain's slot decoders: the FT8/FT4 codec (under its own lock) and the
-// WSPR decoder (pure, so slots of different sessions decode side by side).
+// The chain's slot decoders: the FT8/FT4 codec and the WSPR decoder; both
+// keep nothing between calls but the call table the session lends.
 #include "codecs/ft8.hpp"
 #include "codecs/wspr.hpp"
 #include "receiver/chain.hpp"
@@ -10,14 +10,13 @@ namespace {
 class CodecSlotDecoder : public SlotDecoder {
  public:
   std::vector<FtxHit> decode_ftx(std::span<const float> samples, uint32_t rate, bool ft4) override {
-    return decode_ftx_for(samples, rate, ft4, {});
+    codecs::ftx::CallTable calls;
+    return decode_ftx_for(samples, rate, ft4, {}, calls);
   }
-  std::vector<FtxHit> decode_ftx_for(std::span<const float> samples, uint32_t rate, bool ft4,
-                                     std::string_view my_call) override {
-    std::vector<FtxHit> out;
-    for (auto& d : codecs::decode_ftx_slot(samples, static_cast<int32_t>(samples.size()), static_cast<int32_t>(rate), ft4, my_call))
-      out.push_back({std::move(d.text), d.snr, d.dt, d.freq});
-    return out;
+  std::vector<FtxHit> decode_ftx_for(std::span<const float> samples, uint32_t rate, bool ft4, std::string_view my_call,
+                                     codecs::ftx::CallTable& calls) override {
+    return codecs::decode_ftx_slot(samples, static_cast<int32_t>(samples.size()), static_cast<int32_t>(rate), ft4, calls,
+                                   my_call);
   }
   std::vector<WsprHit> decode_wspr(std::span<const float> samples, uint32_t rate, float centre_hz) override {
     std::vector<WsprHit> out;

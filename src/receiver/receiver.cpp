@@ -136,7 +136,7 @@ void StartGate::wait() {
 }
 
 ReceiveChain SessionContext::make_chain() const {
-  return new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders);
+  return new_receive_chain(EventEmitter(emitter), status, params, sink, playback, slot_decoder, block_decoders, calls);
 }
 
 Sources default_sources() {
@@ -238,6 +238,7 @@ StartOutcome start_receiver(ReceiverState& rx, EventEmitter emitter, DecodeSink 
   rec.ctx.start_ms = start_ms;
   rec.ctx.slot_decoder = rx.slot_decoder;
   rec.ctx.block_decoders = rx.block_decoders;
+  rec.ctx.calls = rx.calls;
   rec.pause = pause;
   rec.has_rig = rig;
   rec.has_url = url;

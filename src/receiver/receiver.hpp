@@ -40,6 +40,8 @@ struct SessionContext {
   int64_t start_ms = 0;
   std::shared_ptr<SlotDecoder> slot_decoder;
   std::shared_ptr<BlockDecoders> block_decoders;
+  // The receiver's FT8-family call table, lent to the chain and the transmitter.
+  std::shared_ptr<codecs::ftx::CallTable> calls;
 
   bool stopped() const { return stop->load(); }
   ReceiveChain make_chain() const;
@@ -99,6 +101,9 @@ struct ReceiverState {
   std::shared_ptr<SlotDecoder> slot_decoder = default_slot_decoder();
   std::shared_ptr<BlockDecoders> block_decoders = default_block_decoders();
   std::shared_ptr<DecodeLog> decodes = std::make_shared<DecodeLog>();
+  // Hashed calls heard or sent, kept across sessions; each session and the
+  // ftx_wave command borrow it.
+  std::shared_ptr<codecs::ftx::CallTable> calls = std::make_shared<codecs::ftx::CallTable>();
 };
 
 ReceiverState new_receiver_state();

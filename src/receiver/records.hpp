@@ -68,6 +68,9 @@ struct SlotDecode {
   std::string band;
   double dial_khz = 0;
   std::string mode;  // "FT8", "FT4", "WSPR", "MSK144"
+  // FT8/FT4: 0 for a plain decode, 1 when decoded as a CQ, 2 as a message to
+  // the own call (the codec's a-priori type); 0 for the other modes.
+  uint8_t ap = 0;
 };
 
 using EventEmitter = std::function<void(std::string_view name, const Json& payload)>;

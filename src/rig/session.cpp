@@ -151,7 +151,7 @@ struct Session {
       error(last_sink_error);
       return;
     }
-    TxAudio a = generate_tx_audio(tx, sink->rate);
+    TxAudio a = generate_tx_audio(tx, sink->rate, *chain.calls);
     if (a.error) {
       error(*a.error);
       return;
@@ -455,12 +455,12 @@ CatLink open_air_cat_link(const RigConfig& config, receiver::SessionContext& ctx
 
 bool watchdog_due(core::Clock::steady_tp since, core::Clock::steady_tp t) { return t - since > 300s; }
 
-TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate) {
+TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate, codecs::ftx::CallTable& calls) {
   TxAudio a;
   const std::string& k = tx.kind;
   if (k == "ft8" || k == "ft4") {
     const float tone = tx.hz > 0 ? tx.hz : 1500.0f;
-    auto sym = codecs::encode_ftx_tones(tx.text, k == "ft4");
+    auto sym = codecs::encode_ftx_tones(tx.text, k == "ft4", calls);
     if (!sym) a.error = "not a message " + upper(k) + " can carry: " + tx.text;
     else a.samples = audio::ftx_tx_audio(tone, k, rate, std::move(*sym));
   } else if (k == "tone") {
@@ -472,7 +472,7 @@ TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t rate) {
   } else if (k == "sstv" || k == "msk144") {
     try {
       auto w = k == "sstv" ? audio::sstv_wave(tx.mode.empty() ? "M1" : tx.mode, core::base64_decode_lenient(tx.data), 12000)
-                           : audio::msk144_wave(tx.text, tx.secs > 0 ? tx.secs : 14.0f, 12000);
+                           : audio::msk144_wave(tx.text, tx.secs > 0 ? tx.secs : 14.0f, 12000, calls);
       a.samples = audio::prepare_tx_audio(std::move(w), rate);
     } catch (const core::Error& e) {
       a.error = e.what();

@@ -36,7 +36,8 @@ struct TxAudio {
   std::vector<float> samples;
   std::optional<std::string> error;
 };
-TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t sink_rate);
+// FT8-family texts pack into `calls`, the receiver's table the session borrows.
+TxAudio generate_tx_audio(const receiver::Tx& tx, uint32_t sink_rate, codecs::ftx::CallTable& calls);
 
 // A `voice_pcm` block's rate is usable (others are dropped).
 inline bool voice_rate_usable(uint32_t rate) { return rate >= 1000 && rate <= 384000; }

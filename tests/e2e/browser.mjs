@@ -9,7 +9,7 @@
 // standard input, when it is a pipe, is closed) so a test can talk to the page
 // through the core meanwhile.
 
-import { launch_chromium } from './browser_common.mjs';
+import { launch_chromium, log_page } from './browser_common.mjs';
 import { fstatSync } from 'node:fs';
 
 const EXPECTED_VERSION = '0.4.8';
@@ -81,9 +81,7 @@ function hold(seconds) {
 
 async function main() {
   browser = await launch_chromium(WAIT_MS);
-  const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
-  page.on('console', (msg) => logged.push(`console.${msg.type()}: ${msg.text()}`));
-  page.on('pageerror', (err) => logged.push(`page error: ${err.message}`));
+  const page = log_page(await browser.newPage({ viewport: { width: 1100, height: 700 } }), logged);
   page.on('requestfailed', (req) => logged.push(`request failed: ${req.url()} (${req.failure()?.errorText ?? '?'})`));
 
   try {

@@ -46,20 +46,48 @@ export function is_core(origin, url) {
   return u.hostname === '127.0.0.1' && u.port === origin.port;
 }
 
+// The page's console lines and errors go to `logged`, after `name` when given.
+export function log_page(page, logged, name = '') {
+  const who = name ? `${name} ` : '';
+  page.on('console', (m) => logged.push(`${who}console.${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => logged.push(`${who}page error: ${e.message}`));
+  return page;
+}
+
 // A page on the core alone: any other address is refused and kept in
-// `foreign`; the page's console and errors go to `logged`.
-export async function core_only_page(browser, origin, foreign, logged) {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
+// `foreign`; the page's console and errors go to `logged`. Options:
+//   viewport  the window's size, 1600 × 1000 unless given;
+//   init      a script the page runs before its own;
+//   socket    'direct': a WebSocket to anyone else is refused and kept, the
+//             core's is left alone; a function (ws, server): the core's goes
+//             through this process too and is handed over, its messages passed
+//             on both ways unless the function takes a side with onMessage.
+export async function core_only_page(browser, origin, foreign, logged, options = {}) {
+  const { viewport = { width: 1600, height: 1000 }, init, socket } = options;
+  const context = await browser.newContext({ viewport, locale: 'en-US' });
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith('data:') || url.startsWith('blob:') || is_core(origin, url)) return route.continue();
     foreign.push(url);
     return route.abort();
   });
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  const refuse = (ws) => {
+    foreign.push(ws.url());
+    return ws.close();
+  };
+  if (socket === 'direct') {
+    await context.routeWebSocket((url) => !is_core(origin, url.href), refuse);
+  } else if (socket) {
+    await context.routeWebSocket(/.*/, (ws) => (is_core(origin, ws.url()) ? socket(ws, ws.connectToServer()) : refuse(ws)));
+  }
+  if (init) await context.addInitScript(init);
+  const page = log_page(await context.newPage(), logged);
   return { context, page };
+}
+
+// Waits until the page shows the version the core answered: it is connected.
+export async function core_connected(page, timeout) {
+  await page.waitForFunction(() => /\d+\.\d+\.\d+/.test(document.getElementById('app-version')?.textContent ?? ''), null, { timeout });
 }
 
 // Opens the program and closes its first-run setup.
@@ -80,8 +108,12 @@ export async function until(what, fn, ms = 30_000) {
   }
 }
 
-// A "NOTE <what> at <seconds> s" line, counted from the call that made it.
-export function stage_clock() {
+// A "NOTE <what> at <seconds> s" line, counted from the call that made it;
+// `on(what)` hears of each stage first.
+export function stage_clock(on = () => {}) {
   const t0 = Date.now();
-  return (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  return (what) => {
+    on(what);
+    console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  };
 }

@@ -9,7 +9,7 @@
 // order, then "EXCHANGE OK" and exits 0; or "EXCHANGE FAILED: <why>" and the
 // page log.
 
-import { check, is_core, run_browser_test, until as wait_until } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test, stage_clock, until } from './browser_common.mjs';
 
 const [address, rigHost, slotsWav, txWav] = process.argv.slice(2);
 if (!address || !rigHost || !slotsWav || !txWav) {
@@ -19,10 +19,7 @@ if (!address || !rigHost || !slotsWav || !txWav) {
 const origin = new URL(address);
 const WAIT = 20_000;
 const logged = [];
-const t0 = Date.now();
-const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-
-const until = (what, fn, ms = WAIT) => wait_until(what, fn, ms);
+const stage = stage_clock();
 
 // The page's calls to the core from the n-th on.
 const calls = (page, n = 0) => page.evaluate((k) => window.__sentCalls.slice(k), n);
@@ -45,31 +42,26 @@ async function main(browser) {
 }
 
 async function steps(browser, keep) {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
-  await context.route('**/*', (route) => (route.request().url().startsWith('data:') || is_core(origin, route.request().url()) ? route.continue() : route.abort()));
   // Nothing but the core; its own socket is not routed through here, since
   // passing every waterfall line to this process and back costs more than the
   // page itself. The page's calls are kept by the page.
-  await context.routeWebSocket((url) => !is_core(origin, url.href), (ws) => ws.close());
-  await context.addInitScript(() => {
-    const kept = (window.__sentCalls = []);
-    const send = WebSocket.prototype.send;
-    WebSocket.prototype.send = function (m) {
-      try {
-        kept.push(JSON.parse(String(m)));
-      } catch {
-        // Not a call.
-      }
-      return send.call(this, m);
-    };
+  const { page } = await core_only_page(browser, origin, [], logged, {
+    socket: 'direct',
+    init: () => {
+      const kept = (window.__sentCalls = []);
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (m) {
+        try {
+          kept.push(JSON.parse(String(m)));
+        } catch {
+          // Not a call.
+        }
+        return send.call(this, m);
+      };
+    },
   });
-  const page = await context.newPage();
   keep(page);
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
-  await page.goto(address, { timeout: WAIT });
-  await page.locator('.modal.wiz').waitFor({ timeout: WAIT });
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  await open_program(page, address, WAIT);
   await page.evaluate(([host, wav, tx]) => window.__kestrelon.store.getState().saveSettings({
     my_call: 'DL2XYZ', my_grid: 'JO62', log_prompt: '0', rig_protocol: 'rigctld', rig_host: host, rig_port: '',
     rig_audio_in: `file:${wav}`, rig_audio_out: `file:${tx}`,
@@ -111,7 +103,7 @@ async function steps(browser, keep) {
   await page.locator('.text-tx').waitFor({ timeout: WAIT });
   const mark = (await calls(page)).length;
   await page.locator('.text-tx .tx-macros button', { hasText: /^CQ$/ }).click();
-  await until('rtty tx', async () => (await calls(page, mark)).find((m) => JSON.stringify(m).includes('"kind":"rtty"')));
+  await until('rtty tx', async () => (await calls(page, mark)).find((m) => JSON.stringify(m).includes('"kind":"rtty"')), WAIT);
   await until('ptt on', () => page.evaluate(() => Boolean(window.__kestrelon.store.getState().rxStatus?.ptt)), 10_000).catch(() => {});
   await until('ptt off', () => page.evaluate(() => !window.__kestrelon.store.getState().rxStatus?.ptt), 30_000);
   stage('rtty sent');

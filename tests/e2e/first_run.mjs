@@ -11,7 +11,7 @@
 // Prints "FIRST RUN OK" and exits 0, or "FIRST RUN FAILED: <why>" and the page log.
 
 import { readFileSync } from 'node:fs';
-import { check, core_only_page, run_browser_test, stage_clock, until } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test, stage_clock, until } from './browser_common.mjs';
 
 const [address, artifacts, portsFile, closedPort] = process.argv.slice(2);
 if (!address || !artifacts || !portsFile || !closedPort) {
@@ -28,11 +28,8 @@ const kiwi = (name) => `127.0.0.1:${ports.kiwi[name]}`;
 const stage = stage_clock();
 
 async function main(browser) {
-  const { context, page } = await core_only_page(browser, origin, foreign, logged);
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await page.goto(address, { timeout: WAIT });
-  await page.locator('.modal.wiz').waitFor({ timeout: WAIT });
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  const { context, page } = await core_only_page(browser, origin, foreign, logged, { viewport: { width: 1440, height: 900 } });
+  await open_program(page, address, WAIT);
   await page.locator('[data-tab="sdr"]').click();
   await page.locator('.sdr .radio').waitFor({ timeout: WAIT });
   // Every sentence the note beside Listen shows, in order: some stand only

@@ -8,7 +8,7 @@
 //
 // Prints "LOGBOOK OK" and exits 0, or "LOGBOOK FAILED: <why>" and the page log.
 
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, core_connected, core_only_page, open_program, run_browser_test } from './browser_common.mjs';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 
 const [address, artifacts, work] = process.argv.slice(2);
@@ -25,8 +25,6 @@ const foreign = [];
 // Answers for the page's prompt and confirm boxes, taken in order.
 const answers = [];
 const asked = [];
-
-const ours = (url) => is_core(origin, url);
 
 export function adif(n) {
   const f = (k, v) => `<${k}:${String(v).length}>${v}`;
@@ -51,26 +49,8 @@ const FOREIGN = new URL('../fixtures/foreign_log.adi', import.meta.url).pathname
 const cut_labels = `(() => { ${readFileSync(new URL('./cut_labels.js', import.meta.url), 'utf8')} })()`;
 
 async function main(browser) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US' });
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith('data:') || url.startsWith('blob:') || ours(url)) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
-  await context.routeWebSocket(/.*/, (ws) => {
-    if (!ours(ws.url())) {
-      foreign.push(ws.url());
-      return ws.close();
-    }
-    const server = ws.connectToServer();
-    ws.onMessage((m) => server.send(m));
-    server.onMessage((m) => ws.send(m));
-  });
-
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  // A socket to anyone but the core is refused as well; the core's is passed on as it is.
+  const { context, page } = await core_only_page(browser, origin, foreign, logged, { viewport: { width: 1440, height: 900 }, socket: () => {} });
   page.on('dialog', async (d) => {
     asked.push(`${d.type()}: ${d.message()}`);
     const a = answers.shift();
@@ -78,11 +58,8 @@ async function main(browser) {
     return d.type() === 'prompt' ? d.accept(String(a)) : d.accept();
   });
 
-  await page.goto(address, { timeout: WAIT });
-  await page.waitForFunction(() => /\d+\.\d+\.\d+/.test(document.getElementById('app-version')?.textContent ?? ''), null, { timeout: WAIT });
-  const wiz = page.locator('.modal.wiz');
-  await wiz.waitFor({ timeout: WAIT });
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  await open_program(page, address, WAIT);
+  await core_connected(page, WAIT);
   // A station locator, so that distance, bearing and the own square show.
   await page.evaluate(() => window.__kestrelon.invoke_command('save_settings', { settings: { my_call: 'OK1TST', my_grid: 'JO70' } }));
 

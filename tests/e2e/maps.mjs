@@ -3,7 +3,7 @@
 //   node tests/e2e/maps.mjs ADDRESS ARTIFACTS_DIR
 //
 // Prints "MAPS OK" and exits 0, or "MAPS FAILED: <why>" and the page logs.
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, is_core, log_page, run_browser_test } from './browser_common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -18,12 +18,7 @@ const foreign = [];
 const FORECAST = ['https://prop.kc2g.com/', 'https://www.dxmaps.com/', 'https://www.hamqsl.com/'];
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-async function new_page(context, name) {
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`${name} console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`${name} page error: ${e.message}`));
-  return page;
-}
+const new_page = async (context, name) => log_page(await context.newPage(), logged, name);
 
 async function guard(context, seen) {
   await context.route('**/*', (route) => {

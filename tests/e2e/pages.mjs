@@ -9,7 +9,7 @@
 //
 // Prints "PAGES OK" and exits 0, or "PAGES FAILED: <why>" and the page logs.
 
-import { check, run_browser_test } from './browser_common.mjs';
+import { check, core_connected, log_page, run_browser_test } from './browser_common.mjs';
 
 const [address, pidArg, artifacts] = process.argv.slice(2);
 if (!address || !pidArg || !artifacts) {
@@ -22,11 +22,9 @@ const NOT_RUNNING = 'Kestrelon is not running — start it again';
 const logged = [];
 
 async function open_tab(context, name) {
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`${name} console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`${name} page error: ${e.message}`));
+  const page = log_page(await context.newPage(), logged, name);
   await page.goto(address, { timeout: WAIT });
-  await page.waitForFunction(() => /\d+\.\d+\.\d+/.test(document.getElementById('app-version')?.textContent ?? ''), null, { timeout: WAIT });
+  await core_connected(page, WAIT);
   return page;
 }
 

@@ -6,7 +6,7 @@
 //
 // Prints "PRIVACY OK" and exits 0, or "PRIVACY FAILED: <why>" and the page log.
 import { readFileSync } from 'node:fs';
-import { check, run_browser_test, until as wait_until } from './browser_common.mjs';
+import { check, log_page, run_browser_test, until as wait_until } from './browser_common.mjs';
 
 const [address, artifacts, siteLog] = process.argv.slice(2);
 if (!address || !artifacts || !siteLog) {
@@ -27,9 +27,7 @@ const until = (what, cond) => wait_until(what, cond, WAIT).catch(() => check(fal
 
 async function main(browser) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US' });
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  const page = log_page(await context.newPage(), logged);
   await page.goto(address, { timeout: WAIT });
 
   at = 'setup';

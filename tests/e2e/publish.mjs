@@ -11,7 +11,7 @@
 
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { check, core_only_page, open_program, run_browser_test } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test, stage_clock } from './browser_common.mjs';
 
 const [address, artifacts, rigHost, toneWav, siteLog] = process.argv.slice(2);
 if (!address || !artifacts || !rigHost || !toneWav || !siteLog) {
@@ -23,12 +23,8 @@ const WAIT = 30_000;
 const logged = [];
 const foreign = [];
 
-const t0 = Date.now();
 let step = 'start';
-const stage = (what) => {
-  step = what;
-  console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-};
+const stage = stage_clock((what) => (step = what));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const uploads = () => readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
   .filter((e) => e.path.startsWith('/api/v1/recordings'));

@@ -10,7 +10,7 @@
 // Prints "RADIO OK" and exits 0, or "RADIO FAILED: <why>" and the page log.
 
 import { execFileSync } from 'node:child_process';
-import { check, is_core, run_browser_test, until } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test, stage_clock, until } from './browser_common.mjs';
 
 const [address, artifacts, rigHost, toneWav] = process.argv.slice(2);
 if (!address || !artifacts || !rigHost || !toneWav) {
@@ -23,46 +23,25 @@ const WAIT = 30_000;
 const logged = [];
 const foreign = [];
 const sent = [];
-const ours = (url) => is_core(origin, url);
 
 // The page's calls of one command, as they went to the core.
 const calls = (name) => sent.filter((m) => m.cmd === name || m.name === name || m.command === name);
 
-const t0 = Date.now();
-const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+const stage = stage_clock();
 
 async function main(browser) {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith('data:') || url.startsWith('blob:') || ours(url)) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
-  await context.routeWebSocket(/.*/, (ws) => {
-    if (!ours(ws.url())) {
-      foreign.push(ws.url());
-      return ws.close();
-    }
-    const server = ws.connectToServer();
-    ws.onMessage((m) => {
+  // The page's calls are kept as they go to the core.
+  const { page } = await core_only_page(browser, origin, foreign, logged, {
+    socket: (ws, server) => ws.onMessage((m) => {
       try {
         sent.push(JSON.parse(String(m)));
       } catch {
         // Not a call.
       }
       server.send(m);
-    });
-    server.onMessage((m) => ws.send(m));
+    }),
   });
-
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
-  await page.goto(address, { timeout: WAIT });
-  const wiz = page.locator('.modal.wiz');
-  await wiz.waitFor({ timeout: WAIT });
-  await page.evaluate(() => window.__quorin.store.getState().openSetup(false));
+  await open_program(page, address, WAIT);
   await page.locator('[data-tab="sdr"]').click();
   await page.locator('.sdr .radio').waitFor({ timeout: WAIT });
   const frame0 = sent.length;

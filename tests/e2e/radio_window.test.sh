@@ -4,12 +4,7 @@
 # without any click, and a block of "rx:audio" is played.
 source "$(dirname "$0")/lib.sh"
 
-for n in $(seq 141 190); do [ -e "/tmp/.X11-unix/X$n" ] || { DISP=":$n"; break; }; done
-Xvfb "$DISP" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.txt" 2>&1 &
-PIDS+=("$!")
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISP#:}" ] && break; sleep 0.05; done
-export DISPLAY=$DISP
-export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+start_xvfb 141 190
 
 export XDG_RUNTIME_DIR=$WORK/run
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"

@@ -10,7 +10,7 @@
 //
 // Prints "RECEIVERS OK" and exits 0, or "RECEIVERS FAILED: <why>" and the page log.
 
-import { check, is_core, run_browser_test, until } from './browser_common.mjs';
+import { check, core_only_page, run_browser_test, stage_clock, until } from './browser_common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -37,63 +37,49 @@ const directory = [
 ];
 const refused = new Set(['near.example.net']);
 
-const t0 = Date.now();
-const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+const stage = stage_clock();
 
 async function main(browser) {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith('data:') || url.startsWith('blob:') || is_core(origin, url)) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
-  await context.routeWebSocket(/.*/, (ws) => {
-    if (!is_core(origin, ws.url())) {
-      foreign.push(ws.url());
-      return ws.close();
-    }
-    const server = ws.connectToServer();
-    const settings_ids = new Set();
-    ws.onMessage((m) => {
-      let msg = null;
-      try {
-        msg = JSON.parse(String(m));
-      } catch {
-        // Not a call.
-      }
-      const answer = (ok) => ws.send(JSON.stringify({ id: msg.id, ok }));
-      if (msg?.cmd === 'kiwi_list') return answer(directory);
-      if (msg?.cmd === 'kiwi_list_limited') return answer([]);
-      if (msg?.cmd === 'kiwi_info') return answer(null);
-      if (msg?.cmd === 'rx_start') {
-        const p = msg.args?.params ?? {};
-        starts.push(p);
-        if (refused.has(p.host)) return ws.send(JSON.stringify({ id: msg.id, err: `connect ${p.host}: Connection refused` }));
-        return answer(null);
-      }
-      if (msg?.cmd === 'rx_stop') return answer(null);
-      if (msg?.cmd === 'get_settings') settings_ids.add(msg.id);
-      server.send(m);
-    });
-    server.onMessage((m) => {
-      // The own place and a finished setup, as if the user had set them.
-      try {
-        const msg = JSON.parse(String(m));
-        if (settings_ids.has(msg.id) && msg.ok) {
-          Object.assign(msg.ok, { my_grid: 'JO40', my_call: 'DL0TST', setup_done: '1', rx_favorites_init: '1', rx_freq: '14074', rx_mode: 'FT8' });
-          return ws.send(JSON.stringify(msg));
+  // The directory and the receiver starts are answered here; the rest goes to the core.
+  const { page } = await core_only_page(browser, origin, foreign, logged, {
+    socket: (ws, server) => {
+      const settings_ids = new Set();
+      ws.onMessage((m) => {
+        let msg = null;
+        try {
+          msg = JSON.parse(String(m));
+        } catch {
+          // Not a call.
         }
-      } catch {
-        // Pass it on as it is.
-      }
-      ws.send(m);
-    });
+        const answer = (ok) => ws.send(JSON.stringify({ id: msg.id, ok }));
+        if (msg?.cmd === 'kiwi_list') return answer(directory);
+        if (msg?.cmd === 'kiwi_list_limited') return answer([]);
+        if (msg?.cmd === 'kiwi_info') return answer(null);
+        if (msg?.cmd === 'rx_start') {
+          const p = msg.args?.params ?? {};
+          starts.push(p);
+          if (refused.has(p.host)) return ws.send(JSON.stringify({ id: msg.id, err: `connect ${p.host}: Connection refused` }));
+          return answer(null);
+        }
+        if (msg?.cmd === 'rx_stop') return answer(null);
+        if (msg?.cmd === 'get_settings') settings_ids.add(msg.id);
+        server.send(m);
+      });
+      server.onMessage((m) => {
+        // The own place and a finished setup, as if the user had set them.
+        try {
+          const msg = JSON.parse(String(m));
+          if (settings_ids.has(msg.id) && msg.ok) {
+            Object.assign(msg.ok, { my_grid: 'JO40', my_call: 'DL0TST', setup_done: '1', rx_favorites_init: '1', rx_freq: '14074', rx_mode: 'FT8' });
+            return ws.send(JSON.stringify(msg));
+          }
+        } catch {
+          // Pass it on as it is.
+        }
+        ws.send(m);
+      });
+    },
   });
-
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
   await page.goto(address, { timeout: WAIT });
   await page.locator('[data-tab="sdr"]').click();
   await page.locator('.sdr .radio').waitFor({ timeout: WAIT });

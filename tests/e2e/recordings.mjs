@@ -7,7 +7,7 @@
 // Prints "RECORDINGS OK" and exits 0, or "RECORDINGS FAILED: <why>" and the page log.
 
 import { existsSync } from 'node:fs';
-import { check, core_only_page, open_program, run_browser_test } from './browser_common.mjs';
+import { check, core_only_page, open_program, run_browser_test, stage_clock } from './browser_common.mjs';
 
 const [address, rigHost, toneWav, outMp3] = process.argv.slice(2);
 if (!address || !rigHost || !toneWav || !outMp3) {
@@ -18,8 +18,7 @@ const origin = new URL(address);
 const WAIT = 30_000;
 const logged = [];
 const foreign = [];
-const t0 = Date.now();
-const stage = (what) => console.log(`NOTE ${what} at ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+const stage = stage_clock();
 
 async function main(browser) {
   const { page } = await core_only_page(browser, origin, foreign, logged);

@@ -5,7 +5,7 @@
 //
 // Prints "SETTINGS OK" and exits 0, or "SETTINGS FAILED: <why>" and the page log.
 import { readFileSync } from 'node:fs';
-import { check, run_browser_test } from './browser_common.mjs';
+import { check, log_page, run_browser_test } from './browser_common.mjs';
 
 const [address, artifacts, siteLog, dataDir] = process.argv.slice(2);
 if (!address || !artifacts || !siteLog || !dataDir) {
@@ -27,9 +27,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function open(browser, options) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US', ...options });
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
+  const page = log_page(await context.newPage(), logged);
   await page.goto(address, { timeout: WAIT });
   return { context, page };
 }

@@ -7,7 +7,7 @@
 //
 // Prints "SHELL OK" and exits 0, or "SHELL FAILED: <why>" and the page log.
 
-import { check, is_core, run_browser_test } from './browser_common.mjs';
+import { check, core_connected, core_only_page, run_browser_test } from './browser_common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -21,34 +21,16 @@ const logged = [];
 const foreign = [];
 const frames = [];
 
-const ours = (url) => is_core(origin, url);
-
 async function main(browser) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US' });
-  // Every request goes through here: anything not for the core is stopped
-  // and counted as a fault.
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith('data:') || url.startsWith('blob:') || ours(url)) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
-  await context.routeWebSocket(/.*/, (ws) => {
-    if (!ours(ws.url())) {
-      foreign.push(ws.url());
-      return ws.close();
-    }
-    const server = ws.connectToServer();
-    ws.onMessage((m) => server.send(m));
-    server.onMessage((m) => {
+  // Every request and socket goes through here: anything not for the core is
+  // stopped and counted as a fault; what the core sends the page is kept.
+  const { context, page } = await core_only_page(browser, origin, foreign, logged, {
+    viewport: { width: 1440, height: 900 },
+    socket: (ws, server) => server.onMessage((m) => {
       frames.push(String(m));
       ws.send(m);
-    });
+    }),
   });
-
-  const page = await context.newPage();
-  page.on('console', (m) => logged.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => logged.push(`page error: ${e.message}`));
   // Everything the page, the script and the style sheet name must be served.
   const missing = [];
   page.on('response', (r) => {
@@ -56,7 +38,7 @@ async function main(browser) {
   });
 
   await page.goto(address, { timeout: WAIT });
-  await page.waitForFunction(() => /\d+\.\d+\.\d+/.test(document.getElementById('app-version')?.textContent ?? ''), null, { timeout: WAIT });
+  await core_connected(page, WAIT);
 
   // A fresh station: the first-run setup opens, in the browser's language.
   const wiz = page.locator('.modal.wiz');

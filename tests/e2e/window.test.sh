@@ -3,12 +3,7 @@
 # inside the window, and a screenshot is kept.
 source "$(dirname "$0")/lib.sh"
 
-for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || { DISP=":$n"; break; }; done
-Xvfb "$DISP" -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.txt" 2>&1 &
-PIDS+=("$!")
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISP#:}" ] && break; sleep 0.05; done
-export DISPLAY=$DISP
-export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+start_xvfb 90 140
 
 "$KESTRELON" >"$WORK/out.txt" 2>"$WORK/err.txt" &
 PROG=$!
@@ -31,9 +26,9 @@ for _ in $(seq 1 12); do
 done
 [ "$ans" = '[true,true,true]' ] || fail "the map did not draw in the window: $ans"
 
-geom=$(xwininfo -display "$DISP" -name Kestrelon | sed -n 's/.*-geometry \([0-9]*x[0-9]*\).*/\1/p')
+geom=$(xwininfo -display "$DISPLAY" -name Kestrelon | sed -n 's/.*-geometry \([0-9]*x[0-9]*\).*/\1/p')
 [ "$geom" = 1440x900 ] || fail "first-start window is $geom"
-import -display "$DISP" -window root "$ARTIFACTS/window.png"
+import -display "$DISPLAY" -window root "$ARTIFACTS/window.png"
 [ -s "$ARTIFACTS/window.png" ] || fail "no screenshot"
 
 # A short screen recording of the window through the real recorder program.
@@ -63,7 +58,7 @@ for lang in en ru; do
 done
 ans=$(hook 'return document.querySelector(".log-toolbar [data-view=qsos]")?.textContent')
 [ "$ans" = '"Связи"' ] || fail "the window did not turn Russian: $ans"
-import -display "$DISP" -window root "$ARTIFACTS/window-ru.png"
+import -display "$DISPLAY" -window root "$ARTIFACTS/window-ru.png"
 
 kill -TERM "$PROG"
 wait "$PROG" || fail "exit code $?"

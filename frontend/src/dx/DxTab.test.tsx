@@ -1,20 +1,18 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../core_bridge', () => ({
   invoke_command: () => Promise.resolve(null),
   listen_event: () => Promise.resolve(async () => {}),
 }));
 
+import { test_page } from '../test/dom';
+
 const { app_store } = await import('../store');
 const { DxTab } = await import('./DxTab');
 const { change_language } = await import('../i18n');
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-let root: Root;
-let host: HTMLDivElement;
 const now = Date.now();
 const row = (id: number, over: Record<string, unknown> = {}) => ({
   id, ts: now / 1000 - 60 * id, utc: '12:00', khz: 14075.9, call: `K${id}AA`, grid: 'FN42', entity: 'United States', cont: 'NA',
@@ -22,35 +20,27 @@ const row = (id: number, over: Record<string, unknown> = {}) => ({
   receiver: 'kiwi.example:8073', rx_name: 'Twente', rx_loc: 'NL', rx_lat: 52.2, rx_lon: 6.9, n: 2, seen: 0, ...over,
 });
 
-beforeEach(() => {
-  change_language('en');
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+beforeEach(() => change_language('en'));
+const page = test_page();
 
 describe('DX tab', () => {
   it.each([
     ['sharing switched off', 'off', { setup_done: '1', site_share: '0' }, 'sharing with the site is off: turn on “Share with the site”'],
     ['not registered yet', 'off', { setup_done: '1', site_share: '1' }, 'not registered there yet: connect to the internet'],
     ['the site unreachable', 'err', { setup_done: '1', site_token: 't' }, 'No connection to the site: check the internet connection'],
-  ] as const)('without the feed (%s) it says in one line what is missing', (_, state, settings, text) => {
+  ] as const)('without the feed (%s) it says in one line what is missing', async (_, state, settings, text) => {
     app_store.setState({ dxLive: [], dxState: state, settings: { ...settings } });
-    act(() => root.render(<DxTab active />));
-    expect(host.querySelector('.rxstate')).toBeNull();
-    expect(host.querySelectorAll('.dx-notice')).toHaveLength(1);
-    expect(host.querySelector('.dx-notice')!.textContent).toContain(text);
-    expect(host.querySelector('.empty')).toBeNull();
+    await page.render(<DxTab active />);
+    expect(page.host.querySelector('.rxstate')).toBeNull();
+    expect(page.host.querySelectorAll('.dx-notice')).toHaveLength(1);
+    expect(page.host.querySelector('.dx-notice')!.textContent).toContain(text);
+    expect(page.host.querySelector('.empty')).toBeNull();
   });
 
-  it('shows the rows; a new one is fresh, one of the first fetch is not; a click tunes and opens both', () => {
+  it('shows the rows; a new one is fresh, one of the first fetch is not; a click tunes and opens both', async () => {
     app_store.setState({ dxLive: [row(1, { seen: now - 1000 }), row(2)], dxState: 'ok', settings: { dx_hours: '24' }, tab: 'dx', tuneRequest: null });
-    act(() => root.render(<DxTab active />));
-    const rows = host.querySelectorAll('tbody tr');
+    await page.render(<DxTab active />);
+    const rows = page.host.querySelectorAll('tbody tr');
     expect(rows).toHaveLength(2);
     expect(rows[0].classList.contains('fresh')).toBe(true);
     expect(rows[1].classList.contains('fresh')).toBe(false);
@@ -63,9 +53,9 @@ describe('DX tab', () => {
     expect(s.tab).toBe('both');
   });
 
-  it('renders nothing while another tab is in front', () => {
+  it('renders nothing while another tab is in front', async () => {
     app_store.setState({ dxLive: [row(1)], dxState: 'ok' });
-    act(() => root.render(<DxTab active={false} />));
-    expect(host.querySelectorAll('tr')).toHaveLength(0);
+    await page.render(<DxTab active={false} />);
+    expect(page.host.querySelectorAll('tr')).toHaveLength(0);
   });
 });

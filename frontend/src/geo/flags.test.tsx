@@ -1,13 +1,12 @@
 // @vitest-environment jsdom
 import { existsSync, readFileSync } from 'node:fs';
-import { act } from 'react';
-import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
+import { test_page } from '../test/dom';
 import { entity_flag_code, entity_flag_table, entity_name, region_display_name } from './flag_codes';
 import { EntityFlag, IsoFlag } from './flags';
 import { change_language } from '../i18n';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+const page = test_page();
 
 describe('entity flags', () => {
   it.each([
@@ -38,13 +37,6 @@ describe('entity flags', () => {
   });
 });
 
-function render(node: React.ReactNode) {
-  const host = document.createElement('div');
-  const root = createRoot(host);
-  act(() => root.render(node));
-  return host;
-}
-
 describe('entity names in the page language', () => {
   it.each([
     ['Fed. Rep. of Germany', 'ru', 'Германия'], // the only entity with its code
@@ -68,25 +60,25 @@ describe('entity names in the page language', () => {
 });
 
 describe('flag elements', () => {
-  it('renders the flag classes, size and tooltip', () => {
-    const el = render(<EntityFlag entity="Monaco" size={20} />).firstElementChild as HTMLElement;
+  it('renders the flag classes, size and tooltip', async () => {
+    const el = (await page.render(<EntityFlag entity="Monaco" size={20} />)).firstElementChild as HTMLElement;
     expect(el.className).toBe('fi fi-mc flag');
     expect(el.style.fontSize).toBe('20px');
     // The tooltip names the entity in the page's language, as the lists do.
     expect(el.title).toBe('Монако');
     change_language('en');
-    expect((render(<EntityFlag entity="European Russia" />).firstElementChild as HTMLElement).title).toBe('European Russia');
+    expect(((await page.render(<EntityFlag entity="European Russia" />)).firstElementChild as HTMLElement).title).toBe('European Russia');
     change_language('ru');
-    expect((render(<EntityFlag entity="European Russia" />).firstElementChild as HTMLElement).title).toBe('Европейская Россия');
-    const iso = render(<IsoFlag code="DE" />).firstElementChild as HTMLElement;
+    expect(((await page.render(<EntityFlag entity="European Russia" />)).firstElementChild as HTMLElement).title).toBe('Европейская Россия');
+    const iso = (await page.render(<IsoFlag code="DE" />)).firstElementChild as HTMLElement;
     expect(iso.className).toBe('fi fi-de flag');
     expect(iso.style.fontSize).toBe('14px');
     expect(iso.title).toBe('DE');
   });
 
-  it('renders nothing for an unknown entity or no code', () => {
-    expect(render(<EntityFlag entity="Atlantis" />).innerHTML).toBe('');
-    expect(render(<IsoFlag code="" />).innerHTML).toBe('');
+  it('renders nothing for an unknown entity or no code', async () => {
+    expect((await page.render(<EntityFlag entity="Atlantis" />)).innerHTML).toBe('');
+    expect((await page.render(<IsoFlag code="" />)).innerHTML).toBe('');
   });
 });
 

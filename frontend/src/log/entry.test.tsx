@@ -1,6 +1,5 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
@@ -10,10 +9,7 @@ vi.mock('../core_bridge', () => core.bridge({
   save_file_dialog: () => Promise.resolve(null),
 }));
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement;
+import { test_page } from '../test/dom';
 
 const CTY = { entity: 'Fed. Rep. of Germany', primary_prefix: 'DL', cqz: 14, ituz: 28, cont: 'EU', lat: 51, lon: 10 };
 
@@ -35,14 +31,11 @@ async function mount(settings: Record<string, string> = {}) {
   const { delete_contact } = await import('./LogTab');
   const { app_store } = await import('../store');
   app_store.setState({ settings: { my_call: 'OK1TST', ...settings } });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<><QsoEntry /><CallInfoPanel /></>));
+  await page.render(<><QsoEntry /><CallInfoPanel /></>);
   return { app_store, delete_contact };
 }
 
-const input = (name: string) => host.querySelector(`input[name="${name}"]`) as HTMLInputElement;
+const input = (name: string) => page.host.querySelector(`input[name="${name}"]`) as HTMLInputElement;
 const set_value = (el: HTMLInputElement, v: string) => {
   Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(el, v);
   el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -55,12 +48,10 @@ const named = (name: string) => core.calls.filter((c) => c.name === name);
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
+const page = test_page();
 
 describe('typing a call', () => {
   it('asks for country information once, 120 ms after the last key, and shows it', async () => {
@@ -73,7 +64,7 @@ describe('typing a call', () => {
     expect(named('call_info')).toHaveLength(0);
     await wait(1);
     expect(named('call_info').map((c) => c.args.call)).toEqual(['DL1ABC']);
-    expect(host.querySelector('.callinfo-country')?.textContent).toContain('Германия');
+    expect(page.host.querySelector('.callinfo-country')?.textContent).toContain('Германия');
   });
 
   it('a locator places the map target in its square and keeps the country, whatever answers last', async () => {
@@ -90,10 +81,10 @@ describe('typing a call', () => {
     await type('call', 'D');
     vi.setSystemTime(Date.UTC(2026, 0, 5, 10, 5, 0));
     await wait(1000);
-    expect(host.querySelector('.entry-when')?.textContent).toContain('10:00');
+    expect(page.host.querySelector('.entry-when')?.textContent).toContain('10:00');
     await type('call', '');
     await wait(1000);
-    expect(host.querySelector('.entry-when')?.textContent).toContain('10:05');
+    expect(page.host.querySelector('.entry-when')?.textContent).toContain('10:05');
     expect(named('online_lookup')).toHaveLength(0);
   });
 
@@ -122,7 +113,7 @@ describe('typing a call', () => {
     await type('call', 'DL1ABC');
     await wait(1000);
     expect(named('online_lookup')).toHaveLength(0);
-    expect(host.textContent).not.toContain('looking up');
+    expect(page.host.textContent).not.toContain('looking up');
   });
 
   it('a directory answer for a call no longer in the field is dropped', async () => {
@@ -163,7 +154,7 @@ describe('saving and editing', () => {
     expect(input('call').value).toBe('DL1ABC');
     await type('call', 'OK1ABC');
     await type('time', '1234');
-    await act(async () => host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    await act(async () => page.host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
     const sent = named('update_qso')[0].args.qso;
     expect(sent).toMatchObject({ id: 9, call: 'OK1ABC', time_on: '123400', country: null, cqz: null, ituz: null, cont: null, lat: null, lon: null });
     expect(named('add_qso')).toHaveLength(0);
@@ -171,12 +162,12 @@ describe('saving and editing', () => {
     expect(app_store.getState().editing).toBeNull();
   });
 
-  const submit = async () => act(async () => host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+  const submit = async () => act(async () => page.host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
 
   it('after logging, the next contact starts on the operator\'s frequency', async () => {
     await mount();
     await act(async () => {
-      const band = host.querySelector('select[name="band"]') as HTMLSelectElement;
+      const band = page.host.querySelector('select[name="band"]') as HTMLSelectElement;
       band.value = '40m';
       band.dispatchEvent(new Event('change', { bubbles: true }));
     });
@@ -194,15 +185,15 @@ describe('saving and editing', () => {
     await mount();
     await type('call', 'DL1ABC');
     await type(field, value);
-    expect(host.querySelector('.form-error')).toBeNull();  // nothing said before a save is tried
+    expect(page.host.querySelector('.form-error')).toBeNull();  // nothing said before a save is tried
     await submit();
     expect(named('add_qso')).toHaveLength(0);
-    const msg = host.querySelector(`.form-error[data-problem="${problem}"]`);
+    const msg = page.host.querySelector(`.form-error[data-problem="${problem}"]`);
     expect(msg?.textContent).toContain(words);
     expect(input(field).getAttribute('aria-invalid')).toBe('true');
     expect(input('call').value).toBe('DL1ABC');
     await type(field, field === 'grid' ? 'JO62' : '7.155');
-    expect(host.querySelector('.form-error')).toBeNull();
+    expect(page.host.querySelector('.form-error')).toBeNull();
     await submit();
     expect(named('add_qso')).toHaveLength(1);
   });
@@ -210,24 +201,24 @@ describe('saving and editing', () => {
   it('an edit leaves the new contact alone: its band, frequency and mode stay, none is remembered', async () => {
     const { app_store } = await mount();
     await act(async () => {
-      const band = host.querySelector('select[name="band"]') as HTMLSelectElement;
+      const band = page.host.querySelector('select[name="band"]') as HTMLSelectElement;
       band.value = '40m';
       band.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await type('freq', '7.155');
     await act(async () => {
-      const mode = host.querySelector('select[name="mode"]') as HTMLSelectElement;
+      const mode = page.host.querySelector('select[name="mode"]') as HTMLSelectElement;
       mode.value = 'CW';
       mode.dispatchEvent(new Event('change', { bubbles: true }));
     });
     const old = { ...editedQso, mode: 'MFSK', submode: 'FT4', comment: 'first\nsecond', tx_pwr: 100, station_callsign: 'DL1XYZ' };
     await act(async () => app_store.getState().setEditing(old));
-    expect(host.querySelector('textarea[name="comment"]')).not.toBeNull();  // its lines stay lines
+    expect(page.host.querySelector('textarea[name="comment"]')).not.toBeNull();  // its lines stay lines
     await type('name', 'Hans');
     await submit();
     expect(named('update_qso')[0].args.qso).toEqual({ ...old, name: 'Hans' });
     expect(named('save_settings')).toHaveLength(0);
-    const select = (n: string) => (host.querySelector(`select[name="${n}"]`) as HTMLSelectElement).value;
+    const select = (n: string) => (page.host.querySelector(`select[name="${n}"]`) as HTMLSelectElement).value;
     expect([select('band'), input('freq').value, select('mode'), input('rst_sent').value]).toEqual(['40m', '7.155', 'CW', '599']);
   });
 
@@ -255,7 +246,7 @@ describe('saving and editing', () => {
     });
     await type('call', 'DL1ABC');
     await wait(120);
-    const chips = [...host.querySelectorAll('.callinfo-previous .chip:not(.dim)')].map((c) => c.textContent);
+    const chips = [...page.host.querySelectorAll('.callinfo-previous .chip:not(.dim)')].map((c) => c.textContent);
     expect(chips).toEqual(['160m', '20m', '15m', '12m', '10m', '2m', '70cm']);
   });
 
@@ -265,7 +256,7 @@ describe('saving and editing', () => {
       throw 'database is locked';
     };
     await type('call', 'DL1ABC');
-    await act(async () => host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    await act(async () => page.host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
     expect(app_store.getState().toast).toBe('database is locked');
     expect(input('call').value).toBe('DL1ABC');
     expect(named('save_settings')).toHaveLength(0);
@@ -282,7 +273,7 @@ describe('saving and editing', () => {
     expect(named('delete_qso')).toHaveLength(deletes);
     expect(input('call').value).toBe(left);
     expect(app_store.getState().editing === null).toBe(yes);
-    expect(host.querySelector('input[name="time"]') === null).toBe(yes);
+    expect(page.host.querySelector('input[name="time"]') === null).toBe(yes);
   });
 
   it('Escape clears the form', async () => {
@@ -308,12 +299,12 @@ describe('folding for WSJT-X and decodes', () => {
     const { app_store } = await mount();
     await act(async () => app_store.setState({ wsjtx: { lastSeen: Date.now() } }));
     await wait(1000);
-    expect(host.querySelector('.entry.collapsed')).not.toBeNull();
+    expect(page.host.querySelector('.entry.collapsed')).not.toBeNull();
     await act(async () => {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'd', bubbles: true, cancelable: true }));
     });
     await wait(10);
-    expect(host.querySelector('.entry.collapsed')).toBeNull();
+    expect(page.host.querySelector('.entry.collapsed')).toBeNull();
     expect(input('call').value).toBe('');
   });
 
@@ -327,7 +318,7 @@ describe('folding for WSJT-X and decodes', () => {
         { slot_utc: '2026-01-05T10:15:15Z', text: 'CQ DL1ABCD JO50', call: 'DL1ABCD', is_cq: true },
       ],
     }));
-    const lines = host.querySelectorAll('.onair-line');
+    const lines = page.host.querySelectorAll('.onair-line');
     expect(lines).toHaveLength(1);
     expect(lines[0].className).toContain('mine');
     expect(lines[0].textContent).toContain('10:15:30');

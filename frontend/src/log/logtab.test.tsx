@@ -1,14 +1,12 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { fresh_root } from '../test/dom';
+import { test_page } from '../test/dom';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 vi.mock('../core_bridge', () => core.bridge({ PAGE_DIALOGS: 'dialogs are shown by the page' }));
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-const page = fresh_root();
+const page = test_page();
 
 describe('the contact list', () => {
   it('says it is loading until the first list arrives, and only then that the log is empty', async () => {
@@ -20,7 +18,7 @@ describe('the contact list', () => {
     change_language('en');
     const { LogTab } = await import('./LogTab');
     const { app_store } = await import('../store');
-    await act(async () => page.root.render(<LogTab />));
+    await page.render(<LogTab />);
     const reload = app_store.getState().reload();
     await act(async () => {});
     expect(page.host.querySelector('.log-scroll')?.textContent).toBe('Loading the log…');
@@ -40,7 +38,7 @@ describe('the contact list', () => {
     };
     const { LogTab } = await import('./LogTab');
     const { app_store } = await import('../store');
-    await act(async () => page.root.render(<LogTab />));
+    await page.render(<LogTab />);
     await act(async () => app_store.getState().reload());
     const cell = [...page.host.querySelectorAll('table.qsos tbody td')].find((td) => td.textContent === 'FT4');
     expect(cell?.getAttribute('title')).toBe('MFSK · FT4');

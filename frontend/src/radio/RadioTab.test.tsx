@@ -1,20 +1,17 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 vi.mock('../core_bridge', () => core.bridge());
 
-import { click, set_value } from '../test/dom';
+import { click, set_value, test_page } from '../test/dom';
 import { receiver_answers } from '../test/fake_core';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom has no canvas: the drawing code must live with a missing context.
 HTMLCanvasElement.prototype.getContext = (() => null) as any;
 
-let root: Root | null = null;
-let host: HTMLElement;
+const page = test_page();
 
 async function mount(settings: Record<string, string> = {}) {
   vi.resetModules();
@@ -29,28 +26,19 @@ async function mount(settings: Record<string, string> = {}) {
   const state = { ...(await import('./session/actions')), ...(await import('./session/store')) };
   const wf = await import('./sound/Waterfall');
   app_store.setState({ settings: { ...settings }, settingsLoaded: true, rxStatus: null });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<RadioTab active compact={false} />));
+  await page.render(<RadioTab active compact={false} />);
   return { app_store, ...state, wf };
 }
 
-const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector(sel) as T;
+const q = <T extends Element = HTMLElement>(sel: string) => page.host.querySelector(sel) as T;
 const named = (name: string) => core.calls.filter((c) => c.name === name);
 
-beforeEach(() => undefined);
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
-});
 
 describe('the Radio tab', () => {
   it('opens the receiver list with Choose and closes it with a second press', async () => {
     const m = await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '7074', rx_mode: 'USB' });
     Object.assign(core.answers, { kiwi_list: () => [], kiwi_list_limited: () => [] });
-    const choose = [...host.querySelectorAll('button')].find((b) => b.textContent === 'Choose')!;
+    const choose = [...page.host.querySelectorAll('button')].find((b) => b.textContent === 'Choose')!;
     // A press is a mousedown, then the click: the list's outside-press rule must not undo the toggle.
     const press = () => act(async () => {
       choose.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
@@ -178,7 +166,7 @@ describe('the Radio tab', () => {
   it('shows the scale and "Not listening" while stopped, and why a mode is greyed out', async () => {
     await mount({ rx_kiwi: 'kiwi.example.net', rx_freq: '4625', rx_mode: 'USB', rx_favorites_init: '1' });
     expect(q('.wf-idle').textContent).toBe('Not listening');
-    expect(host.querySelectorAll('.wf-scale span').length).toBeGreaterThan(3);
+    expect(page.host.querySelectorAll('.wf-scale span').length).toBeGreaterThan(3);
     expect(q('button[data-mode="FT8"]').getAttribute('title'))
       .toBe('FT8 is not used at 4.625 MHz: it works on the amateur HF bands and 6m, 2m, 70cm');
     expect(q('button[data-mode="FM"]').getAttribute('title')).toBe('FM is not used at 4.625 MHz: it works on frequencies from 29 MHz up');
@@ -274,8 +262,7 @@ describe('the Radio tab', () => {
     expect(named('remote_push').at(-1)!.args).toEqual({ ev: 'src', data: { kind: 'online', name: 'Kiwi, Berlin', host: 'kiwi.example.net' } });
     await act(async () => m.radio_store.setState({ source: 'rig:' }));
     expect(named('remote_push').at(-1)!.args.data).toEqual({ kind: 'mine', name: 'IC-705', host: '' });
-    act(() => root?.unmount());
-    root = null;
+    await page.unmount();
     expect(m.app_store.getState().remoteApi).toBeNull();
   });
 });

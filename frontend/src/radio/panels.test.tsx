@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 const dialog = vi.hoisted(() => ({ answer: null as string | null }));
@@ -14,14 +13,12 @@ import { empty_worked } from '../alerts';
 import { change_language } from '../i18n';
 import { app_store } from '../store';
 import { exchange_store, ft8_idle } from '../tasks/sequencer';
+import { test_page } from '../test/dom';
 import { DecodeList, PicturePanel, TextPanel } from './decode/DecodePanels';
 import { TextTxPanel, TransmitControls } from './transmit/TxPanels';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 HTMLCanvasElement.prototype.getContext = (() => null) as any;
 
-let root: Root;
-let host: HTMLElement;
 const rig = { running: true, source: 'rig', rig_connected: true, rig_receiver: false, ft8: true, freq_khz: 14074, slot_sec: 14.6, decodes_total: 3 };
 
 beforeEach(() => {
@@ -37,19 +34,12 @@ beforeEach(() => {
     tuneRequest: null, toast: null,
   } as any);
   exchange_store.setState(ft8_idle(), true);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const page = test_page();
 
-const render = (el: React.ReactNode) => act(async () => root.render(el));
 const named = (n: string) => core.calls.filter((c) => c.name === n).map((c) => c.args);
 const txs = () => named('rx_command').map((a) => a.cmd).filter((c) => c.cmd === 'tx');
-const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
+const button = (text: string) => [...page.host.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
 
 describe('DecodeList', () => {
   const cq = { slot_utc: '120030', time_ms: 43230000, snr: -9, dt: 0.24, freq: 1512.4, text: 'CQ DX K1ABC FN42', dial_khz: 14074, call: 'K1ABC', to: '', grid: 'FN42' };
@@ -57,22 +47,22 @@ describe('DecodeList', () => {
 
   it('shows rows with marks, country and distance; a click tunes and follows, a double-click answers', async () => {
     app_store.setState({ rxDecodes: [toMe, cq], spots: { K1ABC: { entity: 'United States', grid: 'FN42' } } });
-    await render(<DecodeList canTxDigital />);
-    const rows = host.querySelectorAll('tr');
+    await page.render(<DecodeList canTxDigital />);
+    const rows = page.host.querySelectorAll('tr');
     expect(rows).toHaveLength(2);
     expect(rows[0].className).toBe('m-me');
     expect(rows[1].className).toBe('m-cq m-newc');
     expect(rows[1].textContent).toMatch(/^12:00:30-90\.21512CQ DX K1ABC FN42 United States · FN42 · \d+° · \d+ km$/);
     expect(rows[0].textContent).toContain('+3');
-    expect(host.querySelector('.dl-slot')?.textContent).toBe('slot 15s · 3');
+    expect(page.host.querySelector('.dl-slot')?.textContent).toBe('slot 15s · 3');
 
     await act(async () => (rows[1] as HTMLElement).click());
     expect(app_store.getState()).toMatchObject({ fillCall: 'K1ABC', watchCall: null, tuneRequest: { dial_khz: 14074, df: 1512.4, call: 'K1ABC' } });
     // the filter waits out a double-click, so the rows do not move under it
     await act(async () => new Promise((r) => setTimeout(r, 450)));
     expect(app_store.getState().watchCall).toBe('K1ABC');
-    expect(host.querySelectorAll('tr')).toHaveLength(1);
-    await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    expect(page.host.querySelectorAll('tr')).toHaveLength(1);
+    await act(async () => page.host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
     expect(exchange_store.getState()).toMatchObject({ dx: 'K1ABC', dxGrid: 'FN42', tx: 1, even: false, enabled: true });
 
     await act(async () => button('K1ABC: All decodes ×').click());
@@ -80,35 +70,35 @@ describe('DecodeList', () => {
   });
 
   it('does not answer on a double-click while the rig cannot transmit, and says so in the empty list', async () => {
-    await render(<DecodeList canTxDigital={false} />);
-    expect(host.textContent).toContain('Decodes appear here: FT8 every 15 s, FT4 every 7.5 s.');
-    expect(host.textContent).not.toContain('double-click');
+    await page.render(<DecodeList canTxDigital={false} />);
+    expect(page.host.textContent).toContain('Decodes appear here: FT8 every 15 s, FT4 every 7.5 s.');
+    expect(page.host.textContent).not.toContain('double-click');
     app_store.setState({ rxDecodes: [cq] });
-    await render(<DecodeList canTxDigital={false} />);
-    await act(async () => host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    await page.render(<DecodeList canTxDigital={false} />);
+    await act(async () => page.host.querySelector('tr')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
     expect(exchange_store.getState().dx).toBe('');
   });
 });
 
 describe('TextPanel', () => {
   it('appends received text with clickable calls and forgets it on another mode', async () => {
-    await render(<TextPanel mode="RTTY" />);
+    await page.render(<TextPanel mode="RTTY" />);
     await act(async () => core.emit('rx:text', { mode: 'RTTY', text: 'CQ CQ DE K1ABC ', freq: 2125.4 }));
     await act(async () => core.emit('rx:text', { mode: 'RTTY', text: 'K1ABC PSE K', freq: 2125.4 }));
-    expect(host.querySelector('.tp-text')?.textContent).toBe('CQ CQ DE K1ABC K1ABC PSE K');
-    expect(host.textContent).toContain('tone 2125 Hz');
-    const calls = host.querySelectorAll('.tp-call');
+    expect(page.host.querySelector('.tp-text')?.textContent).toBe('CQ CQ DE K1ABC K1ABC PSE K');
+    expect(page.host.textContent).toContain('tone 2125 Hz');
+    const calls = page.host.querySelectorAll('.tp-call');
     expect(calls).toHaveLength(2);
     await act(async () => (calls[0] as HTMLElement).click());
     expect(app_store.getState().fillCall).toBe('K1ABC');
-    await render(<TextPanel mode="PSK31" />);
-    expect(host.textContent).toContain('Decoded text appears here. Callsigns are clickable.');
+    await page.render(<TextPanel mode="PSK31" />);
+    expect(page.host.textContent).toContain('Decoded text appears here. Callsigns are clickable.');
   });
 });
 
 describe('TextTxPanel', () => {
   it('refuses a {CALL} macro while the call is empty, sends CQ, logs a 73 once', async () => {
-    await render(<TextTxPanel mode="RTTY" />);
+    await page.render(<TextTxPanel mode="RTTY" />);
     await act(async () => button('Report').click());
     expect(txs()).toHaveLength(0);
     expect(app_store.getState().toast).toBe("Enter the other station's callsign first");
@@ -117,7 +107,7 @@ describe('TextTxPanel', () => {
 
     // the station answering is taken from the received text
     await act(async () => core.emit('rx:text', { text: 'DL2XYZ DL2XYZ DE K1ABC K1ABC K ', freq: 2130 }));
-    expect((host.querySelector('input[name=call]') as HTMLInputElement).value).toBe('K1ABC');
+    expect((page.host.querySelector('input[name=call]') as HTMLInputElement).value).toBe('K1ABC');
     await act(async () => button('73').click());
     await act(async () => button('73').click());
     expect(txs()[2]).toMatchObject({ text: 'K1ABC DE DL2XYZ = TNX FER QSO ES 73 73 GL = K1ABC DE DL2XYZ SK', hz: 2130 });
@@ -132,7 +122,7 @@ describe('TransmitControls', () => {
     const { radio_store } = await import('./session/store');
     radio_store.setState({ mode: 'USB' });
     app_store.setState({ rxStatus: { ...rig, ptt: false } });
-    await render(<TransmitControls canTx mode="USB" />);
+    await page.render(<TransmitControls canTx mode="USB" />);
     await act(async () => button('Tune').click());
     expect(txs()).toEqual([{ cmd: 'tx', kind: 'tone', hz: 1500, secs: 10 }]);
     const talk = button('TALK');
@@ -153,7 +143,7 @@ describe('PicturePanel', () => {
   it('saves the picture as the core reads it: Base64 of the PNG in dataB64', async () => {
     HTMLCanvasElement.prototype.toDataURL = (() => 'data:image/png;base64,iVBORw0K') as any;
     dialog.answer = '/home/u/Desktop/sstv.png';
-    await render(<PicturePanel fax={false} />);
+    await page.render(<PicturePanel fax={false} />);
     await act(async () => {
       core.emit('rx:sstv', { kind: 'start', mode: 'Martin 1', width: 320, height: 256 });
       for (let y = 0; y < 3; y++) core.emit('rx:sstv', { kind: 'line', y, width: 320, height: 256, mode: 'Martin 1' });

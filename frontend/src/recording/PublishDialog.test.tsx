@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = vi.hoisted(() => ({
   calls: [] as { name: string; args: any }[],
@@ -35,11 +34,10 @@ vi.mock('./recordings', () => ({
   listen_recordings: () => {},
 }));
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+import { test_page } from '../test/dom';
+
 HTMLCanvasElement.prototype.getContext = (() => null) as any;
 
-let root: Root | null = null;
-let host: HTMLElement;
 let closed = 0;
 
 async function open(settings: Record<string, string> = {}, lang = 'en') {
@@ -55,13 +53,10 @@ async function open(settings: Record<string, string> = {}, lang = 'en') {
     pcm: new Int16Array(12000 * 10), rate: 12000, seconds: 10, startedAt: '2026-10-23T05:11:00.000Z', shot: null,
     freqKhz: 14074, mode: 'FT8', receiver: 'Twente', station: recording_station(14074), question: false,
   };
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<PublishDialog rec={rec} onClose={() => void closed++} />));
+  await page.render(<PublishDialog rec={rec} onClose={() => void closed++} />);
 }
 
-const $ = (sel: string) => host.querySelector(sel) as HTMLElement;
+const $ = (sel: string) => page.host.querySelector(sel) as HTMLElement;
 const main = () => $('.modal-footer button.primary') as HTMLButtonElement;
 const title = () => ($('input[name="share-title"]') as HTMLInputElement).value;
 const click = (sel: string) => act(async () => $(sel).click());
@@ -74,12 +69,7 @@ function type_into(el: HTMLInputElement, value: string) {
 beforeEach(() => {
   core.upload = () => ({ id: 3, url: 'https://site.example/r/3' });
 });
-
-afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  host?.remove();
-});
+const page = test_page();
 
 describe('PublishDialog', () => {
   it('starts with the station title, asks for the agreement and counts as open', async () => {
@@ -92,8 +82,7 @@ describe('PublishDialog', () => {
     (await import('../boot')).boot();
     const { update_busy } = await import('../tasks/updates');
     expect(update_busy()).toBe(true);
-    await act(async () => root!.unmount());
-    root = null;
+    await page.unmount();
     expect(update_busy()).toBe(false);
   });
 

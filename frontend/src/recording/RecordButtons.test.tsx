@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = vi.hoisted(() => ({
   calls: [] as { name: string; args: any }[],
@@ -22,14 +21,11 @@ vi.mock('../core_bridge', async (orig) => ({
 import { change_language } from '../i18n';
 import { app_store } from '../store';
 import { RecordButtons } from './RecordButtons';
+import { test_page } from '../test/dom';
 import { reset_recordings_for_test, video_recording_active } from './recordings';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLElement;
 const saved: Record<string, string>[] = [];
-const buttons = () => [...host.querySelectorAll<HTMLButtonElement>('.rxc-actions > button')];
+const buttons = () => [...page.host.querySelectorAll<HTMLButtonElement>('.rxc-actions > button')];
 const flush = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
 
 beforeEach(() => {
@@ -42,31 +38,25 @@ beforeEach(() => {
     rxStatus: null,
     saveSettings: async (m: Record<string, string>) => void saved.push(m),
   } as any);
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const page = test_page();
 
 describe('the recording buttons', () => {
   it('Record is off while the receiver is stopped and shows the time while it records', async () => {
-    act(() => root.render(<RecordButtons running={false} waterfall={() => null} />));
+    await page.render(<RecordButtons running={false} waterfall={() => null} />);
     expect(buttons().map((b) => b.textContent)).toEqual(['● Record', '■ Video', 'Snapshot']);
     expect(buttons()[0].disabled).toBe(true);
-    act(() => root.render(<RecordButtons running waterfall={() => null} />));
+    await page.render(<RecordButtons running waterfall={() => null} />);
     await act(async () => buttons()[0].click());
     expect(buttons()[0].className).toBe('rec on');
     expect(buttons()[0].textContent).toBe('● 0:00');
     // Stopped receiver: the button still stops its own recording.
-    act(() => root.render(<RecordButtons running={false} waterfall={() => null} />));
+    await page.render(<RecordButtons running={false} waterfall={() => null} />);
     expect(buttons()[0].disabled).toBe(false);
   });
 
   it('Video opens the microphone dialog with the saved choice and starts with it', async () => {
-    act(() => root.render(<RecordButtons running={false} waterfall={() => null} />));
+    await page.render(<RecordButtons running={false} waterfall={() => null} />);
     await act(async () => buttons()[1].click());
     await flush();
     const dialog = document.querySelector('.modal-backdrop .modal.mic-dialog')!;
@@ -87,9 +77,8 @@ describe('the recording buttons', () => {
     expect(buttons()[1].className).toBe('rec on');
 
     // Shown again, the button takes its look from the running video.
-    act(() => root.unmount());
-    root = createRoot(host);
-    act(() => root.render(<RecordButtons running={false} waterfall={() => null} />));
+    await page.unmount();
+    await page.render(<RecordButtons running={false} waterfall={() => null} />);
     expect(buttons()[1].textContent).toMatch(/^■ 0:0\d$/);
   });
 });

@@ -1,6 +1,5 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
@@ -9,17 +8,12 @@ vi.mock('../core_bridge', () => core.bridge());
 vi.mock('./SatMap', () => ({ SatMap: () => null }));
 vi.mock('./SkyView', () => ({ SkyView: () => null }));
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement;
+import { test_page } from '../test/dom';
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
   vi.useRealTimers();
 });
+const page = test_page();
 
 const iss = { norad: 25544, name: 'ISS (ZARYA)', group: 'stations', groups: ['stations'], lat: 10, lon: 20, alt_km: 420,
   speed_kms: 7.66, footprint_km: 2200, az: 100, el: -20, range_km: 5000, range_rate: 3, next_pass: null };
@@ -44,13 +38,10 @@ describe('the Satellites tab', () => {
     const { app_store } = await import('../store');
     app_store.setState({ settings: { sats_sel: '25544' }, settingsLoaded: true });
     const { SatellitesTab } = await import('./SatellitesTab');
-    host = document.createElement('div');
-    document.body.append(host);
-    root = createRoot(host);
-    await act(async () => root!.render(<SatellitesTab active />));
+    await page.render(<SatellitesTab active />);
     const tick = () => act(async () => void (await vi.advanceTimersByTimeAsync(1000)));
     const asked = () => core.calls.filter((c) => c.name === 'sat_passes').length;
-    const rows = () => [...host.querySelectorAll('tr.pass')].map((r) => r.className);
+    const rows = () => [...page.host.querySelectorAll('tr.pass')].map((r) => r.className);
     await tick();
     expect(asked()).toBe(1);
     expect(rows()).toEqual(['pass now sel']);

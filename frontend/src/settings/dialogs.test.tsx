@@ -1,16 +1,13 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 vi.mock('../core_bridge', () => core.bridge());
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+import { test_page } from '../test/dom';
 
 const MASK = '••••••••';
-let root: Root | null = null;
-let host: HTMLElement;
 
 async function mount(which: 'settings' | 'setup' | 'site', settings: Record<string, string>) {
   vi.resetModules();
@@ -36,23 +33,18 @@ async function mount(which: 'settings' | 'setup' | 'site', settings: Record<stri
   );
   const C = which === 'settings' ? (await import('./SettingsDialog')).SettingsDialog
     : which === 'setup' ? (await import('./SetupWizard')).SetupWizard : Site;
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<C />));
+  await page.render(<C />);
   await act(async () => {});
   return app_store;
 }
 
 afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  host?.remove();
   core.answers = {};
   vi.unstubAllGlobals();
 });
+const page = test_page();
 
-const q = <T extends HTMLElement = HTMLElement>(sel: string) => host.querySelector(sel) as T | null;
+const q = <T extends HTMLElement = HTMLElement>(sel: string) => page.host.querySelector(sel) as T | null;
 const click = async (el: Element | null) => {
   expect(el).not.toBeNull();
   await act(async () => (el as HTMLElement).click());
@@ -69,7 +61,7 @@ const type = async (sel: string, value: string) => {
 };
 const saves = () => core.calls.filter((c) => c.name === 'save_settings').map((c) => c.args.settings);
 const section = (s: string) => click(q(`.settings-nav [data-section=${s}]`));
-const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) ?? null;
+const button = (text: string) => [...page.host.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) ?? null;
 const wait = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
 
 describe('settings dialog', () => {
@@ -143,7 +135,7 @@ describe('settings dialog', () => {
     const spots = () => q<HTMLInputElement>('input[name=dx_share]')!;
     expect(spots().checked).toBe(false);
     expect(spots().disabled).toBe(true);
-    expect(host.textContent).toContain('Spots go out only while General');
+    expect(page.host.textContent).toContain('Spots go out only while General');
     await section('general');
     expect(q<HTMLInputElement>('input[name=site_share]')!.checked).toBe(false);
     await click(q('input[name=site_share]'));
@@ -174,8 +166,7 @@ describe('settings dialog', () => {
     await click(button('Copy now'));
     expect(saves()[0]).toEqual({ cloud_on: '0', cloud_sched: 'auto' });
     expect(q('.cloud-code')!.textContent).toBe('AAAAABBBBBCCCCCDDDDDEEEEE');
-    await act(async () => root?.unmount());
-    root = null;
+    await page.unmount();
     await mount('settings', { site_token: MASK, cloud_code: MASK, cloud_on: '1' });
     await section('cloud');
     expect(core.calls.filter((c) => c.name === 'cloud_code')).toHaveLength(1);
@@ -192,7 +183,7 @@ describe('settings dialog', () => {
     expect(core.calls.some((c) => c.name === 'rig_ports')).toBe(false);
     await section('general');
     // The speakers are offered where they are chosen, not only after a visit to the rig section.
-    expect([...host.querySelectorAll('select[name=audio_out] option')].map((o) => o.textContent)).toEqual(['system default', 'Speakers']);
+    expect([...page.host.querySelectorAll('select[name=audio_out] option')].map((o) => o.textContent)).toEqual(['system default', 'Speakers']);
     await section('rig');
     expect(core.calls.filter((c) => c.name === 'rig_ports')).toHaveLength(1);
     expect(q('.sound-error')).toBeNull();
@@ -205,7 +196,7 @@ describe('settings dialog', () => {
     expect(q<HTMLSelectElement>('select[name=rig_protocol]')!.value).toBe('auto');
     expect(q<HTMLInputElement>('input[name=rig_civ]')!.value).toBe('');
     await section('general');
-    expect([...host.querySelectorAll('select[name=audio_out] option')].map((o) => o.textContent)).toEqual(['system default', 'Speakers']);
+    expect([...page.host.querySelectorAll('select[name=audio_out] option')].map((o) => o.textContent)).toEqual(['system default', 'Speakers']);
     await act(async () => {
       const sel = q<HTMLSelectElement>('select[name=audio_out]')!;
       sel.value = 'Speakers';
@@ -232,7 +223,7 @@ describe('settings dialog', () => {
       throw 'ALSA: busy';
     };
     await section('rig');
-    await click([...host.querySelectorAll('button.link')].find((b) => b.textContent === '↻') ?? null);
+    await click([...page.host.querySelectorAll('button.link')].find((b) => b.textContent === '↻') ?? null);
     expect(q('.sound-error')?.textContent).toBe('Не удалось получить список звуковых устройств: ALSA: busy');
   });
 

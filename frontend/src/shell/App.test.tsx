@@ -1,15 +1,12 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 vi.mock('../core_bridge', () => core.bridge());
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+import { test_page } from '../test/dom';
 
-let root: Root | null = null;
-let host: HTMLElement;
 let narrow = false;
 const mqListeners = new Set<() => void>();
 
@@ -24,15 +21,12 @@ async function render(settings: Record<string, string>) {
   };
   const { default: App } = await import('./App');
   const store = await import('../store');
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<App />));
+  await page.render(<App />);
   await act(async () => {});
   return store.app_store;
 }
 
-const q = (sel: string) => host.querySelector(sel) as HTMLElement | null;
+const q = (sel: string) => page.host.querySelector(sel) as HTMLElement | null;
 const activeTab = () => q('.tabs button.active')?.dataset.tab;
 const press = async (key: string, init: KeyboardEventInit = {}, target: EventTarget = window) => {
   await act(async () => {
@@ -58,18 +52,16 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
   mqListeners.clear();
   vi.unstubAllGlobals();
 });
+const page = test_page();
 
 describe('header and tabs', () => {
   it('shows the brand, version, station and the seven tabs in the chosen language', async () => {
     await render({ my_call: 'R2ABC', my_grid: 'KO85us' });
     expect(q('#app-version')?.textContent).toBe('0.4.8');
-    expect([...host.querySelectorAll('.tabs button')].map((b) => b.textContent)).toEqual([
+    expect([...page.host.querySelectorAll('.tabs button')].map((b) => b.textContent)).toEqual([
       'Logbook', 'Radio', 'Log + Radio', 'Forecast', 'Satellites', 'DX', 'Remote',
     ]);
     expect(q('.station')?.textContent).toBe('R2ABCKO85us');
@@ -152,11 +144,11 @@ describe('dialogs and toast', () => {
     await render({ my_call: 'R2ABC' });
     await press('?', { shiftKey: true });
     await act(async () => {});
-    expect(host.querySelectorAll('.keys-table tr')).toHaveLength(10);
+    expect(page.host.querySelectorAll('.keys-table tr')).toHaveLength(10);
     expect(q('.about-name')?.textContent).toBe('Kestrelon 0.4.8');
     expect(q('.about2')?.textContent).toContain('Natural Earth');
     expect(q('.about2')?.textContent).toContain('GeoNames');
-    await click(host.querySelectorAll('.about-links a')[1]);
+    await click(page.host.querySelectorAll('.about-links a')[1]);
     expect(core.calls.at(-1)).toEqual({ name: 'open_url', args: { url: 'https://kestrelon.brisvan.host/terms' } });
     await press('Escape');
     expect(q('.keys-table')).toBeNull();

@@ -1,12 +1,10 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BridgeStatus } from '../core_bridge';
 import { change_language } from '../i18n';
+import { test_page } from '../test/dom';
 import { ConnectionNotice } from './ConnectionNotice';
-
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
 // A bridge whose status the test sets by hand.
 function fake_bridge() {
@@ -26,27 +24,15 @@ function fake_bridge() {
   };
 }
 
-let root: Root;
-let host: HTMLElement;
-
-beforeEach(() => {
-  change_language('en');
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  change_language('ru');
-});
+beforeEach(() => change_language('en'));
+afterEach(() => change_language('ru'));
+const page = test_page();
 
 describe('the connection notice', () => {
   it('covers the page only while the core is gone or taken over', async () => {
     const b = fake_bridge();
-    await act(async () => root.render(<ConnectionNotice bridge={b} />));
-    const notice = () => host.querySelector('.conn-notice');
+    await page.render(<ConnectionNotice bridge={b} />);
+    const notice = () => page.host.querySelector('.conn-notice');
     for (const [status, text, button] of [
       ['open', null, false],
       ['connecting', null, false],
@@ -63,8 +49,8 @@ describe('the connection notice', () => {
   it('"Use here" connects again', async () => {
     const b = fake_bridge();
     b.set('replaced');
-    await act(async () => root.render(<ConnectionNotice bridge={b} />));
-    const button = host.querySelector('.conn-notice button') as HTMLButtonElement;
+    await page.render(<ConnectionNotice bridge={b} />);
+    const button = page.host.querySelector('.conn-notice button') as HTMLButtonElement;
     expect(button.textContent).toBe('Use here');
     await act(async () => button.click());
     expect(b.reconnect).toHaveBeenCalledTimes(1);

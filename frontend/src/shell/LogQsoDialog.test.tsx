@@ -1,14 +1,12 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { fresh_root, set_value } from '../test/dom';
+import { test_page, set_value } from '../test/dom';
 
 const core = await vi.hoisted(async () => (await import('../test/fake_core')).fake_core());
 vi.mock('../core_bridge', () => core.bridge());
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-const page = fresh_root();
+const page = test_page();
 
 const PROMPT = {
   qso_date: '20260105', time_on: '101500', call: 'DL1ABC', band: '20m', mode: 'FT8', freq: 14.074,
@@ -23,7 +21,7 @@ async function open() {
   change_language('en');
   const { LogQsoDialog } = await import('./LogQsoDialog');
   const { app_store } = await import('../store');
-  await act(async () => page.root.render(<LogQsoDialog />));
+  await page.render(<LogQsoDialog />);
   await act(async () => app_store.getState().setLogPrompt({ ...PROMPT }));
   return app_store;
 }

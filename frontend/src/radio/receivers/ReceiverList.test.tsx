@@ -1,20 +1,17 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 const core = await vi.hoisted(async () => (await import('../../test/fake_core')).fake_core());
 vi.mock('../../core_bridge', () => core.bridge());
 
-import { click, set_value } from '../../test/dom';
+import { click, set_value, test_page } from '../../test/dom';
 import { receiver_answers } from '../../test/fake_core';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom has no canvas: the drawing code must live with a missing context.
 HTMLCanvasElement.prototype.getContext = (() => null) as any;
 
-let root: Root | null = null;
-let host: HTMLElement;
+const page = test_page();
 
 const rx = (name: string, lat: number, over: Record<string, any> = {}) => ({
   kind: 'kiwi', url: `${name}.example.net:8073`, name, loc: `${name} town`, users: 1, users_max: 4, snr: '20',
@@ -40,24 +37,16 @@ async function mount(settings: Record<string, string> = {}) {
   const state = { ...(await import('../session/actions')), ...(await import('../session/store')) };
   const wf = await import('../sound/Waterfall');
   app_store.setState({ settings: { rx_favorites_init: '1', ...settings }, settingsLoaded: true, rxStatus: null, myPos: { lat: 50, lon: 14, exact: true } });
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root!.render(<RadioTab active compact={false} />));
+  await page.render(<RadioTab active compact={false} />);
   return { app_store, ...state, wf };
 }
 
-const q = <T extends Element = HTMLElement>(sel: string) => host.querySelector(sel) as T;
+const q = <T extends Element = HTMLElement>(sel: string) => page.host.querySelector(sel) as T;
 const named = (name: string) => core.calls.filter((c) => c.name === name);
 
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
-});
 
-const rows = () => [...host.querySelectorAll('.rx-table tbody tr:not(.group)')].map((r) => r.querySelector('td')!.textContent!.replace(/\s+/g, ' ').trim());
-const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(text)) as HTMLButtonElement;
+const rows = () => [...page.host.querySelectorAll('.rx-table tbody tr:not(.group)')].map((r) => r.querySelector('td')!.textContent!.replace(/\s+/g, ' ').trim());
+const button = (text: string) => [...page.host.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(text)) as HTMLButtonElement;
 
 describe('the receiver picker', () => {
   it('lists receivers by distance bucket and rating, filters by kHz and picks on a click', async () => {
@@ -70,14 +59,14 @@ describe('the receiver picker', () => {
     expect(rows().map((r) => /^[a-z]+/.exec(r)![0])).toEqual(['near', 'mid', 'far']);
     expect(q('.rx-figures').textContent).toContain('shown 3');
     // The star keeps the picker open and marks the receiver as a favourite.
-    const star = host.querySelectorAll('.rx-table tbody tr')[2].querySelector('button')!;
+    const star = page.host.querySelectorAll('.rx-table tbody tr')[2].querySelector('button')!;
     await click(star);
     expect(JSON.parse(m.app_store.getState().settings.rx_fav_receivers ?? '[]').map((e: any) => e.name)).toEqual(['far']);
     expect(q('.rx-picker')).not.toBeNull();
     // Favourites come first under their own heading.
     expect(q('.rx-table tbody tr.group').textContent).toBe('★ Favourite receivers');
     expect(rows().map((r) => /^[a-z]+/.exec(r)![0])).toEqual(['far', 'near', 'mid']);
-    await click([...host.querySelectorAll('.rx-table tbody tr')].find((r) => r.textContent!.trim().startsWith('mid'))!);
+    await click([...page.host.querySelectorAll('.rx-table tbody tr')].find((r) => r.textContent!.trim().startsWith('mid'))!);
     expect(m.radio_store.getState().rxInfo?.host).toBe('mid.example.net:8073');
     expect(q('.rx-picker')).toBeNull();
   });
@@ -135,10 +124,10 @@ describe('the station strip', () => {
     await vi.waitFor(() => expect(m.radio_store.getState().rxInfo).toBeNull());
     await click(button('All stations'));
     await set_value(q<HTMLInputElement>('.station-panel input'), 'ncdxf');
-    const names = [...host.querySelectorAll('.station-panel h4')].map((h) => h.textContent);
+    const names = [...page.host.querySelectorAll('.station-panel h4')].map((h) => h.textContent);
     expect(names).toEqual(['Fax and digital signals', 'Beacons']);
     await vi.waitFor(() => expect(m.app_store.getState().settingsLoaded).toBe(true));
-    await click(host.querySelector('.station-panel .station-row')!);
+    await click(page.host.querySelector('.station-panel .station-row')!);
     await vi.waitFor(() => expect(named('rx_start').length).toBe(1));
     expect(named('rx_start')[0].args.params).toMatchObject({ host: 'near.example.net', freq_khz: 14100 });
   });
