@@ -39,7 +39,7 @@ mkdir -p build/peers
 for pkg in pyqso; do
   if ! ls build/peers/"$pkg"_*.deb >/dev/null 2>&1; then
     (cd build/peers && { apt-get download "$pkg" >/dev/null 2>&1 || { apt-get update -qq && apt-get download "$pkg" >/dev/null; }; }) ||
-      echo "setup: could not download $pkg; its tests will be skipped" >&2
+      echo "setup: could not download $pkg; its tests will fail (skip in a partial run)" >&2
   fi
 done
 

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "logbook/adif.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -587,11 +588,11 @@ class AdifPyqso : public ::testing::Test {
       std::string n = it->path().filename().string();
       if (n.starts_with("pyqso_") && n.ends_with(".deb")) deb = it->path();
     }
-    if (deb.empty()) GTEST_SKIP() << "no pyqso_*.deb in " << peers;
-    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    if (deb.empty()) MISSING_PEER() << "no pyqso_*.deb in " << peers;
+    if (!fs::exists("/usr/bin/python3")) MISSING_PEER() << "no /usr/bin/python3";
     int rc = -1;
     test::run_capture({"dpkg-deb", "-x", deb.string(), (dir.path() / "root").string()}, &rc);
-    if (rc != 0) GTEST_SKIP() << "dpkg-deb cannot unpack " << deb;
+    if (rc != 0) MISSING_PEER() << "dpkg-deb cannot unpack " << deb;
     site = dir.path() / "root/usr/lib/python3/dist-packages";
     ASSERT_TRUE(fs::exists(site / "pyqso/adif.py"));
   }

@@ -11,6 +11,7 @@
 #include "fakes/air_fake.hpp"
 #include "rig/air.hpp"
 #include "rig_test_util.hpp"
+#include "event_recorder.hpp"
 #include "test_util.hpp"
 
 namespace quorin::rig {
@@ -36,21 +37,8 @@ struct Site {
   test::ScopedEnv trust{"SSL_CERT_FILE", fake.cert().string().c_str()};
 };
 
-struct Events {
-  std::mutex mu;
-  std::vector<Json> stations;
-  core::EventEmitter emitter() {
-    return [this](std::string_view name, const Json& v) {
-      if (name != "air:stations") return;
-      std::lock_guard g(mu);
-      stations.push_back(v);
-    };
-  }
-  std::vector<Json> seen() {
-    std::lock_guard g(mu);
-    return stations;
-  }
-};
+// The stations the link reported, in order.
+std::vector<Json> stations(const test::EventRecorder& ev) { return ev.named("air:stations"); }
 
 TEST(AirLink, UrlAndMessageTexts) {
   EXPECT_EQ(air_url("https://site.example", "T0k+/ en", "JO22ab", 14074, "usb"),
@@ -151,14 +139,14 @@ TEST(AirLink, HelloVariants) {
 
 TEST(AirLink, ReceivesStationsAndAudioAndSendsWhatIsQueued) {
   Site s;
-  Events ev;
+  test::EventRecorder ev;
   auto link = open_air_link(s.fake.base(), "T0k", "JO22", 14074, "usb", ev.emitter());
   ASSERT_EQ(current_air_link(), link);
   ASSERT_TRUE(s.fake.await_connections(1));
   // Audio before anyone listens is dropped.
   s.fake.send_binary(std::string("\x01\x00", 2));
   s.fake.send_text(R"({"t":"stations","list":[{"call":"K1ABC"}]})");
-  ASSERT_TRUE(eventually([&] { return ev.seen().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return stations(ev).size() == 1; }));
   auto [tx, rx] = audio::RigAudioChannel::make();
   ASSERT_TRUE(attach_to_current_air_link(std::move(tx)));
   s.fake.send_binary(std::string("\x00\x40\x00\xc0\x7f", 5));  // 0.5, -0.5, a lone byte
@@ -167,7 +155,7 @@ TEST(AirLink, ReceivesStationsAndAudioAndSendsWhatIsQueued) {
   s.fake.send_text(R"({"t":"Stations","list":[1]})");
   s.fake.send_text(R"({"t":"stations"})");
   s.fake.send_text("not json");
-  ASSERT_TRUE(eventually([&] { return ev.seen().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return stations(ev).size() == 2; }));
   std::vector<audio::RigAudioMsg> got;
   audio::RigAudioMsg m;
   while (rx.recv_for(500ms, m) == audio::RigAudioChannel::Receiver::Wait::Value) got.push_back(m);
@@ -176,8 +164,8 @@ TEST(AirLink, ReceivesStationsAndAudioAndSendsWhatIsQueued) {
   EXPECT_EQ(std::get<audio::AudioBlock>(got[1]), (audio::AudioBlock{0.5f, -0.5f}));
   EXPECT_EQ(std::get<audio::AudioBlock>(got[2]), (audio::AudioBlock{32767.0f / 32768.0f}));
   EXPECT_TRUE(std::get<audio::AudioBlock>(got[3]).empty());
-  EXPECT_EQ(ev.seen()[0], Json::parse(R"([{"call":"K1ABC"}])"));
-  EXPECT_EQ(ev.seen()[1], Json::array());
+  EXPECT_EQ(stations(ev)[0], Json::parse(R"([{"call":"K1ABC"}])"));
+  EXPECT_EQ(stations(ev)[1], Json::array());
 
   link->send_tune(7074.5, "usb");
   link->set_ptt(true);
@@ -192,13 +180,13 @@ TEST(AirLink, ReceivesStationsAndAudioAndSendsWhatIsQueued) {
 
   EXPECT_TRUE(link->stop_link());
   ASSERT_TRUE(eventually([&] { return current_air_link() == nullptr; }));
-  EXPECT_EQ(ev.seen().back(), Json::array());
+  EXPECT_EQ(stations(ev).back(), Json::array());
   EXPECT_FALSE(attach_to_current_air_link(audio::RigAudioChannel::make().first));
 }
 
 TEST(AirLink, AGoneConsumerEndsTheLinkForGood) {
   Site s;
-  Events ev;
+  test::EventRecorder ev;
   auto link = open_air_link(s.fake.base(), "T0k", "JO22", 14074, "usb", ev.emitter());
   {
     auto [tx, rx] = audio::RigAudioChannel::make();
@@ -215,7 +203,7 @@ TEST(AirLink, AGoneConsumerEndsTheLinkForGood) {
 TEST(AirLink, ReconnectsWithGrowingWaits) {
   test::RigLog log;
   Site s;
-  Events ev;
+  test::EventRecorder ev;
   core::ManualClock clock;
   auto* old = core::set_clock(&clock);
   auto link = open_air_link(s.fake.base(), "T0k", "JO22", 14074, "usb", ev.emitter());
@@ -224,7 +212,7 @@ TEST(AirLink, ReconnectsWithGrowingWaits) {
   s.fake.greet(AirFake::Greeting::CloseFirst);
   s.fake.drop_current();
   ASSERT_TRUE(eventually([&] { return !link->connected(); }));
-  EXPECT_EQ(ev.seen().back(), Json::array());
+  EXPECT_EQ(stations(ev).back(), Json::array());
   link->send_tune(7074, "lsb");  // queued while down: not sent later, but its state is
   // Each wait has to have begun before it is advanced.
   auto pass = [&](std::chrono::milliseconds wait) {

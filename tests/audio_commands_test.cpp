@@ -11,6 +11,7 @@
 #include "app_fixture.hpp"
 #include "audio/playback.hpp"
 #include "core/threads.hpp"
+#include "event_recorder.hpp"
 #include "fakes/sound_fake.hpp"
 #include "logbook/db.hpp"
 #include "receiver/test_source.hpp"
@@ -24,19 +25,7 @@ namespace {
 
 std::string err(const Answer& a) { return a.ok ? "ok: " + a.value.dump() : a.value.get<std::string>(); }
 
-
-struct Events : core::EventSink {
-  std::mutex mu;
-  std::vector<std::string> names;
-  void event(std::string_view name, const Json&) override {
-    std::lock_guard g(mu);
-    names.emplace_back(name);
-  }
-  size_t count(const std::string& n) {
-    std::lock_guard g(mu);
-    return static_cast<size_t>(std::count(names.begin(), names.end(), n));
-  }
-};
+using Events = test::EventRecorder;
 
 class AudioCommands : public ::testing::Test {
  protected:

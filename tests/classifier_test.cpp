@@ -14,6 +14,7 @@
 #include "codecs/classify.hpp"
 #include "codecs/ftx_wav.hpp"
 #include "digi_signals.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 namespace quorin::codecs {
@@ -328,7 +329,7 @@ TEST(ClassifierSignals, SynthesizedModes) {
 
 TEST(ClassifierSignals, PeerFiles) {
   for (const char* t : {"sox", "espeak-ng", "minimodem", "ebook2cw", "ffmpeg"})
-    if (!have(t)) GTEST_SKIP() << t << " is not installed";
+    if (!have(t)) MISSING_PEER() << t << " is not installed";
   test::TempDir dir;
   const std::string d = "cd '" + dir.path().string() + "' && ";
   ASSERT_EQ(shell(d + "sox -n -r 12000 -b 16 c.wav synth 4 sine 1000 vol 0.5"), 0);
@@ -363,7 +364,7 @@ TEST(ClassifierSignals, PeerFiles) {
 }
 
 TEST(ClassifierSignals, WsprFromWsprsimSymbols) {
-  if (!have("wsprsim")) GTEST_SKIP() << "wsprsim is not installed";
+  if (!have("wsprsim")) MISSING_PEER() << "wsprsim is not installed";
   const std::string out = test::run_capture({"wsprsim", "-c", "K1ABC FN42 37"});
   std::vector<int> symbols;
   std::istringstream s(out.substr(out.find(':') + 1));
@@ -398,7 +399,7 @@ TEST(ClassifierSignals, WsprFromWsprsimSymbols) {
 }
 
 TEST(ClassifierSignals, Ft8SlotsFromFt8sim) {
-  if (!have("ft8sim")) GTEST_SKIP() << "ft8sim is not installed";
+  if (!have("ft8sim")) MISSING_PEER() << "ft8sim is not installed";
   test::TempDir dir;
   ASSERT_EQ(shell("cd '" + dir.path().string() + "' && ft8sim 'K1ABC W9XYZ EN37' 1500 0 0 0 1 10 >/dev/null"), 0);
   auto slot = load(dir.path().string() + "/000000_000001.wav");

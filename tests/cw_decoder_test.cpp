@@ -10,6 +10,7 @@
 #include "codecs/cw.hpp"
 #include "codecs/ftx_wav.hpp"
 #include "digi_signals.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 namespace quorin::codecs {
@@ -229,7 +230,7 @@ TEST(Cw, UnusableRatesAndNarrowPassbands) {
 // 20 wpm) and with noise down to +6 dB in 3 kHz, at 20 and 30 wpm.
 TEST(CwPeer, ReadsEbook2cwFromTheFirstWord) {
   for (const char* tool : {"/usr/bin/ebook2cw", "/usr/bin/ffmpeg", "/usr/bin/multimon-ng"})
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!std::filesystem::exists(tool)) MISSING_PEER() << tool << " is not installed";
   test::TempDir dir;
   const std::string d = dir.path().string();
   const std::string sent = "CQ CQ DE K1ABC K1ABC PSE K";

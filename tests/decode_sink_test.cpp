@@ -4,6 +4,7 @@
 #include "app/commands/receiver.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
+#include "event_recorder.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/cty.hpp"
 #include "receiver/decode_sink.hpp"
@@ -15,20 +16,7 @@ using namespace quorin;
 
 namespace {
 
-struct Recorder : core::EventSink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    events.emplace_back(std::string(name), payload);
-  }
-  std::vector<std::string> names() {
-    std::lock_guard g(mu);
-    std::vector<std::string> out;
-    for (auto& e : events) out.push_back(e.first);
-    return out;
-  }
-};
+using Recorder = test::EventRecorder;
 
 struct Fixture {
   test::TempDir t;
@@ -74,12 +62,12 @@ TEST(DecodeSink, ACallBecomesEveryEvent) {
   f.sink(decode("CQ DL1ABC JO62"));
   EXPECT_EQ(f.total(), 1u);
   EXPECT_EQ(f.rec->names(), (std::vector<std::string>{"rx:decode", "log:heard", "wsjtx:decode"}));
-  const Json& ev = f.rec->events[0].second;
+  const Json ev = f.rec->all()[0].second;
   EXPECT_EQ(ev.dump(),
             R"({"slot_utc":"120000","time_ms":43200000,"snr":-12.0,"dt":0.3,"freq":1500.4,"text":"CQ DL1ABC JO62",)"
             R"("band":"20m","dial_khz":14074.0,"mode":"FT8","call":"DL1ABC","to":null,"entity":"Fed. Rep. of Germany",)"
             R"("to_entity":null,"grid":"JO62","is_cq":true,"report":null})");
-  EXPECT_EQ(f.rec->events[2].second["call"], "DL1ABC");
+  EXPECT_EQ(f.rec->all()[2].second["call"], "DL1ABC");
   EXPECT_EQ(test::call(f.app, "heard_count").value, 1);
   // The spot report: the dial plus the audio offset, rounded as a whole.
   auto sent = f.psk.sent();
@@ -94,7 +82,7 @@ TEST(DecodeSink, FreeTextOnlyCountsAndAnnounces) {
   f.sink(decode("TNX FER QSO 73"));
   EXPECT_EQ(f.total(), 1u);
   ASSERT_EQ(f.rec->names(), std::vector<std::string>{"rx:decode"});
-  const Json& ev = f.rec->events[0].second;
+  const Json ev = f.rec->all()[0].second;
   for (const char* k : {"call", "to", "entity", "to_entity", "grid", "report"}) EXPECT_TRUE(ev[k].is_null()) << k;
   EXPECT_EQ(ev["is_cq"], false);
   EXPECT_TRUE(f.psk.sent().empty());
@@ -103,8 +91,8 @@ TEST(DecodeSink, FreeTextOnlyCountsAndAnnounces) {
 TEST(DecodeSink, EmptyModeIsStoredAsFt8ButAnnouncedAsSent) {
   Fixture f;
   f.sink(decode("DL1ABC K1ABC FN42", ""));
-  EXPECT_EQ(f.rec->events[0].second["mode"], "");
-  EXPECT_EQ(f.rec->events[0].second["to_entity"], "Fed. Rep. of Germany");
+  EXPECT_EQ(f.rec->all()[0].second["mode"], "");
+  EXPECT_EQ(f.rec->all()[0].second["to_entity"], "Fed. Rep. of Germany");
   auto rows = test::call(f.app, "list_heard", {{"filter", Json::object()}});
   ASSERT_TRUE(rows.ok) << rows.value.dump();
   ASSERT_EQ(rows.value.size(), 1u);

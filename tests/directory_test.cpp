@@ -18,6 +18,8 @@
 #include "fakes/kiwi_fake.hpp"
 #include "fakes/owrx_fake.hpp"
 #include "fakes/tls_www.hpp"
+#include "peers.hpp"
+#include "event_recorder.hpp"
 #include "test_util.hpp"
 #include "websdr/directory.hpp"
 
@@ -46,23 +48,12 @@ std::optional<KiwiEntry> read_text(const std::string& t) { return read_entry(Jso
 
 const char* kFull = R"({"url":"u","name":"n","loc":"l","users":1,"users_max":4,"ext_api":2,"snr":"1","bands":"b"})";
 
-// Events of a probe job or a build, kept in order of arrival.
-struct Events {
-  std::mutex mu;
-  std::vector<Json> seen;
-  std::function<void(std::string_view, const Json&)> fn() {
-    return [this](std::string_view name, const Json& p) {
-      std::lock_guard g(mu);
-      if (name == "kiwi:progress") seen.push_back(p);
-    };
-  }
-  std::vector<std::string> dumps() {
-    std::lock_guard g(mu);
-    std::vector<std::string> out;
-    for (const auto& j : seen) out.push_back(j.dump());
-    return out;
-  }
-};
+// The progress events of a probe job or a build, in order of arrival.
+std::vector<std::string> progress(const test::EventRecorder& ev) {
+  std::vector<std::string> out;
+  for (const auto& j : ev.named("kiwi:progress")) out.push_back(j.dump());
+  return out;
+}
 
 }  // namespace
 
@@ -357,10 +348,10 @@ TEST(DirectoryCoverage, FromProfilesAndNames) {
 // --- probe jobs -------------------------------------------------------------------------
 
 TEST(DirectoryProbes, KiwiJobProgressNotesAndInUse) {
-  Events ev;
+  test::EventRecorder ev;
   ProbeHooks h;
   h.allow_loopback = true;
-  h.emit = ev.fn();
+  h.emit = ev.emitter();
   std::mutex mu;
   std::vector<uint16_t> probed;
   h.probe_kiwi = [&](const std::string& host, uint16_t port) -> std::variant<KiwiProbeReply, std::string> {
@@ -389,7 +380,7 @@ TEST(DirectoryProbes, KiwiJobProgressNotesAndInUse) {
   EXPECT_EQ(out[7].url, "http://localhost:9/");
   EXPECT_EQ(std::count(probed.begin(), probed.end(), 9), 0);
   EXPECT_EQ(std::count(probed.begin(), probed.end(), 90), 1);  // same host, other port
-  auto d = ev.dumps();
+  auto d = progress(ev);
   std::sort(d.begin(), d.end());
   EXPECT_EQ(d, (std::vector<std::string>{R"({"done":10,"total":27})", R"({"done":20,"total":27})"}));
 
@@ -400,17 +391,17 @@ TEST(DirectoryProbes, KiwiJobProgressNotesAndInUse) {
     return KiwiProbeReply{8, 6};
   };
   EXPECT_EQ(probe_kiwi_receivers(h, {lone}).at(0).restriction, "2 of 8 channels need the owner's password");
-  Events none;
-  h.emit = none.fn();
+  test::EventRecorder none;
+  h.emit = none.emitter();
   EXPECT_TRUE(probe_kiwi_receivers(h, {}).empty());
-  EXPECT_TRUE(none.dumps().empty());
+  EXPECT_TRUE(progress(none).empty());
 }
 
 TEST(DirectoryProbes, OwrxJobEntriesDuplicatesAndProgress) {
-  Events ev;
+  test::EventRecorder ev;
   ProbeHooks h;
   h.allow_loopback = true;
-  h.emit = ev.fn();
+  h.emit = ev.emitter();
   h.probe_owrx = [](const std::string& url, const std::vector<std::string>& ips) -> std::variant<OwrxProbe, std::string> {
     EXPECT_EQ(ips, std::vector<std::string>{"127.0.0.1"});
     OwrxProbe p;
@@ -459,7 +450,7 @@ TEST(DirectoryProbes, OwrxJobEntriesDuplicatesAndProgress) {
   EXPECT_TRUE(out[4].bands_exact);
   EXPECT_EQ(out[4].bands, "0-30000000");
   EXPECT_EQ(out[1].gps, (LatLon{52.514, 13.401}));
-  auto d = ev.dumps();
+  auto d = progress(ev);
   std::sort(d.begin(), d.end());
   EXPECT_EQ(d, (std::vector<std::string>{R"({"done":10,"stage":"openwebrx","total":12})",
                                          R"({"done":12,"stage":"openwebrx","total":12})",
@@ -558,7 +549,7 @@ struct World {
   HttpFake list;
   KiwiFake kiwi;
   test::TlsWww map;
-  Events ev;
+  test::EventRecorder ev;
   std::atomic<int> spawned{0};
   std::vector<std::thread> jobs;
   test::ScopedEnv list_base{"QUORIN_KIWI_LIST_BASE", list.url("").c_str()};
@@ -587,7 +578,7 @@ struct World {
   DirectoryContext ctx() {
     DirectoryContext c;
     c.data_dir = [p = dir.path()]() -> std::optional<std::filesystem::path> { return p; };
-    c.emit = ev.fn();
+    c.emit = ev.emitter();
     c.spawn = [this](std::function<void()> job) {
       ++spawned;
       jobs.emplace_back(std::move(job));
@@ -611,7 +602,7 @@ TEST(DirectoryBuild, BuildsStoresAndSetsAsideTheLimited) {
   EXPECT_EQ(list[0].url, w.kiwi_url(0));
   EXPECT_TRUE(list[0].restricted);
   EXPECT_EQ(w.list.requests().at(0).headers.at("user-agent"), "Kestrelon/0.2");
-  EXPECT_EQ(w.ev.dumps(), (std::vector<std::string>{R"({"done":0,"total":3})",
+  EXPECT_EQ(progress(w.ev), (std::vector<std::string>{R"({"done":0,"total":3})",
                                                      R"({"done":0,"stage":"openwebrx","total":0})",
                                                      R"({"done":1,"finished":true,"total":1})"}));
   auto stored = read_receiver_list(w.dir.path());
@@ -633,7 +624,7 @@ TEST(DirectoryBuild, FailuresKeepWhatWasThere) {
     test::ScopedEnv down{"QUORIN_OWRX_MAP_BASE", "https://127.0.0.1:9"};
     auto r = dir.refresh(w.ctx());
     ASSERT_EQ(std::get<0>(r).size(), 2u);
-    EXPECT_EQ(w.ev.dumps().size(), 2u);  // the first stage and the finish
+    EXPECT_EQ(progress(w.ev).size(), 2u);  // the first stage and the finish
   }
   const std::string before = test::read_file(w.file("receivers.json"));
   w.list.set("/kiwisdr_com.js", {200, "<html>maintenance</html>", "text/html"});
@@ -641,7 +632,7 @@ TEST(DirectoryBuild, FailuresKeepWhatWasThere) {
   EXPECT_EQ(std::get<1>(r), "bad list");
   EXPECT_EQ(test::read_file(w.file("receivers.json")), before);
   EXPECT_EQ(dir.memory()->second.size(), 2u);
-  EXPECT_EQ(w.ev.dumps().back(), R"({"done":1,"finished":true,"total":1})");
+  EXPECT_EQ(progress(w.ev).back(), R"({"done":1,"finished":true,"total":1})");
   // No file, nothing in memory and a failing build: the loader answers the error.
   ReceiverDirectory empty;
   test::ScopedEnv closed{"QUORIN_KIWI_LIST_BASE", "http://127.0.0.1:9"};
@@ -770,7 +761,7 @@ TEST(DirectoryLimits, PrivateAddressesAreNeverContacted) {
   if (core::env::var("QUORIN_DIRECTORY_INNER")) GTEST_SKIP();
   int rc = -1;
   test::run_capture({"unshare", "-rn", "true"}, &rc);
-  if (rc != 0) GTEST_SKIP() << "no private network namespace here";
+  if (rc != 0) MISSING_PEER() << "no private network namespace here";
   const std::string script =
       "ip link set lo up && ip addr add 192.168.77.7/32 dev lo && ip addr add 10.77.0.5/32 dev lo && "
       "ip addr add 169.254.77.7/32 dev lo && exec \"$0\" \"$@\"";

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "codecs/ft8.hpp"
+#include "peers.hpp"
 
 namespace quorin::ft8test {
 
@@ -184,7 +185,7 @@ TEST(Ft8Oracle, FixtureTablesMatch) {
 
 TEST(Ft8Oracle, LiveToolsAgree) {
   const std::string ft8code = which("ft8code"), ft4code = which("ft4code");
-  if (ft8code.empty() || ft4code.empty()) GTEST_SKIP() << "ft8code/ft4code not installed";
+  if (ft8code.empty() || ft4code.empty()) MISSING_PEER() << "ft8code/ft4code not installed";
   test::TempDir dir;
   InDir in(dir.path());
   // Messages beyond the fixtures, including the extremes of each field.
@@ -649,7 +650,7 @@ TEST(Ft8Fixtures, WavRoundTripAndRejects) {
 
 TEST(Ft8Live, SimulatorFilesDecode) {
   const std::string ft8sim = which("ft8sim");
-  if (ft8sim.empty()) GTEST_SKIP() << "ft8sim not installed";
+  if (ft8sim.empty()) MISSING_PEER() << "ft8sim not installed";
   test::TempDir dir;
   InDir in(dir.path());
   for (int snr : {-8, -14}) {
@@ -669,7 +670,7 @@ TEST(Ft8Live, SimulatorFilesDecode) {
 
 TEST(Ft8Live, Jt9DecodesOurWaveforms) {
   const std::string jt9 = which("jt9");
-  if (jt9.empty()) GTEST_SKIP() << "jt9 not installed";
+  if (jt9.empty()) MISSING_PEER() << "jt9 not installed";
   test::TempDir dir;
   InDir in(dir.path());
   struct Case {

@@ -6,6 +6,7 @@
 #include "app/commands/receiver.hpp"
 #include "app_fixture.hpp"
 #include "decode_fixture.hpp"
+#include "event_recorder.hpp"
 #include "receiver/chain.hpp"
 #include "receiver/decode_sink.hpp"
 #include "receiver/test_source.hpp"
@@ -14,14 +15,6 @@
 using namespace quorin;
 
 namespace {
-struct Names : core::EventSink {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  void event(std::string_view name, const Json&) override {
-    std::lock_guard g(mu);
-    seen.emplace_back(name);
-  }
-};
 const std::string kFixtures = std::string(KESTRELON_SOURCE_DIR) + "/tests/fixtures/";
 }
 
@@ -44,12 +37,12 @@ TEST(Ft8Road, DecodeReachesTheHeardTable) {
   test::TempDir t;
   App app;
   test::manage_decode_state(app, t.path());
-  auto names = std::make_shared<Names>();
+  auto names = std::make_shared<test::EventRecorder>();
   app.events().set_sink(names);
   auto audio = receiver::read_wav(kFixtures + "ft8_sim_cq_m14.wav");
   auto sink = receiver::make_decode_sink(commands::decode_sink_context(app), nullptr);
   for (auto& d : receiver::decode_audio_slot(audio, receiver::codec_slot_decoder())) sink(d);
-  EXPECT_EQ(names->seen, (std::vector<std::string>{"rx:decode", "log:heard", "wsjtx:decode"}));
+  EXPECT_EQ(names->names(), (std::vector<std::string>{"rx:decode", "log:heard", "wsjtx:decode"}));
   auto rows = test::call(app, "list_heard", {{"filter", Json::object()}});
   ASSERT_TRUE(rows.ok) << rows.value.dump();
   ASSERT_EQ(rows.value.size(), 1u);

@@ -7,7 +7,7 @@ using namespace quorin;
 namespace {
 
 template <class T>
-std::string error_of(const Json& v) {
+std::string read_error(const Json& v) {
   try {
     (void)core::json::read<T>(v);
   } catch (const core::json::ReadError& e) {
@@ -19,21 +19,21 @@ std::string error_of(const Json& v) {
 }  // namespace
 
 TEST(JsonReader, MismatchTexts) {
-  EXPECT_EQ(error_of<std::string>(5), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(error_of<std::string>(nullptr), "invalid type: null, expected a string");
-  EXPECT_EQ(error_of<int64_t>(3.0), "invalid type: floating point `3.0`, expected i64");
-  EXPECT_EQ(error_of<int64_t>(2.5), "invalid type: floating point `2.5`, expected i64");
-  EXPECT_EQ(error_of<int64_t>("3"), "invalid type: string \"3\", expected i64");
-  EXPECT_EQ(error_of<uint16_t>(65536), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(error_of<uint64_t>(-1), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(error_of<int32_t>(int64_t{1} << 40), "invalid value: integer `1099511627776`, expected i32");
-  EXPECT_EQ(error_of<bool>("true"), "invalid type: string \"true\", expected a boolean");
-  EXPECT_EQ(error_of<double>(true), "invalid type: boolean `true`, expected f64");
-  EXPECT_EQ(error_of<std::vector<std::string>>(Json::object()), "invalid type: map, expected a sequence");
-  EXPECT_EQ(error_of<std::vector<std::string>>(Json::array({"a", 1})),
+  EXPECT_EQ(read_error<std::string>(5), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_error<std::string>(nullptr), "invalid type: null, expected a string");
+  EXPECT_EQ(read_error<int64_t>(3.0), "invalid type: floating point `3.0`, expected i64");
+  EXPECT_EQ(read_error<int64_t>(2.5), "invalid type: floating point `2.5`, expected i64");
+  EXPECT_EQ(read_error<int64_t>("3"), "invalid type: string \"3\", expected i64");
+  EXPECT_EQ(read_error<uint16_t>(65536), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read_error<uint64_t>(-1), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_error<int32_t>(int64_t{1} << 40), "invalid value: integer `1099511627776`, expected i32");
+  EXPECT_EQ(read_error<bool>("true"), "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(read_error<double>(true), "invalid type: boolean `true`, expected f64");
+  EXPECT_EQ(read_error<std::vector<std::string>>(Json::object()), "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_error<std::vector<std::string>>(Json::array({"a", 1})),
             "invalid type: integer `1`, expected a string");
-  EXPECT_EQ((error_of<std::map<std::string, std::string>>(Json::array())), "invalid type: sequence, expected a map");
-  EXPECT_EQ((error_of<std::map<std::string, std::string>>(Json{{"wsjtx_port", 2237}})),
+  EXPECT_EQ((read_error<std::map<std::string, std::string>>(Json::array())), "invalid type: sequence, expected a map");
+  EXPECT_EQ((read_error<std::map<std::string, std::string>>(Json{{"wsjtx_port", 2237}})),
             "invalid type: integer `2237`, expected a string");
 }
 
@@ -42,7 +42,7 @@ TEST(JsonReader, IntegerRangesAtTheEdges) {
   EXPECT_EQ(core::json::read<uint16_t>(0), 0);
   EXPECT_EQ(core::json::read<int64_t>(std::numeric_limits<int64_t>::min()), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(core::json::read<uint64_t>(std::numeric_limits<uint64_t>::max()), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(error_of<int64_t>(std::numeric_limits<uint64_t>::max()),
+  EXPECT_EQ(read_error<int64_t>(std::numeric_limits<uint64_t>::max()),
             "invalid value: integer `18446744073709551615`, expected i64");
   EXPECT_EQ(core::json::read<double>(3), 3.0);
   EXPECT_FLOAT_EQ(core::json::read<float>(0.5), 0.5f);

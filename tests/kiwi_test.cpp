@@ -9,6 +9,8 @@
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "decode_fixture.hpp"
+#include "event_recorder.hpp"
+#include "peers.hpp"
 #include "receiver/test_source.hpp"
 #include "core/log.hpp"
 #include "fakes/kiwi_fake.hpp"
@@ -25,49 +27,8 @@ namespace {
 
 StatusHandle fresh_status() { return std::make_shared<core::Guarded<receiver::RxStatus>>(); }
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-struct Recorder : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
-
-struct Events {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> all;
-  EventEmitter emitter() {
-    return [this](std::string_view n, const Json& p) {
-      std::lock_guard g(mu);
-      all.emplace_back(std::string(n), p);
-    };
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : all)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
+using test::eventually;
+using Events = test::EventRecorder;
 
 // One session against the fake on a ManualClock, run on a thread of its own.
 struct Rig {
@@ -698,7 +659,7 @@ TEST(KiwiMeasure, OverTheWire) {
 // rx_start, the sound session, the chain and the codec to the heard list.
 TEST(KiwiRoad, SimulatedSlotDecodesIntoTheHeardList) {
   const std::string sim = test::find_tool("ft8sim");
-  if (sim.empty()) GTEST_SKIP() << "ft8sim is not installed";
+  if (sim.empty()) MISSING_PEER() << "ft8sim is not installed";
   test::TempDir t;
   int rc = -1;
   test::run_capture({"bash", "-c", "cd '" + t.path().string() + "' && '" + sim + "' 'CQ K1ABC FN42' 1500 0 0 0 1 -10"},
@@ -713,7 +674,7 @@ TEST(KiwiRoad, SimulatedSlotDecodesIntoTheHeardList) {
     rx = receiver::new_receiver_state();
     rx.sources.kiwi = run_kiwi_session;
   });
-  auto sink = std::make_shared<Recorder>();
+  auto sink = std::make_shared<Events>();
   app.events().set_sink(sink);
 
   KiwiFake fake;

@@ -9,6 +9,7 @@
 using namespace quorin;
 using namespace quorin::logbook;
 using namespace std::chrono_literals;
+using test::error_of;
 
 namespace {
 
@@ -58,15 +59,6 @@ class QsoStore : public ::testing::Test {
     return s.integer(0);
   }
 };
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 

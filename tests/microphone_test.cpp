@@ -10,6 +10,7 @@
 #include "app_fixture.hpp"
 #include "audio/ffmpeg.hpp"
 #include "core/log.hpp"
+#include "peers.hpp"
 #include "pulse_fixture.hpp"
 #include "test_util.hpp"
 
@@ -178,7 +179,7 @@ TEST(MicRecording, CommandsBeforeAnythingRuns) {
 // source through the command (plain chain, a relative name like an option)
 // and through both effect chains at the same time.
 TEST(MicRecording, LiveFromTheSineSource) {
-  if (test::find_tool("ffmpeg").empty() || test::find_tool("sox").empty()) GTEST_SKIP() << "no ffmpeg or sox";
+  if (test::find_tool("ffmpeg").empty() || test::find_tool("sox").empty()) MISSING_PEER() << "no ffmpeg or sox";
   test::PulseServer pulse;
   ASSERT_TRUE(pulse.ready()) << pulse.log();
   test::TempDir t;
@@ -238,7 +239,7 @@ TEST(MicRecording, LiveFromTheSineSource) {
 // A device that cannot be opened: the start succeeds, the stop answers the
 // missing file, the older recording at the path stays and nothing is left.
 TEST(MicRecording, LiveUnknownDeviceKeepsTheOlderFile) {
-  if (test::find_tool("ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  if (test::find_tool("ffmpeg").empty()) MISSING_PEER() << "no ffmpeg";
   test::PulseServer pulse;
   ASSERT_TRUE(pulse.ready()) << pulse.log();
   test::TempDir t;
@@ -267,7 +268,7 @@ TEST(MicRecording, LiveUnknownDeviceKeepsTheOlderFile) {
 // No sound server: ALSA's devices are listed with "alsa:" ids, and such an
 // id records through ALSA.
 TEST(MicRecording, LiveAlsaWhenNoSoundServerAnswers) {
-  if (test::find_tool("ffmpeg").empty()) GTEST_SKIP() << "no ffmpeg";
+  if (test::find_tool("ffmpeg").empty()) MISSING_PEER() << "no ffmpeg";
   test::TempDir t;
   fs::create_directory(t.path() / "home");
   test::ScopedEnv home("HOME", (t.path() / "home").c_str());  // no PCMs of the user's own

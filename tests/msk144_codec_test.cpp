@@ -14,6 +14,7 @@
 #include "codecs/ft8.hpp"
 #include "codecs/ftx_wav.hpp"
 #include "codecs/msk144.hpp"
+#include "peers.hpp"
 #include "receiver/test_source.hpp"
 #include "test_util.hpp"
 
@@ -105,7 +106,7 @@ TEST(Msk144Oracle, StoredSymbolsMatchOurFrames) {
 
 TEST(Msk144Oracle, LiveToolAgrees) {
   const std::string tool = test::find_tool("msk144code");
-  if (tool.empty()) GTEST_SKIP() << "msk144code not installed";
+  if (tool.empty()) MISSING_PEER() << "msk144code not installed";
   test::TempDir dir;  // it writes into the working folder
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -398,7 +399,7 @@ TEST(Msk144Receiver, RepeatsTimeAndOneDecodePerWindow) {
 
 TEST(Msk144Live, SimulatorFilesDecodeAlsoResampledBySox) {
   const std::string sim = test::find_tool("msk144sim"), sox = test::find_tool("sox");
-  if (sim.empty() || sox.empty()) GTEST_SKIP() << "msk144sim/sox not installed";
+  if (sim.empty() || sox.empty()) MISSING_PEER() << "msk144sim/sox not installed";
   test::TempDir dir;  // msk144sim writes its files into the working folder
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

@@ -29,7 +29,7 @@ struct ClosedPort {
   ~ClosedPort() { ::close(fd); }
 };
 
-std::string error_of(const std::vector<net::Address>& a) {
+std::string connect_error(const std::vector<net::Address>& a) {
   try {
     net::tcp_connect(a);
   } catch (const core::Error& e) {
@@ -44,8 +44,8 @@ TEST(NetTcp, TriesEveryAddressAndTellsTheLastFailure) {
   ClosedPort closed, open(true);
   auto refused = net::resolve("127.0.0.1", closed.port);
   auto listening = net::resolve("127.0.0.1", open.port);
-  EXPECT_EQ(error_of(refused), core::os_error_text(ECONNREFUSED));
-  EXPECT_EQ(error_of({}), "no address");
+  EXPECT_EQ(connect_error(refused), core::os_error_text(ECONNREFUSED));
+  EXPECT_EQ(connect_error({}), "no address");
 
   std::vector<net::Address> both = refused;
   both.insert(both.end(), listening.begin(), listening.end());

@@ -14,7 +14,9 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "decode_fixture.hpp"
+#include "event_recorder.hpp"
 #include "fakes/owrx_fake.hpp"
+#include "peers.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/test_source.hpp"
 #include "test_util.hpp"
@@ -32,49 +34,8 @@ receiver::RxStatus snapshot(const StatusHandle& s) {
   return s->with([](const receiver::RxStatus& v) { return v; });
 }
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-struct Events {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> all;
-  EventEmitter emitter() {
-    return [this](std::string_view n, const Json& p) {
-      std::lock_guard g(mu);
-      all.emplace_back(std::string(n), p);
-    };
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : all)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
-
-struct Recorder : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-};
+using test::eventually;
+using Events = test::EventRecorder;
 
 Json parse(const std::string& s) { return Json::parse(s); }
 
@@ -659,7 +620,7 @@ TEST(OwrxAdpcm, SyncBudgetFreshDecoderAndNibbleOrder) {
 
 TEST(OwrxAdpcm, MatchesAnEncoderOfItsOwnKindFromFfmpeg) {
   const std::string ffmpeg = test::find_tool("ffmpeg");
-  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (ffmpeg.empty()) MISSING_PEER() << "ffmpeg is not installed";
   test::TempDir t;
   const auto apm = (t.path() / "t.apm").string(), raw = (t.path() / "t.raw").string();
   int rc = -1;
@@ -1104,7 +1065,7 @@ TEST(OwrxProbe, PinnedAddressesAreTheOnlyOnesContacted) {
 
 TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {
   const std::string sim = test::find_tool("ft8sim"), sox = test::find_tool("sox");
-  if (sim.empty() || sox.empty()) GTEST_SKIP() << "ft8sim or sox is not installed";
+  if (sim.empty() || sox.empty()) MISSING_PEER() << "ft8sim or sox is not installed";
   test::TempDir t;
   int rc = -1;
   test::run_capture({"bash", "-c", "cd '" + t.path().string() + "' && '" + sim +
@@ -1125,7 +1086,7 @@ TEST(OwrxRoad, SimulatedSlotDecodesFromAdpcmAudio) {
     rx = receiver::new_receiver_state();
     rx.sources.owrx = run_owrx_session;
   });
-  auto sink = std::make_shared<Recorder>();
+  auto sink = std::make_shared<Events>();
   app.events().set_sink(sink);
 
   OwrxFake fake;

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
+#include "event_recorder.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/test_source.hpp"
 #include "rig/session.hpp"
@@ -19,37 +20,16 @@ namespace {
 
 std::string err(const Answer& a) { return a.ok ? "ok: " + a.value.dump() : a.value.get<std::string>(); }
 
-struct Recorder : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  std::atomic<bool> slow_stopped{false};  // a window that takes its time over a "stopped" status
+// A window that takes its time over a "stopped" status when asked.
+struct Recorder : test::EventRecorder {
+  std::atomic<bool> slow_stopped{false};
   void event(std::string_view name, const Json& payload) override {
     if (slow_stopped && name == "rx:status" && payload["message"] == "stopped") std::this_thread::sleep_for(30ms);
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<std::pair<std::string, Json>> take() {
-    std::lock_guard g(mu);
-    return std::exchange(evs, {});
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
+    test::EventRecorder::event(name, payload);
   }
 };
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 Json kiwi(const std::string& host = "kiwi.example", Json extra = Json::object()) {
   Json p = {{"host", host}, {"port", 8073}, {"freq_khz", 7074}};

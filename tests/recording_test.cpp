@@ -8,7 +8,9 @@
 #include "app_fixture.hpp"
 #include "audio/ffmpeg.hpp"
 #include "core/log.hpp"
+#include "event_recorder.hpp"
 #include "fake_ffmpeg.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -28,21 +30,6 @@ struct FakeWindow : WindowHost {
   std::string display() override { return ":99"; }
 };
 
-struct EventLog : core::EventSink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> seen;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    seen.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> of(const std::string& name) {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [n, p] : seen)
-      if (n == name) out.push_back(p);
-    return out;
-  }
-};
 
 // A program with a window, a state and an event log; recordings go into a
 // temporary folder.
@@ -50,7 +37,7 @@ struct Recording {
   test::TempDir dir;
   App app;
   std::shared_ptr<AppState> st = std::make_shared<AppState>(logbook::Db());
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<test::EventRecorder> events = std::make_shared<test::EventRecorder>();
   Recording() {
     app.manage(st);
     auto w = std::make_shared<FakeWindow>();
@@ -156,7 +143,7 @@ TEST(ScreenRecording, FinishAsksToQuitAndChecksTheFile) {
 
 TEST(FfmpegLookup, ResourceFolderThenPathRegularExecutablesOnly) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   EXPECT_EQ(audio::ensure_ffmpeg(), fake.path().string());
   test::TempDir bin;
   test::ScopedEnv path("PATH", bin.path().c_str());
@@ -179,14 +166,14 @@ TEST(FfmpegLookup, ResourceFolderThenPathRegularExecutablesOnly) {
 
 TEST(ScreenRecording, QuitOnItsOwnTellsThePageAndKeepsTheOlderFile) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   Recording r;
   test::ScopedEnv mode("FAKE_FFMPEG", "quit");
   auto target = r.dir.path() / "-screen.mp4";  // a name like an option
   test::write_file(target, "earlier");
   ASSERT_EQ(err(test::call(r.app, "screen_record_start", {{"path", target.string()}})), "ok: null");
-  ASSERT_TRUE(test::eventually([&] { return !r.events->of("rec:error").empty(); }, 5000ms));
-  EXPECT_EQ(r.events->of("rec:error")[0], Json("Cannot open display :99"));
+  ASSERT_TRUE(test::eventually([&] { return !r.events->named("rec:error").empty(); }, 5000ms));
+  EXPECT_EQ(r.events->named("rec:error")[0], Json("Cannot open display :99"));
   EXPECT_TRUE(r.slot_empty());
   EXPECT_EQ(test::read_file(target), "earlier");
   EXPECT_TRUE(r.others("-screen.mp4").empty());
@@ -195,7 +182,7 @@ TEST(ScreenRecording, QuitOnItsOwnTellsThePageAndKeepsTheOlderFile) {
 
 TEST(ScreenRecording, LateWatcherLeavesANewRecordingOnTheSamePathAlone) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   Recording r;
   auto target = (r.dir.path() / "screen.mp4").string();
   {
@@ -207,8 +194,8 @@ TEST(ScreenRecording, LateWatcherLeavesANewRecordingOnTheSamePathAlone) {
   }
   test::ScopedEnv mode("FAKE_FFMPEG", "early");
   ASSERT_EQ(err(test::call(r.app, "screen_record_start", {{"path", target}})), "ok: null");
-  ASSERT_TRUE(test::eventually([&] { return !r.events->of("rec:error").empty(); }, 5000ms));
-  EXPECT_EQ(r.events->of("rec:error")[0], Json("ffmpeg quit"));
+  ASSERT_TRUE(test::eventually([&] { return !r.events->named("rec:error").empty(); }, 5000ms));
+  EXPECT_EQ(r.events->named("rec:error")[0], Json("ffmpeg quit"));
   EXPECT_FALSE(r.slot_empty());
   EXPECT_EQ(err(test::call(r.app, "screen_record_stop")), "ok: 5");
   EXPECT_EQ(test::read_file(target), "new+q");
@@ -217,7 +204,7 @@ TEST(ScreenRecording, LateWatcherLeavesANewRecordingOnTheSamePathAlone) {
 
 TEST(MicRecording, ErrorOutputIsDrainedWhileRecording) {
   test::FakeFfmpeg fake;
-  if (fake.path().empty()) GTEST_SKIP() << "the process has another resource folder";
+  if (fake.path().empty()) MISSING_PEER() << "the process has another resource folder";
   Recording r;
   core::log::setup(r.dir.path() / "k.log");
   test::ScopedEnv mode("FAKE_FFMPEG", "flood");
@@ -293,7 +280,7 @@ TEST(Mux, FailureAnswersTheLastLineWithText) {
 }
 
 TEST(Mux, LiveVideoWithTwoAudioFiles) {
-  if (test::find_tool("ffmpeg").empty() || test::find_tool("sox").empty()) GTEST_SKIP() << "no ffmpeg or sox";
+  if (test::find_tool("ffmpeg").empty() || test::find_tool("sox").empty()) MISSING_PEER() << "no ffmpeg or sox";
   test::TempDir t;
   const auto d = t.path();
   int code = -1;

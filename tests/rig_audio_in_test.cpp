@@ -102,18 +102,6 @@ std::string pcm(std::initializer_list<int16_t> v) {
   return s;
 }
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(RigAudioIn, SelectionByExactText) {
@@ -162,21 +150,17 @@ TEST(RigAudioIn, TcpFromSocat) {
     want.push_back(static_cast<float>(v) / 32768.0f);
   }
   test::write_file(dir.path() / "tone.raw", raw);
-  const uint16_t port = free_port();
+  const uint16_t port = test::unused_loopback_port(SOCK_STREAM);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(Source().answer("tcp:" + addr), "sound over tcp " + addr + ": Connection refused (os error 111)");
 
   test::Background socat({"socat", "-u", "FILE:" + (dir.path() / "tone.raw").string(),
                           "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1"});
   ASSERT_TRUE(socat.running());
+  // Connected once socat listens: a probe connection would take its one client.
+  ASSERT_TRUE(test::eventually([&] { return test::listens(socat.pid(), port); }));
   Source s;
-  std::string answer;
-  for (int i = 0; i < 200; ++i) {
-    answer = s.answer("tcp:" + addr);
-    if (answer.starts_with("ok")) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(answer, "ok: tcp " + addr + " @ 12000 Hz");
+  EXPECT_EQ(s.answer("tcp:" + addr), "ok: tcp " + addr + " @ 12000 Hz");
   EXPECT_TRUE(s.ends()) << "the source ends when the peer closes";
   ASSERT_FALSE(s.got.empty());
   EXPECT_EQ(std::get<AudioRate>(s.got[0]).hz, 12000u);

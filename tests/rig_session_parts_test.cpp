@@ -7,6 +7,7 @@
 
 #include "audio/resample.hpp"
 #include "audio/wav.hpp"
+#include "peers.hpp"
 #include "rig/civ.hpp"
 #include "core/base64.hpp"
 #include "rig/session.hpp"
@@ -225,7 +226,7 @@ TEST(RigSessionParts, SpeechChain) {
   EXPECT_NEAR(v.gate, 0.1, 0.01);
   // Recorded speech (22050 Hz) through the linear step and the chain.
   const std::string espeak = test::find_tool("espeak-ng");
-  if (espeak.empty()) GTEST_SKIP() << "espeak-ng missing";
+  if (espeak.empty()) MISSING_PEER() << "espeak-ng missing";
   test::TempDir dir;
   const auto wav = (dir.path() / "speech.wav").string();
   int rc = -1;

@@ -12,8 +12,10 @@
 
 #include "audio/txcounters.hpp"
 #include "audio/wav.hpp"
+#include "event_recorder.hpp"
 #include "fakes/air_fake.hpp"
 #include "fakes/pty_radio.hpp"
+#include "peers.hpp"
 #include "receiver/receiver.hpp"
 #include "rig/engine.hpp"
 #include "rig/session.hpp"
@@ -26,22 +28,23 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
+// The session's events, when each "rig:state" came, and the slot decodes.
+struct Events : test::EventRecorder {
+  std::mutex mu;  // decodes and state_times
   std::vector<receiver::SlotDecode> decodes;
   std::vector<std::chrono::steady_clock::time_point> state_times;
+
+  void event(std::string_view name, const Json& payload) override {
+    if (name == "rig:state") {
+      std::lock_guard g(mu);
+      state_times.push_back(std::chrono::steady_clock::now());
+    }
+    EventRecorder::event(name, payload);
+  }
   // When the n-th "rig:state" arrived.
   std::chrono::steady_clock::time_point at(size_t n) {
     std::lock_guard g(mu);
     return state_times.at(n);
-  }
-  std::vector<Json> named(const std::string& n) {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
   }
 };
 
@@ -66,11 +69,7 @@ struct RigRun {
     p.ft8 = ft8;
     auto ev_ = ev;
     auto out = receiver::start_receiver(
-        rx, [ev_](std::string_view n, const Json& v) {
-          std::lock_guard g(ev_->mu);
-          ev_->evs.emplace_back(std::string(n), v);
-          if (n == "rig:state") ev_->state_times.push_back(std::chrono::steady_clock::now());
-        },
+        rx, [ev_](std::string_view n, const Json& v) { ev_->event(n, v); },
         [ev_](receiver::SlotDecode d) {
           std::lock_guard g(ev_->mu);
           ev_->decodes.push_back(std::move(d));
@@ -79,7 +78,15 @@ struct RigRun {
     out.finish();
   }
   void send(receiver::RadioCmd c) { ASSERT_EQ(receiver::send_radio_cmd(rx, std::move(c)), std::nullopt); }
-  bool running() { return !ev->named("rig:state").empty() && ev->named("rig:state").back()["connected"] == true; }
+  // The session's first "rig:state" says whether it reached the radio: that
+  // state is waited for, not a deadline for "connected", and a failure shows it.
+  ::testing::AssertionResult connected() {
+    if (!eventually([&] { return ev->count("rig:state") > 0; }, 30000ms))
+      return ::testing::AssertionFailure() << "no rig:state; events: " << ::testing::PrintToString(ev->names());
+    const Json first = ev->named("rig:state").front();
+    if (first["connected"] == true) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not connected: " << first.dump();
+  }
 };
 
 bool rig_keyed(const test::Rigctld& r) {
@@ -126,7 +133,7 @@ TEST(RigSession, ReceivesDecodesAndDrawsFromTheRadiosSound) {
   const auto wav = ft8_slot_wav(dir);
   RigRun run(true);
   run.start(rigctld_config(radio, "file:" + wav, ""), true);
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   auto st = run.ev->named("rig:state").back();
   EXPECT_EQ(st["protocol"], "rigctld");
   EXPECT_EQ(st["freq_hz"], 145000000u);
@@ -169,11 +176,12 @@ TEST(RigSession, Ft8IntoAFileDecodesAndKeysOnlyWhilePlaying) {
   set_ptt_counter(audio::count_ptt_change);
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   EXPECT_FALSE(rig_keyed(radio));
   // 0.2 s ahead: the message starts 0.2 s into the file.
   run.send(ft8_tx(receiver::wall_seconds() + 0.2));
-  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
+  // The message keeps the key down 12.6 s: a long wait cannot miss it.
+  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 10000ms));
   ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 20000ms));
   const auto states = run.ev->named("rig:state");
   EXPECT_EQ(states.back()["ptt"], false);
@@ -192,7 +200,7 @@ TEST(RigSession, Ft8IntoAFileDecodesAndKeysOnlyWhilePlaying) {
 }
 
 TEST(RigSession, Ft8ThroughTcpIntoSocat) {
-  if (test::find_tool("socat").empty()) GTEST_SKIP() << "socat missing";
+  if (test::find_tool("socat").empty()) MISSING_PEER() << "socat missing";
   test::Rigctld radio(true);
   test::TempDir dir;
   const int port = test::unused_tcp_port();
@@ -201,12 +209,13 @@ TEST(RigSession, Ft8ThroughTcpIntoSocat) {
                           "OPEN:" + raw + ",creat,trunc"});
   const auto silence = (dir.path() / "quiet.wav").string();
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return test::listens(socat.pid(), static_cast<uint16_t>(port)); }));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "tcp:127.0.0.1:" + std::to_string(port)));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   run.send(ft8_tx());
-  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 2000ms));
+  // The message keeps the key down 12.6 s: a long wait cannot miss it.
+  ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 10000ms));
   ASSERT_TRUE(eventually([&] { return !rig_keyed(radio); }, 20000ms));
   int rc = -1;
   test::run_capture({"sox", "-t", "raw", "-r", "12000", "-e", "signed", "-b", "16", "-c", "1", raw,
@@ -233,11 +242,21 @@ TEST(RigSession, FaultsReleaseTheKey) {
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &l);
   std::thread closer([ls] {
     int c = ::accept(ls, nullptr, nullptr);
-    ::close(c);
+    if (c >= 0) ::close(c);
   });
+  // A failed assertion returns early: the accept is ended and the thread joined.
+  struct Join {
+    std::thread& t;
+    int ls;
+    ~Join() {
+      if (!t.joinable()) return;
+      ::shutdown(ls, SHUT_RDWR);
+      t.join();
+    }
+  } join_closer{closer, ls};
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   run.send(ft8_tx());
   closer.join();
   // Keyed for the message, then released as soon as the peer is found gone
@@ -263,7 +282,7 @@ TEST(RigSession, PttZeroDropsThePendingMessage) {
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   run.send(ft8_tx(receiver::wall_seconds() + 2.0));
   // The key comes at the start time, 2 s away: leave a loaded machine room.
   ASSERT_TRUE(eventually([&] { return rig_keyed(radio); }, 5000ms));
@@ -294,7 +313,7 @@ TEST(RigSession, TuneMovesTheRadioAndVoiceKeysIt) {
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + out));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   run.send(receiver::Tune{7074.0, "usb", 200, 2700});
   ASSERT_TRUE(eventually([&] {
     return test::run_capture({"rigctl", "-m", "2", "-r", radio.address(), "f"}).starts_with("7074000");
@@ -332,7 +351,7 @@ TEST(RigSession, ReceiverOnlyRadioGivesNotices) {
   test::write_file(silence, audio::write_wav_file(12000, std::vector<float>(12000, 0.0f)));
   RigRun run;
   run.start(rigctld_config(radio, "file:" + silence, "file:" + (dir.path() / "x.wav").string()));
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   EXPECT_EQ(run.ev->named("rig:state").back()["receiver"], true);
   run.send(receiver::Raw{"PTT 1"});
   run.send(ft8_tx());
@@ -367,7 +386,7 @@ TEST(RigSession, OnlineBandReceivesAndTransmitsFt8) {
   c.token = "T0k";
   c.grid = "JO22";
   run.start(c, true);
-  ASSERT_TRUE(eventually([&] { return run.running(); }, 10000ms));
+  ASSERT_TRUE(run.connected());
   EXPECT_EQ(run.ev->named("rig:state").back()["name"], "Kestrelon online");
   EXPECT_EQ(fake.targets().at(0), "/api/v1/air?token=T0k&grid=JO22&khz=14074&mode=usb");
 

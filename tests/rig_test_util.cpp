@@ -23,21 +23,6 @@ std::string RigLog::text() const { return read_file(dir_.path() / "rig.log"); }
 
 int unused_tcp_port() { return unused_loopback_port(SOCK_STREAM); }
 
-namespace {
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 Rigctld::Rigctld(bool with_ptt) {
   // The free port is only free when picked: another test may take it before
   // rigctld binds, and then rigctld exits. Try again on a new port.
@@ -57,9 +42,13 @@ Rigctld::Rigctld(bool with_ptt) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start rigctld");
     pid_ = pid;
-    // A loaded machine can take seconds to start it.
+    // A loaded machine can take seconds to start it. Its listening socket is
+    // looked for rather than connected to: a client that connects right after
+    // another hung up can find its socket closed under it by rigctld ("fdopen
+    // ... Bad file descriptor" in its verbose log), and the test's session
+    // came right after such a probe.
     for (int i = 0; i < 1000; ++i) {
-      if (accepts(port_)) return;
+      if (listens(pid_, static_cast<uint16_t>(port_))) return;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;

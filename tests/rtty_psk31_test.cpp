@@ -12,6 +12,7 @@
 #include "codecs/digi.hpp"
 #include "codecs/ftx_wav.hpp"
 #include "digi_signals.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 namespace quorin::codecs {
@@ -248,7 +249,7 @@ bool have_minimodem() { return std::filesystem::exists("/usr/bin/minimodem"); }
 // text, at 12 and 48 kHz; minimodem's files start with less than a second of
 // mark.
 TEST(RttyPeer, ReadsWhatMinimodemReadsFromTheFirstCharacter) {
-  if (!have_minimodem()) GTEST_SKIP() << "minimodem is not installed";
+  if (!have_minimodem()) MISSING_PEER() << "minimodem is not installed";
   const std::string pattern = "RYRYRYRYRYRYRYRY CQ CQ DE K1ABC K1ABC\nUR 599 DON'T\n";
   const std::string bare = "CQ CQ DE K1ABC K\n";
   struct Case {
@@ -285,7 +286,7 @@ TEST(RttyPeer, ReadsWhatMinimodemReadsFromTheFirstCharacter) {
 TEST(RttyPeer, NoisySignalAt0dB) {
   // Both read white noise at the signal's power in 3 kHz without error (the
   // curve down to -6 dB, where minimodem still reads it, is in the bench).
-  if (!have_minimodem()) GTEST_SKIP() << "minimodem is not installed";
+  if (!have_minimodem()) MISSING_PEER() << "minimodem is not installed";
   const std::string msg = "RYRYRYRYRYRYRYRY CQ CQ DE K1ABC K1ABC\nUR 599 DON'T\n";
   auto x = load(minimodem_file("clean.wav", msg, {"rtty", "-R", "12000", "-M", "2125", "-S", "1955"}));
   test::add_noise(x, 0.0, 12000, 7);

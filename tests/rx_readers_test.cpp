@@ -3,21 +3,13 @@
 #include "receiver/radio_cmd.hpp"
 #include "receiver/records.hpp"
 #include "receiver/start_params.hpp"
+#include "test_util.hpp"
 
 using namespace quorin;
 using namespace quorin::receiver;
+using test::error_of;
 
 namespace {
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const core::json::ReadError& e) {
-    return e.what();
-  }
-  return "ok";
-}
 
 Json J(const char* text) { return core::json::parse(text); }
 

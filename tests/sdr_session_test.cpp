@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
+#include "event_recorder.hpp"
 #include "fakes/rtl_tcp_fake.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/sdr_session.hpp"
@@ -22,41 +23,9 @@ namespace {
 
 std::string err(const Answer& a) { return a.ok ? "ok: " + a.value.dump() : a.value.get<std::string>(); }
 
-struct Events : core::EventSink {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, Json>> evs;
-  void event(std::string_view name, const Json& payload) override {
-    std::lock_guard g(mu);
-    evs.emplace_back(std::string(name), payload);
-  }
-  std::vector<Json> named(const std::string& n) const {
-    std::lock_guard g(mu);
-    std::vector<Json> out;
-    for (auto& [k, v] : evs)
-      if (k == n) out.push_back(v);
-    return out;
-  }
-  size_t count(const std::string& n) const { return named(n).size(); }
-  bool has_status(const std::string& message) const {
-    for (const auto& s : named("rx:status"))
-      if (s["message"] == message) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard g(mu);
-    evs.clear();
-  }
-};
+using Events = test::EventRecorder;
 
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 bool no_children() {
   int st = 0;
@@ -266,25 +235,28 @@ TEST_F(SdrSession, LocalServerRestartsNeverOverlap) {
   use_options();
   EXPECT_EQ(err(call("sdr_present")), "ok: true");
 
-  for (int i = 0; i < 3; ++i) {
+  // Each start stops the session before it, whose teardown runs on its own
+  // and takes tens of milliseconds: a start that does not wait for it finds
+  // the dongle held most times, so five restarts show it all but surely.
+  constexpr int kStarts = 6;
+  for (int i = 0; i < kStarts; ++i) {
     SCOPED_TRACE(i);
     ev->clear();
-    // Each start stops the session before it, whose teardown runs on its own.
     ASSERT_EQ(err(call("rx_start", sdr_start("", 14074))), "ok: null");
-    ASSERT_TRUE(eventually([&] { return ev->has_status("receiving"); }, 20s))
-        << Json(ev->named("rx:error")).dump();
-    EXPECT_EQ(ev->count("rx:error"), 0u);
+    eventually([&] { return ev->has_status("receiving") || ev->count("rx:error") > 0; }, 20s);
+    ASSERT_EQ(ev->count("rx:error"), 0u) << Json(ev->named("rx:error")).dump();
+    ASSERT_TRUE(ev->has_status("receiving"));
     EXPECT_EQ(status()["rig_name"], "RTL-SDR R820T");
   }
   ASSERT_EQ(err(call("rx_stop")), "ok: null");
   ASSERT_TRUE(wait_receiver_threads_idle(10s));
   EXPECT_TRUE(no_children());
 
-  // Three servers, one after the other, each told the commands of its session.
+  // One server per start, one after the other, each told the commands of its session.
   const std::string text = test::read_file(dir.path() / "log");
-  size_t starts = 0;
+  int starts = 0;
   for (size_t at = 0; (at = text.find("start ", at)) != std::string::npos; ++at) ++starts;
-  EXPECT_EQ(starts, 3u);
+  EXPECT_EQ(starts, kStarts);
   EXPECT_NE(text.find("cmd 1 14174000"), std::string::npos);
 }
 

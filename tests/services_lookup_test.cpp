@@ -1,13 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <pugixml.hpp>
 #include <thread>
@@ -17,10 +10,9 @@
 #include "app_fixture.hpp"
 #include "core/clock.hpp"
 #include "fakes/http_fake.hpp"
+#include "peers.hpp"
 #include "services/lookup.hpp"
 #include "services_fixture.hpp"
-
-extern char** environ;
 
 using namespace quorin;
 using Reply = test::HttpFake::Reply;
@@ -283,7 +275,7 @@ TEST(Lookup, FailuresNameNoCredentials) {
 
 TEST(Lookup, CertificatesAreChecked) {
   std::string openssl = test::find_tool("openssl");
-  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  if (openssl.empty()) MISSING_PEER() << "openssl is not installed";
   test::TempDir t;
   std::string key = (t.path() / "key.pem").string(), cert = (t.path() / "cert.pem").string();
   int rc = 0;
@@ -291,35 +283,14 @@ TEST(Lookup, CertificatesAreChecked) {
                      "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert},
                     &rc);
   ASSERT_EQ(rc, 0);
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
-  ::close(s);
-  std::vector<std::string> args = {openssl, "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port,
-                                   "-cert", cert, "-key", key};
-  std::vector<char*> argv;
-  for (auto& x : args) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, openssl.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  // Until it listens.
-  for (int i = 0; i < 200; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool up = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(c);
-    if (up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const uint16_t p = test::unused_loopback_port(SOCK_STREAM);
+  const std::string port = std::to_string(p);
+  test::Background server({openssl, "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert", cert,
+                           "-key", key},
+                          t.path() / "s_server.log");
+  ASSERT_TRUE(server.running());
+  // Asked once it listens; its log says why when it never does.
+  ASSERT_TRUE(test::eventually([&] { return test::listens(server.pid(), p); })) << test::read_file(t.path() / "s_server.log");
   test::ScopedEnv base("QUORIN_LOOKUP_BASE", ("https://127.0.0.1:" + port).c_str());
   test::ServiceLog log;
   log.set("qrz_user", "me");
@@ -331,8 +302,6 @@ TEST(Lookup, CertificatesAreChecked) {
   } catch (const core::Error& e) {
     err = e.what();
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(err.starts_with("QRZ: SSL certificate problem")) << err;
 }
 

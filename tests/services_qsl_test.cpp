@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
+#include "event_recorder.hpp"
 #include "fakes/http_fake.hpp"
 #include "logbook/db.hpp"
 #include "logbook/qso_store.hpp"
@@ -190,18 +191,10 @@ TEST(QslSync, FailuresNameNoCredentials) {
 }
 
 TEST(QslSync, TheCommandAnnouncesTheChangedLog) {
-  struct Names : core::EventSink {
-    std::mutex mu;
-    std::vector<std::string> names;
-    void event(std::string_view n, const Json&) override {
-      std::lock_guard g(mu);
-      names.emplace_back(n);
-    }
-  };
   test::TempDir t;
   App app;
   app.manage(std::make_shared<AppState>(logbook::open_logbook(t.path() / "quorin.sqlite")));
-  auto names = std::make_shared<Names>();
+  auto names = std::make_shared<test::EventRecorder>();
   app.events().set_sink(names);
   test::HttpFake fake;
   fake.set_handler([](const test::HttpFake::Request&) { return test::HttpFake::Reply{200, "<EOH>", "text/plain"}; });
@@ -209,16 +202,16 @@ TEST(QslSync, TheCommandAnnouncesTheChangedLog) {
   auto a = test::call(app, "qsl_sync", Json{{"service", "lotw"}, {"login", "a"}, {"password", "b"}, {"since", nullptr}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value.dump(), R"({"records":0,"confirmed":0,"unmatched":0})");
-  EXPECT_EQ(names->names, std::vector<std::string>{"log:changed"});
+  EXPECT_EQ(names->names(), std::vector<std::string>{"log:changed"});
   // An empty password means the stored one: the page never holds it.
   app.state()->db.with([](logbook::Db& db) { logbook::set_setting(db, "lotw_pass", "st0red"); });
   ASSERT_TRUE(test::call(app, "qsl_sync", Json{{"service", "lotw"}, {"login", "a"}, {"password", ""}}).ok);
   ASSERT_EQ(fake.requests().size(), 2u);
   EXPECT_NE(fake.requests()[0].target.find("password=b&"), std::string::npos);
   EXPECT_NE(fake.requests()[1].target.find("password=st0red&"), std::string::npos);
-  names->names.pop_back();
+  names->clear();
   auto bad = test::call(app, "qsl_sync", Json{{"service", "qrz"}, {"login", "a"}, {"password", "b"}});
   EXPECT_EQ(bad.value, "unknown QSL service");
-  EXPECT_EQ(names->names.size(), 1u);
+  EXPECT_TRUE(names->names().empty());
   app.shutdown();
 }

@@ -12,6 +12,7 @@
 
 extern char** environ;
 
+#include "peers.hpp"
 #include "services/logup.hpp"
 #include "services/tqsl.hpp"
 #include "services_fixture.hpp"
@@ -244,7 +245,7 @@ TEST(Tqsl, OutputIsKeptToOneMebibyte) {
 
 TEST(Tqsl, RealTqslNamesTheUnknownLocation) {
   std::string tqsl = test::find_tool("tqsl"), xvfb = test::find_tool("xvfb-run");
-  if (tqsl.empty() || xvfb.empty()) GTEST_SKIP() << "tqsl or xvfb-run is not installed";
+  if (tqsl.empty() || xvfb.empty()) MISSING_PEER() << "tqsl or xvfb-run is not installed";
   Lotw l;
   test::TempDir home;
   // TQSL needs a display even with -x; an empty home has no station locations.
@@ -259,7 +260,7 @@ TEST(Tqsl, RealTqslNamesTheUnknownLocation) {
 
 TEST(Tqsl, RealTqslReadsThePassphraseFromThePipe) {
   std::string tqsl = test::find_tool("tqsl"), xvfb = test::find_tool("Xvfb");
-  if (tqsl.empty() || xvfb.empty()) GTEST_SKIP() << "tqsl or Xvfb is not installed";
+  if (tqsl.empty() || xvfb.empty()) MISSING_PEER() << "tqsl or Xvfb is not installed";
   auto helper = services::find_passphrase_helper();
   ASSERT_TRUE(helper) << "the helper is built beside the programs";
   // TQSL needs a display even with -x; a wrapper script around it would

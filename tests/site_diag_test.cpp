@@ -13,17 +13,9 @@ using namespace quorin::site;
 using namespace std::chrono_literals;
 using logbook::Db;
 using test::HttpFake;
+using test::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class Diag : public ::testing::Test {
  protected:
@@ -208,20 +200,20 @@ TEST_F(Diag, FailuresAreKeptAndSuccessLeavesThem) {
 TEST_F(Diag, AtMostOneInThirtyMinutesAndFourADay) {
   auto send = [&] { return error_of([&] { build_diag_report(ctx, std::nullopt); }); };
   last_diag_error().with([](std::string& s) { s = "earlier"; });
-  EXPECT_EQ(send(), "<no error>");
+  EXPECT_EQ(send(), "ok");
   clock.advance(29min);
   EXPECT_EQ(send(), kDiagTooSoon);
   EXPECT_EQ(last_error(), "earlier");
   EXPECT_EQ(site.hits(), 1u);
   for (int i = 0; i < 3; ++i) {
     clock.advance(31min);
-    EXPECT_EQ(send(), "<no error>") << i;
+    EXPECT_EQ(send(), "ok") << i;
   }
   clock.advance(5h);
   EXPECT_EQ(send(), kDiagTooSoon);  // four in the last 24 hours
   EXPECT_EQ(site.hits(), 4u);
   clock.advance(18h);  // the first one is more than a day old
-  EXPECT_EQ(send(), "<no error>");
+  EXPECT_EQ(send(), "ok");
   EXPECT_EQ(site.hits(), 5u);
 }
 

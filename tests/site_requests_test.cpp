@@ -14,17 +14,9 @@ using namespace quorin;
 using namespace quorin::site;
 using logbook::Db;
 using test::HttpFake;
+using test::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class SiteRequests : public ::testing::Test {
  protected:
@@ -86,7 +78,7 @@ TEST_F(SiteRequests, GetNeedsJsonAndShowsOnlyTheStatus) {
   for (const char* body : {"", "<html>", "{\"a\":"}) {
     site.set("/x", {200, body});
     std::string e = error_of([&] { site_get(base, "/x"); });
-    EXPECT_NE(e, "<no error>") << body;
+    EXPECT_NE(e, "ok") << body;
     EXPECT_EQ(e.find("200"), std::string::npos) << e;
   }
 }

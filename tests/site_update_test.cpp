@@ -8,23 +8,16 @@
 #include "core/base64.hpp"
 #include "core/env.hpp"
 #include "fakes/http_fake.hpp"
+#include "peers.hpp"
 #include "site/update.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
 using namespace quorin::site;
 using test::HttpFake;
+using test::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(UpdateRules, SemanticVersionOrder) {
   struct Case {
@@ -38,7 +31,7 @@ TEST(UpdateRules, SemanticVersionOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " " << c.b;
   for (const char* bad : {"0.4", "v0.4.9", "0.04.9", "0.4.9-", "1.2.3.4", ""})
-    EXPECT_NE(error_of([&] { compare_versions(bad, "0.4.8"); }), "<no error>") << bad;
+    EXPECT_NE(error_of([&] { compare_versions(bad, "0.4.8"); }), "ok") << bad;
 }
 
 TEST(UpdateRules, PublicationDateForm) {
@@ -52,7 +45,7 @@ TEST(UpdateRules, PublicationDateForm) {
   for (const auto& c : cases) EXPECT_EQ(format_pub_date(c.in), c.want);
   for (const char* bad : {"2026-10-23", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z", "2026-10-23T05:11:00",
                           "2026-10-23T05:11:00Zjunk", "23.10.2026 05:11"})
-    EXPECT_NE(error_of([&] { format_pub_date(bad); }), "<no error>") << bad;
+    EXPECT_NE(error_of([&] { format_pub_date(bad); }), "ok") << bad;
 }
 
 // A key pair and signed files, made once with the real minisign.
@@ -84,7 +77,7 @@ class Minisign : public ::testing::Test {
     return t.substr(t.rfind('\n') + 1);
   }
   void SetUp() override {
-    if (test::find_tool("minisign").empty()) GTEST_SKIP() << "minisign is not installed";
+    if (test::find_tool("minisign").empty()) MISSING_PEER() << "minisign is not installed";
   }
   // Signs `data` (written to a file named `name`) and answers the .minisig text.
   static std::string sign(const std::string& name, const std::string& data, const std::string& comment,
@@ -136,7 +129,7 @@ TEST_F(Minisign, BothAlgorithmsVerifyAndEveryAlterationFails) {
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { verify_minisign(c.data, c.sig, parse_public_key(c.key), c.version); }), c.want);
   for (const std::string& bad : {garbled, std::string("not a signature"), std::string()})
-    EXPECT_NE(error_of([&] { verify_minisign(pkg, bad, key, "0.4.9"); }), "<no error>") << bad;
+    EXPECT_NE(error_of([&] { verify_minisign(pkg, bad, key, "0.4.9"); }), "ok") << bad;
 }
 
 TEST(UpdateKey, TheBuiltInKeyIsTheOneOfTheKeyFile) {
@@ -272,7 +265,7 @@ TEST_F(UpdateSite, InstallKeepsOnlyAVerifiedDownload) {
   manifest(release("0.4.9", "x", "missing.tar.gz"));
   EXPECT_EQ(error_of([&] { install_update("en", data.path()); }), "`Download request failed with status: 404 Not Found`");
   manifest(release("0.4.9", "x", "..%2Fevil"));
-  EXPECT_NE(error_of([&] { install_update("en", data.path()); }), "<no error>");
+  EXPECT_NE(error_of([&] { install_update("en", data.path()); }), "ok");
   EXPECT_TRUE(kept().empty());
 }
 

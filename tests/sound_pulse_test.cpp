@@ -118,7 +118,8 @@ TEST(SoundPulse, SpeakerPlaysWithoutGapsAndMovesToAnotherDevice) {
   push_tone(*st, 1.6, phase);
   EXPECT_TRUE(st->running);
   EXPECT_EQ(st->underruns, 0u);
-  std::this_thread::sleep_for(1000ms);  // the receiver stalls: the queue runs dry once
+  // The receiver stalls: the queue runs dry once.
+  EXPECT_TRUE(eventually([&] { return st->underruns > 0; }, 5000ms));
   EXPECT_EQ(st->underruns, 1u);
   EXPECT_EQ(st->lead_ms, 800u);
   push_tone(*st, 1.0, phase);

@@ -17,9 +17,11 @@
 #include "app/app.hpp"
 #include "app/state.hpp"
 #include "app_fixture.hpp"
+#include "event_recorder.hpp"
 #include "fakes/line_server.hpp"
 #include "logbook/builtin_data.hpp"
 #include "logbook/db.hpp"
+#include "peers.hpp"
 #include "spots/cluster.hpp"
 #include "net/tcp.hpp"
 #include "test_util.hpp"
@@ -111,24 +113,7 @@ TEST(ClusterSpots, AddressArgument) {
 
 namespace {
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> list;
-  core::EventEmitter sink() {
-    return [this](std::string_view n, const Json& p) {
-      std::lock_guard g(mu);
-      list.emplace_back(std::string(n), p);
-    };
-  }
-  std::vector<std::pair<std::string, Json>> get() {
-    std::lock_guard g(mu);
-    return list;
-  }
-  size_t size() {
-    std::lock_guard g(mu);
-    return list.size();
-  }
-};
+using Events = test::EventRecorder;
 
 spots::ClusterTimings quick() {
   spots::ClusterTimings t;
@@ -165,10 +150,10 @@ TEST(ClusterSession, PromptWithLineEndSpotsAndOddBytes) {
   });
   Events ev;
   std::atomic<bool> stop{false};
-  auto reason = spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.sink(), stop, quick());
+  auto reason = spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.emitter(), stop, quick());
   EXPECT_EQ(reason, "connection closed");
   EXPECT_EQ(got_login, "K1ABC\r\n");
-  const auto e = ev.get();
+  const auto e = ev.all();
   const std::string at = "127.0.0.1:" + std::to_string(server.port());
   ASSERT_GE(e.size(), 3u);
   EXPECT_EQ(e[0].first, "dx:status");
@@ -194,9 +179,9 @@ TEST(ClusterSession, TelnetNegotiationAndControlCharactersStayOutOfSpots) {
   });
   Events ev;
   std::atomic<bool> stop{false};
-  EXPECT_EQ(spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.sink(), stop, quick()),
+  EXPECT_EQ(spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.emitter(), stop, quick()),
             "connection closed");
-  const auto e = ev.get();
+  const auto e = ev.all();
   EXPECT_EQ(spot_calls(e), (std::vector<std::string>{"K1IAC", "K2CUT"}));
   std::vector<std::string> comments;
   for (const auto& [n, p] : e)
@@ -217,10 +202,10 @@ TEST(ClusterSession, PromptWithoutLineEndIsAnsweredWhenQuiet) {
   auto t = quick();
   t.read_timeout = 50ms;
   t.keepalive_every = 6;
-  auto reason = spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.sink(), stop, t);
+  auto reason = spots::run_cluster_session("127.0.0.1", server.port(), "K1ABC", ev.emitter(), stop, t);
   EXPECT_EQ(reason, "connection closed");
   EXPECT_EQ(got, (std::vector<std::string>{"K1ABC\r\n", "\r\n", "\r\n"}));
-  ASSERT_EQ(ev.size(), 1u);  // no second status on this path
+  ASSERT_EQ(ev.all().size(), 1u);  // no second status on this path
 }
 
 TEST(ClusterSession, ConnectFailuresAndStop) {
@@ -232,24 +217,24 @@ TEST(ClusterSession, ConnectFailuresAndStop) {
     LineServer s([](LineServer::Conn&) {});
     closed = s.port();
   }
-  auto r = spots::run_cluster_session("127.0.0.1", closed, "K1ABC", ev.sink(), stop, quick());
+  auto r = spots::run_cluster_session("127.0.0.1", closed, "K1ABC", ev.emitter(), stop, quick());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->starts_with("connect: Connection refused")) << *r;
-  r = spots::run_cluster_session("", 23, "K1ABC", ev.sink(), stop, quick());
+  r = spots::run_cluster_session("", 23, "K1ABC", ev.emitter(), stop, quick());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->empty());
-  EXPECT_EQ(ev.size(), 0u);
+  EXPECT_EQ(ev.all().size(), 0u);
 
   // Stopped while connected: none, and no further event.
   LineServer quiet([](LineServer::Conn& c) { c.read_line(3s); });
   std::thread stopper([&] {
-    while (ev.size() == 0) std::this_thread::sleep_for(5ms);
+    while (ev.all().size() == 0) std::this_thread::sleep_for(5ms);
     stop = true;
   });
-  r = spots::run_cluster_session("127.0.0.1", quiet.port(), "K1ABC", ev.sink(), stop, quick());
+  r = spots::run_cluster_session("127.0.0.1", quiet.port(), "K1ABC", ev.emitter(), stop, quick());
   stopper.join();
   EXPECT_FALSE(r);
-  EXPECT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev.all().size(), 1u);
 }
 
 namespace {
@@ -300,7 +285,7 @@ TEST(ClusterWorker, StopAnswersWhileTheConnectHangs) {
   t.step = 2s;  // the worker looks at its flag only every 2 s
   {
     spots::ClusterControl control;
-    control.restart("127.0.0.1", port, "K1ABC", ev.sink(), t);
+    control.restart("127.0.0.1", port, "K1ABC", ev.emitter(), t);
     EXPECT_TRUE(control.running());
     for (int k = 0; k < 400 && syn_sent_to(port) == before; ++k) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(syn_sent_to(port), before + 1) << "the worker is not connecting";
@@ -312,7 +297,7 @@ TEST(ClusterWorker, StopAnswersWhileTheConnectHangs) {
     for (int k = 0; k < 600 && control.stopping() > 0; ++k) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(control.stopping(), 0u);
   }
-  EXPECT_EQ(ev.size(), 0u);  // nothing after its stop
+  EXPECT_EQ(ev.all().size(), 0u);  // nothing after its stop
   for (int fd : fillers) ::close(fd);
   ::close(lfd);
 }
@@ -320,26 +305,10 @@ TEST(ClusterWorker, StopAnswersWhileTheConnectHangs) {
 namespace {
 
 struct ClusterCommands : ::testing::Test {
-  struct Recorder : core::EventSink {
-    std::mutex mu;
-    std::vector<std::pair<std::string, Json>> events;
-    void event(std::string_view name, const Json& payload) override {
-      std::lock_guard g(mu);
-      events.emplace_back(std::string(name), payload);
-    }
-    std::vector<std::pair<std::string, Json>> get() {
-      std::lock_guard g(mu);
-      return events;
-    }
-    void clear() {
-      std::lock_guard g(mu);
-      events.clear();
-    }
-  };
   test::TempDir dir;
   App app;
   std::shared_ptr<AppState> st;
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<test::EventRecorder> rec = std::make_shared<test::EventRecorder>();
 
   void SetUp() override {
     st = std::make_shared<AppState>(logbook::open_logbook(dir.path() / "quorin.sqlite"));
@@ -353,7 +322,7 @@ struct ClusterCommands : ::testing::Test {
   // Waits until an event satisfies `pred`.
   bool wait_for(const std::function<bool(const std::pair<std::string, Json>&)>& pred) {
     for (int k = 0; k < 1000; ++k) {
-      for (const auto& e : rec->get())
+      for (const auto& e : rec->all())
         if (pred(e)) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -395,7 +364,7 @@ TEST_F(ClusterCommands, StartStopRunning) {
   EXPECT_TRUE(a.value.is_null());
   EXPECT_TRUE(running());
   ASSERT_TRUE(wait_for([](const auto& e) { return e.first == "dx:spot"; }));
-  for (const auto& [n, p] : rec->get())
+  for (const auto& [n, p] : rec->all())
     if (n == "dx:spot") {
       EXPECT_EQ(p["entity"], "Fed. Rep. of Germany");
     }
@@ -404,7 +373,7 @@ TEST_F(ClusterCommands, StartStopRunning) {
   rec->clear();
   EXPECT_TRUE(start(at).ok);
   ASSERT_TRUE(wait_for([&](const auto& e) { return e.first == "dx:status" && e.second["message"] == at + " \u00B7 K1ABC"; }));
-  for (const auto& [n, p] : rec->get()) EXPECT_NE(p["connected"], false) << p;
+  for (const auto& [n, p] : rec->all()) EXPECT_NE(p["connected"], false) << p;
   {
     std::lock_guard g(mu);
     EXPECT_EQ(logins, (std::vector<std::string>{"K1ABC\r\n", "K1ABC\r\n"}));
@@ -412,14 +381,14 @@ TEST_F(ClusterCommands, StartStopRunning) {
 
   EXPECT_TRUE(test::call(app, "dx_stop").ok);
   EXPECT_FALSE(running());
-  auto last = rec->get().back();
+  auto last = rec->all().back();
   EXPECT_EQ(last.first, "dx:status");
   EXPECT_EQ(last.second.dump(), R"({"connected":false,"message":""})");
 
   // With no worker, dx_stop still says so.
   rec->clear();
   EXPECT_TRUE(test::call(app, "dx_stop").ok);
-  ASSERT_EQ(rec->get().size(), 1u);
+  ASSERT_EQ(rec->all().size(), 1u);
 }
 
 TEST_F(ClusterCommands, AnEndedSessionIsReportedAndRetried) {
@@ -440,7 +409,7 @@ TEST_F(ClusterCommands, AnEndedSessionIsReportedAndRetried) {
 // listening: runs inside its own mount and network namespaces.
 TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
   if (!std::getenv("QUORIN_TEST_IN_NETNS")) {
-    if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs unshare as root";
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0) MISSING_PEER() << "needs unshare as root";
     test::TempDir t;
     test::write_file(t.path() / "hosts", "::1 cluster.test\n127.0.0.1 cluster.test\n");
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -449,7 +418,7 @@ TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
                                " --gtest_filter=ClusterNamespace.EveryResolvedAddressIsTried";
     int rc = -1;
     std::string out = test::run_capture({"unshare", "-m", "-n", "sh", "-c", script}, &rc);
-    if (out.find("unshare failed") != std::string::npos) GTEST_SKIP() << out;
+    if (out.find("unshare failed") != std::string::npos) MISSING_PEER() << out;
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     return;
@@ -466,8 +435,8 @@ TEST(ClusterNamespace, EveryResolvedAddressIsTried) {
       AF_INET);
   Events ev;
   std::atomic<bool> stop{false};
-  auto r = spots::run_cluster_session("cluster.test", server.port(), "K1ABC", ev.sink(), stop, quick());
+  auto r = spots::run_cluster_session("cluster.test", server.port(), "K1ABC", ev.emitter(), stop, quick());
   EXPECT_EQ(r, "connection closed");
-  ASSERT_GE(ev.size(), 1u);
-  EXPECT_EQ(ev.get()[0].second["connected"], true);
+  ASSERT_GE(ev.all().size(), 1u);
+  EXPECT_EQ(ev.all()[0].second["connected"], true);
 }

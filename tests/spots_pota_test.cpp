@@ -11,6 +11,7 @@
 #include "fakes/http_fake.hpp"
 #include "fakes/tls_www.hpp"
 #include "logbook/db.hpp"
+#include "peers.hpp"
 #include "spots/pota.hpp"
 #include "test_util.hpp"
 
@@ -109,7 +110,7 @@ TEST(PotaSpots, KeptForTwoMinutes) {
 
 TEST(PotaSpots, OverVerifiedTls) {
   test::TlsWww www;
-  if (!www.ok()) GTEST_SKIP() << "openssl s_server did not start";
+  if (!www.ok()) MISSING_PEER() << "openssl s_server did not start";
   www.put("spot/activator", std::string("[") + kFull + "]");
   {
     test::ScopedEnv ca("SSL_CERT_FILE", www.cert().c_str());

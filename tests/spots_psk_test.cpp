@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "fakes/udp_collector.hpp"
+#include "peers.hpp"
 #include "spots/pskreporter.hpp"
 #include "test_util.hpp"
 
@@ -112,7 +113,7 @@ TEST(PskReport, TextsAreCutAtACharacterBoundary) {
 
 TEST(PskReport, WiresharkReadsTheSenderRecords) {
   if (::access("/usr/bin/tshark", X_OK) != 0 || ::access("/usr/bin/text2pcap", X_OK) != 0)
-    GTEST_SKIP() << "tshark is not installed";
+    MISSING_PEER() << "tshark is not installed";
   test::TempDir t;
   auto b = spots::build_ipfix_report(station(), std::vector<PskSpot>{spot("W9XYZ", 14075500, 1700000000, -24, "EN37")},
                                      0, 4660, true);

@@ -31,6 +31,7 @@
 #include "logbook/db.hpp"
 #include "logbook/heard.hpp"
 #include "logbook/qso_store.hpp"
+#include "peers.hpp"
 #include "psk_tap.hpp"
 #include "site/dxfeed.hpp"
 #include "spots/wsjtx.hpp"
@@ -418,7 +419,7 @@ struct UdpDaemon {
 }  // namespace
 
 TEST(WsjtxPeer, BuilderDatagramsReadByWsjtxServer) {
-  if (::access("/usr/bin/udp_daemon", X_OK) != 0) GTEST_SKIP() << "udp_daemon is not installed";
+  if (::access("/usr/bin/udp_daemon", X_OK) != 0) MISSING_PEER() << "udp_daemon is not installed";
   const uint16_t port = free_udp_port();
   UdpDaemon d(port);
   ASSERT_GT(d.pid, 0);
@@ -449,7 +450,7 @@ TEST(WsjtxPeer, BuilderDatagramsReadByWsjtxServer) {
 // WSJT-X itself, headless and without a sound card, sending to the listener.
 TEST(WsjtxPeer, RealWsjtxReachesTheListener) {
   if (::access("/usr/bin/wsjtx", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0)
-    GTEST_SKIP() << "wsjtx or xvfb-run is not installed";
+    MISSING_PEER() << "wsjtx or xvfb-run is not installed";
   test::TempDir t;
   const uint16_t port = free_udp_port();
   std::filesystem::create_directories(t.path() / ".config");

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -36,6 +38,30 @@ uint16_t unused_loopback_port(int type) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+bool listens(int pid, uint16_t port) {
+  // /proc/net/tcp: "sl local_address rem_address st ... inode"; 0A is LISTEN.
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (loc == local && st == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    for (const auto& i : inodes)
+      if (target == i) return true;
+  }
+  return false;
 }
 
 TempDir::TempDir() {

@@ -7,10 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace quorin::test {
 
 // A loopback port nobody listens on now: SOCK_STREAM or SOCK_DGRAM.
 uint16_t unused_loopback_port(int type);
+
+// Whether process `pid` holds a TCP socket listening on 127.0.0.1:`port`.
+// Asked of the kernel, not by connecting: a peer started on a guessed port
+// is known to be ours and up without a probe connection it must first handle.
+bool listens(int pid, uint16_t port);
 
 class TempDir {
  public:
@@ -41,20 +48,34 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
 };
 
-// Polls `pred` every 2 ms until it holds or `limit` has passed.
+// Polls `pred` every 2 ms until it holds or `limit` has passed. The limit
+// only matters when the awaited thing never comes: it is generous, for a
+// loaded machine.
 template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// The text of the core::Error that `f()` throws, or "ok" when it returns.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const core::Error& e) {
+    return e.what();
+  }
+  return "ok";
 }
 
 // Sets an environment variable for the life of the object.

@@ -28,6 +28,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "logbook/db.hpp"
+#include "peers.hpp"
 #include "picture_synth.hpp"
 #include "pulse_fixture.hpp"
 #include "receiver/receiver.hpp"
@@ -35,6 +36,8 @@
 
 namespace quorin::audio {
 namespace {
+
+using test::error_of;
 
 // The receiver's table the transmit side borrows.
 codecs::ftx::CallTable calls;
@@ -57,15 +60,6 @@ double freq_ms(const std::vector<float>& x, double rate, double from_ms, double 
 }
 double freq_around(const std::vector<float>& x, double rate, double centre_ms, double half_ms) {
   return freq_ms(x, rate, centre_ms - half_ms, centre_ms + half_ms);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // Runs a program with its error output joined to its standard output.
@@ -142,7 +136,7 @@ TEST(RttyWave, CodesShiftsAndLengths) {
 }
 
 TEST(RttyWave, MinimodemDecodesTheToolsFiles) {
-  if (test::find_tool("minimodem").empty()) GTEST_SKIP() << "minimodem is not installed";
+  if (test::find_tool("minimodem").empty()) MISSING_PEER() << "minimodem is not installed";
   test::TempDir dir;
   struct Case {
     std::vector<std::string> tx;
@@ -245,7 +239,7 @@ TEST(Psk31Wave, Psk31lxDecodesTheToolsFile) {
   // did not open): it runs only when asked, until that is understood.
   if (!std::getenv("KESTRELON_PSK31LX_TEST")) GTEST_SKIP() << "set KESTRELON_PSK31LX_TEST=1 to run psk31lx";
   for (const char* tool : {"psk31lx", "pulseaudio", "pactl", "paplay", "tmux"})
-    if (test::find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    if (test::find_tool(tool).empty()) MISSING_PEER() << tool << " is not installed";
   // psk31lx listens to the default source: the monitor of the private
   // server's "radio" sink, into which the file is played. It runs in a tmux
   // server of its own, whose screen shows what it received.
@@ -493,7 +487,7 @@ TEST(Msk144Wave, RampsOnlyTouchTheEnds) {
 }
 
 TEST(Msk144Wave, EveryFrameHoldsTheChannelSymbolsOfMsk144code) {
-  if (test::find_tool("msk144code").empty()) GTEST_SKIP() << "msk144code is not installed";
+  if (test::find_tool("msk144code").empty()) MISSING_PEER() << "msk144code is not installed";
   std::istringstream lines(test::run_capture({"msk144code", kMsk}));
   std::string line, symbols;
   while (std::getline(lines, line))
@@ -651,7 +645,7 @@ TEST(FtxWave, CommandPacksIntoTheReceiversCallTable) {
 }
 
 TEST(FtxWave, Jt9DecodesTheCommandsAudio) {
-  if (test::find_tool("jt9").empty()) GTEST_SKIP() << "jt9 is not installed";
+  if (test::find_tool("jt9").empty()) MISSING_PEER() << "jt9 is not installed";
   App app;
   test::TempDir dir;
   struct Case {

@@ -123,17 +123,7 @@ TEST(TxSink, NamesAndStartFailures) {
   EXPECT_EQ(fails("AIR"), "sound output \"AIR\" not found");
   EXPECT_EQ(fails("air "), "sound output \"air \" not found");
   EXPECT_EQ(fails(""), "no sound output device");
-  const int port = [] {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }();
+  const int port = test::unused_loopback_port(SOCK_STREAM);
   EXPECT_EQ(fails("tcp:127.0.0.1:" + std::to_string(port)).rfind("tcp audio out 127.0.0.1:" + std::to_string(port) + ": Connection refused", 0), 0u);
   install_sound_host(none);
 }

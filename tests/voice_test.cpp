@@ -13,6 +13,7 @@
 #include "audio/wav.hpp"
 #include "fakes/sound_fake.hpp"
 #include "logbook/db.hpp"
+#include "peers.hpp"
 #include "rig_test_util.hpp"
 #include "test_util.hpp"
 
@@ -32,7 +33,7 @@ std::string speech_wav(const test::TempDir& dir, uint32_t rate) {
 }
 
 TEST(VoicePieces, FortyMillisecondPiecesLoseNoSample) {
-  if (test::find_tool("espeak-ng").empty() || test::find_tool("sox").empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  if (test::find_tool("espeak-ng").empty() || test::find_tool("sox").empty()) MISSING_PEER() << "espeak-ng or sox missing";
   test::TempDir dir;
   for (uint32_t rate : {22050u, 48000u, 44100u, 12000u}) {
     const auto wav = audio::read_pcm16_wav(speech_wav(dir, rate));
@@ -142,7 +143,7 @@ TEST_F(VoiceCommands, WithoutAReceiver) {
 }
 
 TEST_F(VoiceCommands, TalkKeysTheRadioFromTheMicrophone) {
-  if (test::find_tool("espeak-ng").empty() || test::find_tool("sox").empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  if (test::find_tool("espeak-ng").empty() || test::find_tool("sox").empty()) MISSING_PEER() << "espeak-ng or sox missing";
   start_radio();
   if (HasFatalFailure()) return;
   const std::string mic = "file:" + speech_wav(dir, 48000);

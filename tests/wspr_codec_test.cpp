@@ -13,6 +13,7 @@
 
 #include "codecs/ftx_wav.hpp"
 #include "codecs/wspr.hpp"
+#include "peers.hpp"
 #include "test_util.hpp"
 
 using namespace quorin;
@@ -131,7 +132,7 @@ TEST(WsprOracle, StoredTableMatchesOurPackingAndSymbols) {
 
 TEST(WsprOracle, LiveToolsAgree) {
   const std::string wsprcode = test::find_tool("wsprcode"), wsprsim = test::find_tool("wsprsim");
-  if (wsprcode.empty() || wsprsim.empty()) GTEST_SKIP() << "wsprcode/wsprsim not installed";
+  if (wsprcode.empty() || wsprsim.empty()) MISSING_PEER() << "wsprcode/wsprsim not installed";
   test::TempDir dir;  // both write files into the working folder
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -396,7 +397,7 @@ TEST(WsprDecode, OneSignalBesideWsprdWithNonFiniteSamples) {
   EXPECT_NEAR(d.drift_hz, 0.0, 1.0);
 
   const std::string wsprd = test::find_tool("wsprd");
-  if (wsprd.empty()) GTEST_SKIP() << "wsprd not installed";
+  if (wsprd.empty()) MISSING_PEER() << "wsprd not installed";
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());  // wsprd writes into the working folder too
   const std::string out = test::run_capture({wsprd, "-a", dir.path().string(), wav.string()});

@@ -6,7 +6,7 @@
 //
 // Prints "PRIVACY OK" and exits 0, or "PRIVACY FAILED: <why>" and the page log.
 import { readFileSync } from 'node:fs';
-import { check, log_page, run_browser_test } from './browser_common.mjs';
+import { check, log_page, run_browser_test, until as wait_until } from './browser_common.mjs';
 
 const [address, artifacts, siteLog] = process.argv.slice(2);
 if (!address || !artifacts || !siteLog) {
@@ -22,11 +22,8 @@ const paths = () => site().map((r) => `${r.method} ${r.path}`);
 const invoke = (page, name, args) =>
   page.evaluate(([n, a]) => window.__kestrelon.invoke_command(n, a).then((v) => ({ ok: v }), (e) => ({ err: String(e) })), [name, args]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, cond) {
-  const end = Date.now() + WAIT;
-  while (Date.now() < end && !cond()) await sleep(200);
-  check(cond(), `${what}: ${JSON.stringify(paths())}`);
-}
+// What the site was asked is shown beside a wait that runs out.
+const until = (what, cond) => wait_until(what, cond, WAIT).catch(() => check(false, `${what}: ${JSON.stringify(paths())}`));
 
 async function main(browser) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-US' });

@@ -15,10 +15,9 @@ if (!address || !artifacts || !siteLog || !dataDir) {
 const WAIT = 20_000;
 const logged = [];
 let at = 'start';
-const PROBE = '/api/v1/e2e-probe';
 
 const site = () =>
-  readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.path !== PROBE);
+  readFileSync(siteLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 // What sharing sends; update checks and their downloads go out whatever the consent.
 const UPDATE = (r) => r.path.startsWith('/api/v1/app/update/') || r.path.startsWith('/files/');
 const shared = () => site().filter((r) => !UPDATE(r));
@@ -63,8 +62,6 @@ async function through_setup(page, grid) {
 async function main(browser) {
   // A fresh data folder, no position permission, consent not given.
   let { context, page } = await open(browser, {});
-  const probe = await invoke(page, 'site_post', { path: PROBE, body: {} });
-  const siteBuilt = !(probe.err ?? '').endsWith('is not built yet');
   let wiz = await through_setup(page, 'jo62qm');
   check(shared().length === 0, `the site was reached before Start: ${JSON.stringify(shared())}`);
   check(!(await wiz.locator('input[name=agree]').isChecked()), 'the consent box starts ticked');
@@ -90,18 +87,14 @@ async function main(browser) {
   await wiz.locator('input[name=agree]').check();
   await wiz.locator('button[name=start]').click();
   await page.locator('.modal.wiz').waitFor({ state: 'detached' });
-  if (siteBuilt) {
-    const until = Date.now() + WAIT;
-    while (Date.now() < until && !site().some((r) => r.path === '/api/v1/app/ping')) await sleep(200);
-    const reg = site().find((r) => r.path === '/api/v1/app/register');
-    const ping = site().find((r) => r.path === '/api/v1/app/ping');
-    check(reg && JSON.parse(reg.body).callsign === 'DL1ABC', `no registration: ${JSON.stringify(site())}`);
-    check(ping && ping.t - reg.t >= 0.8, `no ping about 1 s after the registration: ${JSON.stringify(site())}`);
-    s = (await invoke(page, 'get_settings', null)).ok;
-    check(s.site_token === '••••••••', 'the token was not stored, or reached the page');
-  } else {
-    console.log('NOTE site_post is not built yet: registration and pings not checked');
-  }
+  const until = Date.now() + WAIT;
+  while (Date.now() < until && !site().some((r) => r.path === '/api/v1/app/ping')) await sleep(200);
+  const reg = site().find((r) => r.path === '/api/v1/app/register');
+  const ping = site().find((r) => r.path === '/api/v1/app/ping');
+  check(reg && JSON.parse(reg.body).callsign === 'DL1ABC', `no registration: ${JSON.stringify(site())}`);
+  check(ping && ping.t - reg.t >= 0.8, `no ping about 1 s after the registration: ${JSON.stringify(site())}`);
+  s = (await invoke(page, 'get_settings', null)).ok;
+  check(s.site_token === '••••••••', 'the token was not stored, or reached the page');
 
   at = 'settings save';
   // A key written elsewhere while the dialog is open survives its Save.
@@ -133,24 +126,19 @@ async function main(browser) {
 
   at = 'update';
   // A manual update check offers the release; Update now fetches and checks it.
-  const probeUpdate = await invoke(page, 'update_check', { lang: 'en' });
-  if ((probeUpdate.err ?? '').endsWith('is not built yet')) {
-    console.log('NOTE update_check is not built yet: the update was not checked');
-  } else {
-    await page.locator('.settings-btn').click();
-    await dlg.locator('[data-section="general"]').click();
-    await dlg.locator('button[name="check-update"]').click();
-    const offer = page.locator('.modal.update');
-    await offer.waitFor({ timeout: WAIT });
-    check(/99\.0\.0/.test((await offer.locator('.modal-title').textContent()) ?? ''), 'the offer does not name 99.0.0');
-    check((await offer.locator('.update-notes').textContent()) === 'Faster decoding\nNew maps', 'the notes are not shown');
-    await offer.getByRole('button', { name: 'Update now' }).click();
-    await page.locator('.modal.update .update-path').waitFor({ timeout: WAIT });
-    const text = (await page.locator('.update-path').textContent()) ?? '';
-    const want = `Version 99.0.0 is downloaded and checked: ${dataDir}/updates/kestrelon-99.0.0.tar.gz`;
-    check(text === want, `after Update now: "${text}", wanted "${want}"`);
-    check((await invoke(page, 'get_settings', null)).ok, 'the core stopped answering after the update');
-  }
+  await page.locator('.settings-btn').click();
+  await dlg.locator('[data-section="general"]').click();
+  await dlg.locator('button[name="check-update"]').click();
+  const offer = page.locator('.modal.update');
+  await offer.waitFor({ timeout: WAIT });
+  check(/99\.0\.0/.test((await offer.locator('.modal-title').textContent()) ?? ''), 'the offer does not name 99.0.0');
+  check((await offer.locator('.update-notes').textContent()) === 'Faster decoding\nNew maps', 'the notes are not shown');
+  await offer.getByRole('button', { name: 'Update now' }).click();
+  await page.locator('.modal.update .update-path').waitFor({ timeout: WAIT });
+  const text = (await page.locator('.update-path').textContent()) ?? '';
+  const want = `Version 99.0.0 is downloaded and checked: ${dataDir}/updates/kestrelon-99.0.0.tar.gz`;
+  check(text === want, `after Update now: "${text}", wanted "${want}"`);
+  check((await invoke(page, 'get_settings', null)).ok, 'the core stopped answering after the update');
   await context.close();
 }
 

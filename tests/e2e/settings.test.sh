@@ -41,9 +41,7 @@ stored=$(sqlite3 "$QUORIN_DATA_DIR/quorin.sqlite" "SELECT value FROM settings WH
 token=$(sqlite3 "$QUORIN_DATA_DIR/quorin.sqlite" "SELECT value FROM settings WHERE key='site_token'")
 [ "$token" = "e2e-token" ] || fail "the site token was not stored: '$token'"
 # A fetched update is kept, checked, and nothing replaced the running program.
-if ! grep -q '^NOTE update' "$WORK/settings.txt"; then
-  cmp -s "$UPD/kestrelon-99.0.0.tar.gz" "$QUORIN_DATA_DIR/updates/kestrelon-99.0.0.tar.gz" ||
-    fail "the checked package is not in the data folder: $(ls -l "$QUORIN_DATA_DIR/updates" 2>&1)"
-fi
+cmp -s "$UPD/kestrelon-99.0.0.tar.gz" "$QUORIN_DATA_DIR/updates/kestrelon-99.0.0.tar.gz" ||
+  fail "the checked package is not in the data folder: $(ls -l "$QUORIN_DATA_DIR/updates" 2>&1)"
 kill -0 "$PROG" 2>/dev/null || fail "the program ended"
 echo "settings: ok"

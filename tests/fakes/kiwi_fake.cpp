@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "ws_script.hpp"
+
 namespace quorin::test {
 
 namespace asio = boost::asio;
@@ -28,24 +30,14 @@ struct KiwiFake::Impl {
   // Connections that stopped reading after raw bytes; kept open until the end.
   std::vector<std::shared_ptr<void>> deaf;
 
-  struct Conn : std::enable_shared_from_this<Conn> {
+  struct Conn : ScriptedWs<Conn, tcp::socket>, std::enable_shared_from_this<Conn> {
     Impl& owner;
     int id = 0;
     std::string stream;
-    websocket::stream<tcp::socket> ws;
     beast::flat_buffer in;
     http::request<http::string_body> req;
-    Script script;
-    size_t step = 0;
-    size_t texts_seen = 0;
-    bool writing = false;
-    bool open = false;
-    bool deaf = false;  // reads nothing more (after raw bytes)
-    std::deque<std::string> pushed;
-    asio::steady_timer timer;
-    std::vector<std::string> my_texts;
 
-    Conn(Impl& o, tcp::socket s) : owner(o), ws(std::move(s)), timer(o.ioc) {}
+    Conn(Impl& o, tcp::socket s) : ScriptedWs(o.ioc, std::move(s)), owner(o) {}
 
     void start() {
       auto self = shared_from_this();
@@ -58,6 +50,7 @@ struct KiwiFake::Impl {
     void on_request() {
       const std::string target(req.target());
       std::string s = target.size() >= 3 ? target.substr(target.size() - 3) : target;
+      Script script;
       {
         std::lock_guard g(owner.mu);
         owner.targets.push_back(target);
@@ -71,11 +64,8 @@ struct KiwiFake::Impl {
       }
       owner.cv.notify_all();
       auto self = shared_from_this();
-      ws.async_accept(req, [self](beast::error_code ec) {
-        if (ec) return;
-        self->open = true;
-        self->read();
-        self->pump();
+      ws.async_accept(req, [self, script = std::move(script)](beast::error_code ec) mutable {
+        if (!ec) self->begin(std::move(script));
       });
     }
 
@@ -87,118 +77,10 @@ struct KiwiFake::Impl {
       owner.cv.notify_all();
     }
 
-    void read() {
-      if (deaf) return;
-      auto self = shared_from_this();
-      ws.async_read(in, [self](beast::error_code ec, size_t) {
-        if (ec == websocket::error::closed) {
-          const auto& r = self->ws.reason();
-          self->record(r.code == websocket::close_code::none ? std::string("<close>")
-                                                             : "<close " + std::to_string(r.code) + ">");
-        }
-        if (ec) {
-          self->open = false;
-          return;
-        }
-        std::string data = beast::buffers_to_string(self->in.data());
-        self->in.consume(self->in.size());
-        if (self->ws.got_text()) {
-          self->my_texts.push_back(data);
-          self->record(std::move(data));
-        }
-        self->pump();
-        self->read();
-      });
-    }
-
-    void write(std::string frame) {
-      writing = true;
-      auto buf = std::make_shared<std::string>(std::move(frame));
-      ws.binary(true);
-      auto self = shared_from_this();
-      ws.async_write(asio::buffer(*buf), [self, buf](beast::error_code ec, size_t) {
-        self->writing = false;
-        if (ec) return;
-        self->pump();
-      });
-    }
-
-    bool awaited(const std::string& text) {
-      for (size_t i = texts_seen; i < my_texts.size(); ++i)
-        if (my_texts[i] == text) {
-          texts_seen = i + 1;
-          return true;
-        }
-      return false;
-    }
-
-    // Runs the script as far as it can go now.
-    void pump() {
-      if (!open || writing) return;
-      if (!pushed.empty()) {
-        auto f = std::move(pushed.front());
-        pushed.pop_front();
-        write(std::move(f));
-        return;
-      }
-      while (step < script.size()) {
-        Step& s = script[step];
-        switch (s.kind) {
-          case Step::Kind::Send:
-            ++step;
-            write(std::move(s.data));
-            return;
-          case Step::Kind::AwaitText:
-            if (!awaited(s.data)) return;
-            ++step;
-            break;
-          case Step::Kind::Pause: {
-            ++step;
-            timer.expires_after(s.pause);
-            auto self = shared_from_this();
-            writing = true;  // holds the pump until the timer fires
-            timer.async_wait([self](beast::error_code) {
-              self->writing = false;
-              self->pump();
-            });
-            return;
-          }
-          case Step::Kind::Close: {
-            ++step;
-            websocket::close_reason r;
-            if (s.code) r = websocket::close_reason(static_cast<websocket::close_code>(*s.code), s.reason);
-            writing = true;
-            auto self = shared_from_this();
-            ws.async_close(r, [self](beast::error_code) { self->writing = false; });
-            return;
-          }
-          case Step::Kind::Raw: {
-            ++step;
-            deaf = true;
-            beast::error_code ec;
-            ws.next_layer().cancel(ec);  // ends a pending WebSocket read
-            {
-              std::lock_guard g(owner.mu);
-              owner.deaf.push_back(shared_from_this());
-            }
-            writing = true;
-            auto buf = std::make_shared<std::string>(std::move(s.data));
-            auto self = shared_from_this();
-            asio::async_write(ws.next_layer(), asio::buffer(*buf), [self, buf](beast::error_code, size_t) {
-              self->writing = false;
-              self->pump();
-            });
-            return;
-          }
-          case Step::Kind::Drop: {
-            ++step;
-            beast::error_code ec;
-            ws.next_layer().close(ec);
-            open = false;
-            return;
-          }
-        }
-      }
+    // After raw bytes the connection reads nothing; it stays open until the end.
+    void keep_open() {
+      std::lock_guard g(owner.mu);
+      owner.deaf.push_back(shared_from_this());
     }
   };
 
@@ -231,10 +113,7 @@ KiwiFake::~KiwiFake() {
     beast::error_code ec;
     impl_->acceptor.close(ec);
     for (auto& w : impl_->live)
-      if (auto c = w.lock()) {
-        c->timer.cancel();
-        c->ws.next_layer().close(ec);
-      }
+      if (auto c = w.lock()) c->shut();
     impl_->ioc.stop();
   });
   impl_->th.join();
@@ -248,9 +127,8 @@ void KiwiFake::script(const std::string& stream, Script s) {
 void KiwiFake::push(const std::string& stream, std::string frame) {
   asio::post(impl_->ioc, [this, stream, frame = std::move(frame)]() mutable {
     for (auto it = impl_->live.rbegin(); it != impl_->live.rend(); ++it)
-      if (auto c = it->lock(); c && c->stream == stream && c->open) {
-        c->pushed.push_back(std::move(frame));
-        c->pump();
+      if (auto c = it->lock(); c && c->stream == stream && c->is_open()) {
+        c->push(std::move(frame), false);
         return;
       }
   });

@@ -17,52 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "ws_step.hpp"
+
 namespace quorin::test {
 
-class KiwiFake {
+class KiwiFake : public WsScripting {
  public:
-  struct Step {
-    enum class Kind { Send, AwaitText, Pause, Close, Drop, Raw };
-    Kind kind = Kind::Send;
-    std::string data;                 // Send: the binary frame; AwaitText: the text; Raw: bytes for the socket
-    std::chrono::milliseconds pause{0};
-    std::optional<uint16_t> code;     // Close: none sends a close frame without a code
-    std::string reason;
-  };
-  using Script = std::vector<Step>;
-
   // Frames as a KiwiSDR sends them.
   static std::string msg_frame(std::string_view text);  // "MSG " and the text
   static std::string snd_frame(uint32_t seq, uint16_t smeter, std::span<const int16_t> samples, uint8_t flags = 0);
   static std::string wf_frame(std::string_view bins);  // tag, 12 header bytes, bins
 
-  static Step make(Step::Kind k, std::string data = {}) {
-    Step s;
-    s.kind = k;
-    s.data = std::move(data);
-    return s;
-  }
-  static Step msg(std::string_view text) { return make(Step::Kind::Send, msg_frame(text)); }
-  static Step send(std::string frame) { return make(Step::Kind::Send, std::move(frame)); }
-  // Waits until this connection was sent a text frame equal to `text`.
-  static Step await(std::string text) { return make(Step::Kind::AwaitText, std::move(text)); }
-  static Step pause(std::chrono::milliseconds d) {
-    Step s = make(Step::Kind::Pause);
-    s.pause = d;
-    return s;
-  }
-  static Step close(std::optional<uint16_t> code = std::nullopt, std::string reason = {}) {
-    Step s = make(Step::Kind::Close);
-    s.code = code;
-    s.reason = std::move(reason);
-    return s;
-  }
-  // Drops the TCP connection without a close frame.
-  static Step drop() { return make(Step::Kind::Drop); }
-  // Writes bytes to the socket as they are, past the WebSocket layer (frames
-  // no server may send), and from then on reads nothing and keeps the socket
-  // open, as a server that answers no close frame.
-  static Step raw(std::string bytes) { return make(Step::Kind::Raw, std::move(bytes)); }
+  static Step msg(std::string_view text) { return binary(msg_frame(text)); }
+  static Step send(std::string frame) { return binary(std::move(frame)); }
 
   struct Seen {
     int conn = 0;            // connections counted from 1, in order of arrival

@@ -17,6 +17,7 @@
 
 #include "../test_util.hpp"
 #include "websdr/owrx.hpp"
+#include "ws_script.hpp"
 
 namespace quorin::test {
 
@@ -51,27 +52,24 @@ struct OwrxFake::Impl {
   std::vector<std::weak_ptr<ConnBase>> live;
 
   template <class Next>
-  struct Conn : ConnBase, std::enable_shared_from_this<Conn<Next>> {
+  struct Conn : ConnBase, ScriptedWs<Conn<Next>, Next>, std::enable_shared_from_this<Conn<Next>> {
+    using Ws = ScriptedWs<Conn<Next>, Next>;
     Impl& owner;
-    websocket::stream<Next> ws;
     beast::flat_buffer in;
     http::request<http::string_body> req;
-    Script script;
-    size_t step = 0, texts_seen = 0;
-    bool writing = false, open = false;
-    std::deque<std::pair<std::string, bool>> pushed;
-    asio::steady_timer timer;
-    std::vector<std::string> mine;
 
     template <class... A>
-    Conn(Impl& o, A&&... a) : owner(o), ws(std::forward<A>(a)...), timer(o.ioc) {}
+    Conn(Impl& o, A&&... a) : Ws(o.ioc, std::forward<A>(a)...), owner(o) {}
 
-    bool is_open() const override { return open; }
+    bool is_open() const override { return Ws::is_open(); }
+    void push(std::string frame, bool text) override { Ws::push(std::move(frame), text); }
+    void push_step(Step s) override { Ws::push_step(std::move(s)); }
+    void shut() override { Ws::shut(); }
 
     void start() {
       auto self = this->shared_from_this();
       if constexpr (!std::is_same_v<Next, tcp::socket>) {
-        ws.next_layer().async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        this->ws.next_layer().async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
           if (!ec) self->read_request();
         });
       } else {
@@ -81,7 +79,7 @@ struct OwrxFake::Impl {
 
     void read_request() {
       auto self = this->shared_from_this();
-      http::async_read(ws.next_layer(), in, req, [self](beast::error_code ec, size_t) {
+      http::async_read(this->ws.next_layer(), in, req, [self](beast::error_code ec, size_t) {
         if (!ec) self->on_request();
       });
     }
@@ -95,6 +93,7 @@ struct OwrxFake::Impl {
       owner.cv.notify_all();
       const bool ws_target = target.size() >= 4 && target.compare(target.size() - 4, 4, "/ws/") == 0;
       if (websocket::is_upgrade(req) && ws_target) {
+        Script script;
         {
           std::lock_guard g(owner.mu);
           ++owner.conns;
@@ -104,11 +103,8 @@ struct OwrxFake::Impl {
           }
         }
         auto self = this->shared_from_this();
-        ws.async_accept(req, [self](beast::error_code ec) {
-          if (ec) return;
-          self->open = true;
-          self->read();
-          self->pump();
+        this->ws.async_accept(req, [self, script = std::move(script)](beast::error_code ec) mutable {
+          if (!ec) self->begin(std::move(script));
         });
         return;
       }
@@ -130,14 +126,7 @@ struct OwrxFake::Impl {
       res->keep_alive(false);
       res->prepare_payload();
       auto self = this->shared_from_this();
-      http::async_write(ws.next_layer(), *res, [self, res](beast::error_code, size_t) { self->shut(); });
-    }
-
-    void shut() override {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws).close(ec);
-      timer.cancel();
-      open = false;
+      http::async_write(this->ws.next_layer(), *res, [self, res](beast::error_code, size_t) { self->shut(); });
     }
 
     void record(std::string t) {
@@ -146,105 +135,6 @@ struct OwrxFake::Impl {
         owner.texts.push_back(std::move(t));
       }
       owner.cv.notify_all();
-    }
-
-    void read() {
-      auto self = this->shared_from_this();
-      ws.async_read(in, [self](beast::error_code ec, size_t) {
-        if (ec == websocket::error::closed) self->record("<close>");
-        if (ec) {
-          self->open = false;
-          return;
-        }
-        std::string data = beast::buffers_to_string(self->in.data());
-        self->in.consume(self->in.size());
-        if (self->ws.got_text()) {
-          self->mine.push_back(data);
-          self->record(std::move(data));
-        }
-        self->pump();
-        self->read();
-      });
-    }
-
-    void write(std::string frame, bool text) {
-      writing = true;
-      auto buf = std::make_shared<std::string>(std::move(frame));
-      ws.text(text);
-      auto self = this->shared_from_this();
-      ws.async_write(asio::buffer(*buf), [self, buf](beast::error_code ec, size_t) {
-        self->writing = false;
-        if (!ec) self->pump();
-      });
-    }
-
-    void push(std::string frame, bool text) override {
-      pushed.emplace_back(std::move(frame), text);
-      pump();
-    }
-
-    void push_step(Step s) override {
-      script.insert(script.begin() + static_cast<std::ptrdiff_t>(step), std::move(s));
-      pump();
-    }
-
-    bool awaited(const std::string& want) {
-      const bool prefix = !want.empty() && want.back() == '*';
-      const std::string w = prefix ? want.substr(0, want.size() - 1) : want;
-      for (size_t i = texts_seen; i < mine.size(); ++i)
-        if (prefix ? mine[i].rfind(w, 0) == 0 : mine[i] == w) {
-          texts_seen = i + 1;
-          return true;
-        }
-      return false;
-    }
-
-    void pump() {
-      if (!open || writing) return;
-      if (!pushed.empty()) {
-        auto [f, t] = std::move(pushed.front());
-        pushed.pop_front();
-        write(std::move(f), t);
-        return;
-      }
-      while (step < script.size()) {
-        Step& s = script[step];
-        switch (s.kind) {
-          case Step::Kind::Text:
-          case Step::Kind::Binary:
-            ++step;
-            write(std::move(s.data), s.kind == Step::Kind::Text);
-            return;
-          case Step::Kind::AwaitText:
-            if (!awaited(s.data)) return;
-            ++step;
-            break;
-          case Step::Kind::Pause: {
-            ++step;
-            timer.expires_after(s.pause);
-            writing = true;
-            auto self = this->shared_from_this();
-            timer.async_wait([self](beast::error_code) {
-              self->writing = false;
-              self->pump();
-            });
-            return;
-          }
-          case Step::Kind::Close: {
-            ++step;
-            websocket::close_reason r;
-            if (s.code) r = websocket::close_reason(static_cast<websocket::close_code>(*s.code), s.reason);
-            writing = true;
-            auto self = this->shared_from_this();
-            ws.async_close(r, [self](beast::error_code) { self->writing = false; });
-            return;
-          }
-          case Step::Kind::Drop:
-            ++step;
-            shut();
-            return;
-        }
-      }
     }
   };
 

@@ -15,42 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ws_step.hpp"
+
 namespace quorin::test {
 
-class OwrxFake {
+class OwrxFake : public WsScripting {
  public:
-  struct Step {
-    enum class Kind { Text, Binary, AwaitText, Pause, Close, Drop };
-    Kind kind = Kind::Text;
-    std::string data;  // the frame; AwaitText: the text, or its beginning when it ends in "*"
-    std::chrono::milliseconds pause{0};
-    std::optional<uint16_t> code;  // Close: none sends a close frame without a code
-    std::string reason;
-  };
-  using Script = std::vector<Step>;
-
-  static Step make(Step::Kind k, std::string data = {}) {
-    Step s;
-    s.kind = k;
-    s.data = std::move(data);
-    return s;
-  }
-  static Step text(std::string t) { return make(Step::Kind::Text, std::move(t)); }
-  static Step binary(std::string b) { return make(Step::Kind::Binary, std::move(b)); }
-  static Step await(std::string t) { return make(Step::Kind::AwaitText, std::move(t)); }
-  static Step pause(std::chrono::milliseconds d) {
-    Step s = make(Step::Kind::Pause);
-    s.pause = d;
-    return s;
-  }
-  static Step close(std::optional<uint16_t> code = std::nullopt, std::string reason = {}) {
-    Step s = make(Step::Kind::Close);
-    s.code = code;
-    s.reason = std::move(reason);
-    return s;
-  }
-  static Step drop() { return make(Step::Kind::Drop); }
-
   // Frames and messages as an OpenWebRX server sends them.
   static std::string config(double center_freq, double samp_rate, std::string_view sdr, std::string_view profile,
                             std::string_view extra = "");

@@ -21,17 +21,6 @@ namespace {
 
 uint16_t free_tcp_port() { return unused_loopback_port(SOCK_STREAM); }
 
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 TlsWww::TlsWww() {
@@ -43,38 +32,51 @@ TlsWww::TlsWww() {
                "-keyout", (d / "key.pem").string(), "-out", (d / "cert.pem").string()},
               &rc);
   if (rc != 0) return;
-  port_ = free_tcp_port();
-  const std::string cmd = "cd '" + (d / "www").string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                          std::to_string(port_) + " -cert '" + (d / "cert.pem").string() + "' -key '" +
-                          (d / "key.pem").string() + "'";
-  std::vector<std::string> argv{"/bin/sh", "-c", cmd};
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  int in[2];
-  if (::pipe(in) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Its commands come on standard input: a pipe that stays open and quiet.
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  stdin_ = in[1];
-  for (int k = 0; k < 500 && pid_ > 0 && !accepts(port_); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!accepts(port_)) port_ = 0;
+  // The port is guessed free: when another program takes it first, the
+  // server exits and a new port is tried.
+  for (int attempt = 0; attempt < 5 && !ok(); ++attempt) {
+    stop();
+    port_ = free_tcp_port();
+    const std::string cmd = "cd '" + (d / "www").string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+                            std::to_string(port_) + " -cert '" + (d / "cert.pem").string() + "' -key '" +
+                            (d / "key.pem").string() + "'";
+    std::vector<std::string> argv{"/bin/sh", "-c", cmd};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    int in[2];
+    if (::pipe(in) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Its commands come on standard input: a pipe that stays open and quiet.
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    stdin_ = in[1];
+    // Up when its own socket listens, not when something answers on the port.
+    for (int k = 0; k < 500 && pid_ > 0 && !listens(pid_, port_); ++k) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ <= 0 || !listens(pid_, port_)) port_ = 0;
+  }
 }
 
-TlsWww::~TlsWww() {
+void TlsWww::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
   if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
 }
+
+TlsWww::~TlsWww() { stop(); }
 
 void TlsWww::put(const std::string& path, const std::string& body) {
   const auto p = dir_.path() / "www" / path;

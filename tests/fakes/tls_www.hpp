@@ -28,6 +28,7 @@ class TlsWww {
   void put(const std::string& path, const std::string& body);
 
  private:
+  void stop();
   TempDir dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;

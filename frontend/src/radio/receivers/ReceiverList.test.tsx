@@ -90,6 +90,25 @@ describe('the receiver picker', () => {
     expect(names([ft8])).toEqual(['live', 'best', 'snr', 'tie_near', 'tie_far', 'full', 'b2', 'none']);
   });
 
+  it('works out each entry\'s sort keys once, however long the list', async () => {
+    await mount();
+    const { picker_rows } = await import('./ReceiverList');
+    const ft8: any = ['HF', '20m', 14000, 14350];
+    // Every property read of an entry counted: sorted alone, an entry is
+    // never compared, so what it is read there is what working out its keys takes.
+    const reads = new Map<string, number>();
+    const counted = (e: ReturnType<typeof rx>) => new Proxy(e, {
+      get: (t, k, r) => (reads.set(t.name, (reads.get(t.name) ?? 0) + 1), Reflect.get(t, k, r)),
+    });
+    const many = Array.from({ length: 300 }, (_, i) => rx(`r${i}`, 50 + (i % 9) * 0.4, { snr: String(i % 31) }));
+    picker_rows([counted(many[0])] as any, [ft8]);
+    const alone = reads.get('r0') ?? 0;
+    reads.clear();
+    picker_rows(many.map(counted) as any, [ft8]);
+    expect(Math.max(...reads.values())).toBe(alone);
+    expect(alone).toBeGreaterThan(0);
+  });
+
   it('steps with ▶ through receivers that have the frequency', async () => {
     const m = await mount({ rx_kiwi: 'near.example.net:8073', rx_freq: '14074', rx_mode: 'FT8' });
     await vi.waitFor(() => expect(button('▶').disabled).toBe(false));
