@@ -325,6 +325,26 @@ TEST(AdifWrite, AFieldReadUnderAnotherNameGoesBackUnderIt) {
   }
 }
 
+TEST(AdifWrite, AKeptFieldIsReadAndSetWhereItStands) {
+  const std::string extras = "<IOTA:6>NA-046<notes:10> two\nlines<QSL_VIA:5>W1XYZ";
+  EXPECT_EQ(adif_extra_text(extras, "NOTES"), "two\nlines");  // any case of the name, trimmed
+  EXPECT_EQ(adif_extra_text(extras, "EMAIL"), std::nullopt);
+  EXPECT_EQ(adif_extra_text("", "NOTES"), std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"NOTES", "новые", "<IOTA:6>NA-046<NOTES:10>новые<QSL_VIA:5>W1XYZ"},  // in place, byte length
+      {"NOTES", std::nullopt, "<IOTA:6>NA-046<QSL_VIA:5>W1XYZ"},
+      {"NOTES", "", "<IOTA:6>NA-046<QSL_VIA:5>W1XYZ"},
+      {"EMAIL", "a@b", "<IOTA:6>NA-046<notes:10> two\nlines<QSL_VIA:5>W1XYZ<EMAIL:3>a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_adif_extra(extras, c.name, c.value), c.want) << c.name;
+  EXPECT_EQ(with_adif_extra("", "NOTES", "x"), "<NOTES:1>x");
+}
+
 TEST(AdifWrite, Field) {
   std::string out = "x";
   write_adif_field(out, "NAME", "");

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 #include "app/state.hpp"
 #include "logbook/adif.hpp"
 #include "logbook/complete.hpp"
@@ -547,6 +548,98 @@ TEST_F(LogbookCommands, ImpossibleDatesAndTimesAreRefused) {
   EXPECT_EQ(err("update_qso", {{"qso", bad}}).rfind("the date 20241345", 0), 0u);
   EXPECT_EQ(list()[0], first);
   EXPECT_FALSE(take_marker());
+}
+
+TEST_F(LogbookCommands, ALocatorThatIsNoneIsRefusedUnlessTheLogHeldIt) {
+  struct Case {
+    const char* grid;
+    bool ok;
+  };
+  const Case cases[] = {{"ZZ99", false}, {"zz99xx", false}, {"JO6", false}, {"JO62QM", true}, {"jo62", true}, {"", true}};
+  int i = 0;
+  for (const auto& c : cases) {
+    Json q = qso_args("DL" + std::to_string(++i) + "ABC", "20240101");
+    q["gridsquare"] = c.grid;
+    Answer a = run("add_qso", {{"qso", q}});
+    EXPECT_EQ(a.ok, c.ok) << c.grid << ": " << a.value;
+    if (!c.ok) {
+      // Named as it would be stored: trimmed and upper-cased.
+      const std::string want = "the locator " + core::text::to_upper(c.grid) + " is not a Maidenhead";
+      EXPECT_EQ(a.value.get<std::string>().rfind(want, 0), 0u) << a.value;
+    }
+  }
+  EXPECT_EQ(list().size(), 3u);
+
+  // An imported contact keeps the odd locator its file gave; editing its
+  // comment goes through, a new locator that is none does not.
+  const std::string file = path("odd.adi");
+  test::write_file(file, "<EOH>" + adif_record("EA1XX", "20230101", "1200", "20m", "SSB", "<GRIDSQUARE:4>ZZ99"));
+  ok("import_adif", {{"path", file}});
+  take_marker();
+  Json row;
+  for (const Json& r : list())
+    if (r["call"] == "EA1XX") row = r;
+  ASSERT_EQ(row["gridsquare"], "ZZ99");
+  row["comment"] = "edited";
+  ok("update_qso", {{"qso", row}});
+  row["gridsquare"] = "ZZ98";
+  EXPECT_EQ(err("update_qso", {{"qso", row}}).rfind("the locator ZZ98 is not", 0), 0u);
+  EXPECT_EQ(stored().front().gridsquare, "ZZ99");  // the oldest contact
+  EXPECT_EQ(stored().front().comment, "edited");
+}
+
+// NOTES of another log reach the page beside the comment and are edited as
+// notes: a comment typed later is a COMMENT of its own, the notes stay NOTES.
+TEST_F(LogbookCommands, NotesOfAnImportedContactStayNotes) {
+  const std::string file = path("notes.adi");
+  test::write_file(file, "<EOH>" + adif_record("JA1X", "20230301", "0100", "40m", "SSB", "<NOTES:17>line one\nline two") +
+                             adif_record("G4XYZ", "20230302", "0200", "30m", "CW"));
+  ok("import_adif", {{"path", file}});
+  Json rows = list();
+  ASSERT_EQ(rows.size(), 2u);
+  Json ja = rows[1];
+  ASSERT_EQ(ja["call"], "JA1X");
+  EXPECT_EQ(ja["notes"], "line one\nline two");
+  EXPECT_EQ(ja["comment"], "line one\nline two");  // the comment reads from the notes
+  EXPECT_FALSE(rows[0].contains("notes"));
+  EXPECT_EQ(rows[0].size(), 26u);
+
+  const std::string out = path("out.adi");
+  auto exported = [&] {
+    ok("export_adif", {{"path", out}});
+    for (auto& r : parse_adif(test::read_file(out)))
+      if (r.at("CALL") == "JA1X") return r;
+    return AdifRecord{};
+  };
+  // The notes edited, the comment still standing in for them: NOTES only.
+  ja["notes"] = "line one\nline two\nline three";
+  ja["comment"] = ja["notes"];
+  ok("update_qso", {{"qso", ja}});
+  AdifRecord r = exported();
+  EXPECT_EQ(r.at("NOTES"), "line one\nline two\nline three");
+  EXPECT_FALSE(r.contains("COMMENT"));
+
+  // A comment of its own beside unchanged notes.
+  ja["comment"] = "edited";
+  ok("update_qso", {{"qso", ja}});
+  r = exported();
+  EXPECT_EQ(r.at("COMMENT"), "edited");
+  EXPECT_EQ(r.at("NOTES"), "line one\nline two\nline three");
+
+  // Notes emptied: gone from the record and the file; the comment stays.
+  ja["notes"] = "  ";
+  ok("update_qso", {{"qso", ja}});
+  r = exported();
+  EXPECT_FALSE(r.contains("NOTES"));
+  EXPECT_EQ(r.at("COMMENT"), "edited");
+  EXPECT_FALSE(list()[1].contains("notes"));
+
+  // Without the key the notes are left alone; a key of another type is refused.
+  Json other = list()[0];
+  other.erase("notes");
+  ok("update_qso", {{"qso", other}});
+  other["notes"] = 5;
+  EXPECT_FALSE(run("update_qso", {{"qso", other}}).ok);
 }
 
 TEST_F(LogbookCommands, AModeChoiceFindsItsSubmodesAndStatisticsNameThem) {

@@ -225,15 +225,22 @@ TEST_F(QsoStore, PreviousContactsNewestFirstAtMost50) {
   for (int i = 0; i < 60; ++i) {
     Qso q = mk("K1ABC", "2024" + std::to_string(1001 + i).substr(0, 4), "120000");
     if (i == 59) q.name = "Joe";
+    if (i == 58) {
+      q.mode = "MFSK";
+      q.submode = "FT4";
+    }
     list.push_back(q);
   }
   list.push_back(mk("OTHER"));
   insert_qsos_bulk(db, list);
   auto prev = previous_qsos(db, "k1abc");
   ASSERT_EQ(prev.size(), 50u);
-  EXPECT_EQ(prev[0], (PreviousQso{"20241060", "120000", "20m", "SSB", "Joe", {}, {}}));
+  EXPECT_EQ(prev[0], (PreviousQso{"20241060", "120000", "20m", "SSB", "Joe", {}, {}, {}}));
   EXPECT_EQ(previous_qso_to_json(prev[0]).dump(),
-            R"({"qso_date":"20241060","time_on":"120000","band":"20m","mode":"SSB","name":"Joe","qth":null,"gridsquare":null})");
+            R"({"qso_date":"20241060","time_on":"120000","band":"20m","mode":"SSB","name":"Joe","qth":null,"gridsquare":null,"submode":null})");
+  // The submode travels beside the mode, for the page to show FT4 rather than MFSK.
+  EXPECT_EQ(prev[1].mode, "MFSK");
+  EXPECT_EQ(prev[1].submode, "FT4");
   EXPECT_TRUE(previous_qsos(db, " k1abc").empty());  // not trimmed
 }
 

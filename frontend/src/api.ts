@@ -128,5 +128,7 @@ export interface Qso {
   qsl_sent?: string | null;
   qsl_rcvd?: string | null;
   prop_mode?: string | null;
+  /** The NOTES of an imported contact, sent only when it has them. */
+  notes?: string | null;
   [extra: string]: unknown;
 }

@@ -238,6 +238,8 @@ export interface QsoForm {
   comment: string;
   date: string;
   time: string;
+  /** The NOTES another log gave an imported contact; absent when it has none. */
+  notes?: string;
 }
 
 export function new_qso_form(band: string, mode: string, now: Date = new Date()): QsoForm {

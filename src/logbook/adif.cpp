@@ -584,6 +584,33 @@ std::string write_adif_record(const Qso& q) {
   return out;
 }
 
+std::optional<std::string> adif_extra_text(std::string_view extras, std::string_view name) {
+  std::optional<std::string> out;
+  for_each_extra(extras, [&](std::string_view n, std::string_view v, std::string_view) {
+    if (iequals(n, name)) {
+      std::string scratch;
+      out = std::string(trim_plain(v, scratch));
+    }
+  });
+  return out;
+}
+
+std::string with_adif_extra(std::string_view extras, std::string_view name, const std::optional<std::string>& value) {
+  std::string out, field;
+  if (value) write_adif_field(field, name, *value);
+  bool placed = false;
+  for_each_extra(extras, [&](std::string_view n, std::string_view, std::string_view whole) {
+    if (!iequals(n, name)) {
+      out += whole;
+    } else if (!placed) {
+      out += field;
+      placed = true;
+    }
+  });
+  if (!placed) out += field;
+  return out;
+}
+
 std::string write_adif_document(const std::vector<Qso>& qsos, std::string_view version) {
   std::string out = "Kestrelon ADIF export\n";
   write_adif_field(out, "ADIF_VER", "3.1.4");

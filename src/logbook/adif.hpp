@@ -75,6 +75,12 @@ std::vector<std::optional<Qso>> adif_to_qsos(std::string_view text);
 // Lengths in field tags count bytes of the UTF-8 text.
 void write_adif_field(std::string& out, std::string_view name, std::string_view value);
 std::string write_adif_record(const Qso& q);
+// The value of an imported field kept among a record's extras ("NOTES"),
+// trimmed as the import reads values; none when the record has no such field.
+std::optional<std::string> adif_extra_text(std::string_view extras, std::string_view name);
+// The extras with that field set to `value` where it stood (a new one goes
+// last); none or an empty text removes it.
+std::string with_adif_extra(std::string_view extras, std::string_view name, const std::optional<std::string>& value);
 std::string write_adif_document(const std::vector<Qso>& qsos, std::string_view version);
 std::vector<Qso> drop_internet_qsos(std::vector<Qso> qsos);
 

@@ -96,6 +96,13 @@ void check_qso_when(const Qso& q) {
                       " is not a time of day: write hours and minutes in UTC, seconds if known, such as 1432 or 143205");
 }
 
+void check_qso_locator(const Qso& q) {
+  if (!q.gridsquare || q.gridsquare->empty() || is_valid_locator(*q.gridsquare)) return;
+  throw core::Error("the locator " + *q.gridsquare +
+                    " is not a Maidenhead locator: write two letters A to R and two digits, then optionally two letters"
+                    " A to X, such as FN42 or FN42ab");
+}
+
 Json to_json(const ImportResult& r) {
   return Json{{"imported", r.imported}, {"duplicates", r.duplicates}, {"skipped", r.skipped}};
 }

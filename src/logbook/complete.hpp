@@ -31,6 +31,9 @@ inline constexpr const char* kNotAdif = "not an ADIF file";
 // later) and a time that is no time of day (four or six digits): throws
 // core::Error with a sentence that names the value.
 void check_qso_when(const Qso& q);
+// Refuses a locator that is none (what the page's form refuses too); an
+// empty or missing one is fine. Throws core::Error with a sentence naming it.
+void check_qso_locator(const Qso& q);
 
 // What an import did with its records.
 struct ImportResult {

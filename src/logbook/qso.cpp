@@ -1,5 +1,6 @@
 #include "logbook/qso.hpp"
 
+#include "logbook/adif.hpp"
 #include "logbook/json_out.hpp"
 
 namespace quorin::logbook {
@@ -131,6 +132,17 @@ void each_field(const Qso& q, F&& f) {
 
 }  // namespace
 
+namespace {
+
+// The NOTES an imported record kept beside its comment: the page shows them
+// apart, so that an edit of the comment leaves them as they are.
+std::optional<std::string> kept_notes(const Qso& q) {
+  if (q.adif_extra.empty()) return std::nullopt;
+  return adif_extra_text(q.adif_extra, "NOTES");
+}
+
+}  // namespace
+
 void qso_to_json(const Qso& q, std::string& out) {
   out += '{';
   bool first = true;
@@ -139,12 +151,17 @@ void qso_to_json(const Qso& q, std::string& out) {
     jsonout::val(out, v);
     first = false;
   });
+  if (auto notes = kept_notes(q)) {
+    jsonout::key(out, kQsoNotesKey, false);
+    jsonout::val(out, notes);
+  }
   out += '}';
 }
 
 Json qso_to_json(const Qso& q) {
   Json o = Json::object();
   each_field(q, [&](std::string_view k, const auto& v) { o[std::string(k)] = jsonout::jval(v); });
+  if (auto notes = kept_notes(q)) o[std::string(kQsoNotesKey)] = *notes;
   return o;
 }
 

@@ -43,6 +43,9 @@ struct Qso {
 
 // Field (and JSON key, and column) names in declaration order.
 extern const std::array<std::string_view, 26> kQsoFields;
+// The JSON form's one key beyond them: the NOTES an imported record keeps
+// among its extras, present only when it has them.
+inline constexpr std::string_view kQsoNotesKey = "notes";
 
 struct QsoFilter {
   std::optional<std::string> search{}, band{}, mode{};

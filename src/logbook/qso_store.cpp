@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/unicode.hpp"
+#include "logbook/adif.hpp"
 #include "logbook/json_out.hpp"
 
 namespace quorin::logbook {
@@ -134,6 +135,30 @@ void update_qso_row(Db& db, const Qso& q) {
   if (changes(db) == 0) throw core::Error(kNoSuchQso);
 }
 
+std::optional<Qso> qso_row(Db& db, int64_t id) {
+  Stmt s(db, "SELECT * FROM qsos WHERE id=?1");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return row_to_qso(s);
+}
+
+void set_qso_notes(Db& db, int64_t id, const std::optional<std::string>& notes) {
+  auto row = qso_row(db, id);
+  if (!row) throw core::Error(kNoSuchQso);
+  std::optional<std::string> want;
+  if (notes) {
+    want = core::text::trim(*notes);
+    if (want->empty()) want.reset();
+  }
+  if (adif_extra_text(row->adif_extra, "NOTES") == want) return;
+  const std::string extra = with_adif_extra(row->adif_extra, "NOTES", want);
+  Stmt s(db, "UPDATE qsos SET adif_extra=?1 WHERE id=?2");
+  if (extra.empty()) s.bind_null(1);
+  else s.bind(1, extra);
+  s.bind(2, id);
+  s.run();
+}
+
 void delete_qso_row(Db& db, int64_t id) {
   Stmt s(db, "DELETE FROM qsos WHERE id=?1");
   s.bind(1, id);
@@ -236,18 +261,19 @@ Json previous_qso_to_json(const PreviousQso& p) {
   o["name"] = jval(p.name);
   o["qth"] = jval(p.qth);
   o["gridsquare"] = jval(p.gridsquare);
+  o["submode"] = jval(p.submode);
   return o;
 }
 
 std::vector<PreviousQso> previous_qsos(Db& db, std::string_view call) {
   Stmt s(db,
-         "SELECT qso_date,time_on,band,mode,name,qth,gridsquare FROM qsos WHERE call=?1 "
+         "SELECT qso_date,time_on,band,mode,name,qth,gridsquare,submode FROM qsos WHERE call=?1 "
          "ORDER BY qso_date DESC, time_on DESC LIMIT 50");
   const std::string up = core::text::to_upper(call);
   s.bind(1, up);
   std::vector<PreviousQso> out;
   while (s.step())
-    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.opt_text(4), s.opt_text(5), s.opt_text(6)});
+    out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.opt_text(4), s.opt_text(5), s.opt_text(6), s.opt_text(7)});
   return out;
 }
 

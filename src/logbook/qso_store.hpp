@@ -34,6 +34,11 @@ int64_t insert_qsos_bulk(Db& db, std::span<const Qso> qs, std::stop_token stop =
 void update_qso_row(Db& db, const Qso& q);
 // Fails with "no such QSO" when no row has the id. Upload marks stay.
 void delete_qso_row(Db& db, int64_t id);
+// The stored contact of that id, extras included; none when there is none.
+std::optional<Qso> qso_row(Db& db, int64_t id);
+// Sets the NOTES an imported contact keeps among its extras (none or an
+// empty text removes them); writes only when they change.
+void set_qso_notes(Db& db, int64_t id, const std::optional<std::string>& notes);
 
 // Reads rows of a statement over qsos by column name; the columns are looked
 // up once per statement. prop_mode, adif_extra and adif_from may be missing
@@ -61,6 +66,8 @@ std::optional<std::vector<Qso>> search_qsos(core::Guarded<Db>& db, const std::st
 struct PreviousQso {
   std::string qso_date, time_on, band, mode;
   std::optional<std::string> name, qth, gridsquare;
+  // FT4 of MFSK, PSK31 of PSK: what the page shows for the mode.
+  std::optional<std::string> submode{};
   bool operator==(const PreviousQso&) const = default;
 };
 Json previous_qso_to_json(const PreviousQso& p);

@@ -118,9 +118,11 @@ async function main(browser) {
   check(rigSays[0] === `127.0.0.1:${closedPort} does not accept the connection: check the address and the port`, `the rig failure: ${rigSays[0]}`);
   console.log(`NOTE the rig says: ${rigSays[0]} (the core: ${rigSays[1]})`);
 
-  // No dongle: the field says none was found, Listen says why it failed.
+  // No dongle: the note under the row says none was found (once: the field
+  // beside the picker does not repeat it), Listen says why it failed.
   await page.locator('select[name="own-kind"]').selectOption('sdr');
-  await until('the dongle look', async () => (await page.locator('.source-group .src-field').textContent()).includes('no SDR dongle found on USB'));
+  await until('the dongle look', async () => (await note()) === 'no SDR dongle found on USB');
+  check(!(await page.locator('.source-group .src-field').textContent()).includes('no SDR dongle'), 'the dongle sentence is said twice');
   await page.locator('.listen-btn').click();
   await until('the dongle failure', async () => (await note()) === 'no SDR dongle found on USB');
   stage('own devices');

@@ -190,6 +190,10 @@ async function main(browser) {
   await store(page, () => window.__quorin.store.getState().setTab('dx'));
   await page.locator('.dx-notice').waitFor({ timeout: WAIT });
   check((await page.locator('.dx-notice').count()) === 1, 'more than one DX notice');
+  // The empty table's header sits right under the notice, not at the window's foot.
+  const dxNote = await page.locator('.dx-notice').boundingBox();
+  const dxHead = await page.locator('.dx-table thead').boundingBox();
+  check(dxHead.y - (dxNote.y + dxNote.height) < 20, `DX table header at y ${dxHead.y}, notice ends at ${dxNote.y + dxNote.height}`);
   for (const t of await shown_texts(page)) ruTexts.add(t);
   await store(page, () => window.__quorin.store.getState().setTab('sats'));
   await page.locator('.sats-list .offline-line, .offline-line').first().waitFor({ timeout: WAIT });

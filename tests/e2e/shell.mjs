@@ -20,16 +20,24 @@ const WAIT = 20_000;
 const logged = [];
 const foreign = [];
 const frames = [];
+// What the page sent to the core.
+const toCore = [];
 
 async function main(browser) {
   // Every request and socket goes through here: anything not for the core is
-  // stopped and counted as a fault; what the core sends the page is kept.
+  // stopped and counted as a fault; what each side sends is kept.
   const { context, page } = await core_only_page(browser, origin, foreign, logged, {
     viewport: { width: 1440, height: 900 },
-    socket: (ws, server) => server.onMessage((m) => {
-      frames.push(String(m));
-      ws.send(m);
-    }),
+    socket: (ws, server) => {
+      ws.onMessage((m) => {
+        toCore.push(String(m));
+        server.send(m);
+      });
+      server.onMessage((m) => {
+        frames.push(String(m));
+        ws.send(m);
+      });
+    },
   });
   // Everything the page, the script and the style sheet name must be served.
   const missing = [];
@@ -91,6 +99,20 @@ async function main(browser) {
     `hotkey sheet rows: ${rows}`,
   );
   check(/Kestrelon/.test((await page.locator('.about-name').textContent()) ?? ''), 'no About block');
+  // In a browser an outside link opens a tab of its own (here a blank one:
+  // nothing leaves the machine); the core is not asked.
+  await page.evaluate(() => {
+    window.__opened = [];
+    const open = window.open.bind(window);
+    window.open = (url, name) => (window.__opened.push(url), open('about:blank', name));
+  });
+  const sent = toCore.length;
+  await page.locator('.about-links a').first().click();
+  const opened = await page.evaluate(() => window.__opened);
+  check(opened.length === 1 && /^https:\/\/.+/.test(opened[0]), `the site link opened ${JSON.stringify(opened)}`);
+  for (const p of context.pages()) if (p !== page) await p.close();
+  await page.waitForTimeout(300);
+  check(!toCore.slice(sent).some((f) => f.includes('open_url')), 'the site link went to the core in a browser');
   await page.keyboard.press('Escape');
   check(await page.locator('.keys-table').count() === 0, 'Escape did not close the sheet');
 

@@ -60,7 +60,7 @@ export function DxTab({ active }: { active: boolean }) {
   const now = Date.now();
 
   return (
-    <div className="tab-pane dx">
+    <div className={notice ? 'tab-pane dx with-notice' : 'tab-pane dx'}>
       <div className="roster-bar dx-bar">
         <select name="dx_band" value={f.band} onChange={set('band')}>
           <option value="">{t('log.allBands')}</option>

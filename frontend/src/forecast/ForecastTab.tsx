@@ -2,9 +2,9 @@
 // their own scripts but can never navigate the program's window away.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { core_api } from '../api';
 import { forecast_views, type ForecastView } from '../outside';
 import './forecast.css';
+import { open_link } from '../links';
 
 export const FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-popups allow-forms';
 
@@ -15,7 +15,7 @@ export const shown_url = (url: string) => url.replace(/^https:\/\//, '').replace
 
 export const banner_src = (v: ForecastView, period: number) => `${v.image}?t=${period}`;
 
-const open = (url: string) => void core_api.openUrl(url).catch(() => {});
+const open = (url: string) => open_link(url);
 
 /**
  * Whether a page's host answers at all. A frame that cannot load shows the

@@ -23,6 +23,8 @@ export const en = {
     u_km: 'km',
     pathOpen: 'Path of the file to open:',
     pathSave: 'Save as (full path):',
+    // An outside link that could not be opened
+    linkFailed: 'The link could not be opened: {{e}}',
   },
   sig: {
     noise: 'noise',
@@ -344,6 +346,9 @@ export const en = {
     modeWhereFrom: 'frequencies from {{f}} MHz up',
     modeWhereBelow: 'frequencies below {{f}} MHz',
     notListening: 'Not listening',
+    // Why a band, a source or an address cannot be used
+    bandNotHere: 'This receiver does not reach {{band}}: pick one that covers it in Web receivers, or set up your own radio',
+    badAddress: 'This is not a receiver address: write the host and port, such as kiwisdr.example.org:8073, or an http(s) address',
   },
   share: {
     publishBtn: 'Publish the signal',
@@ -481,6 +486,8 @@ export const en = {
     digitalHint: 'Digital modes are logged from the decode lists',
     badFreq: 'The frequency does not read: write it in MHz, such as 7.155',
     badGrid: 'Not a Maidenhead locator: two letters A–R, two digits, then optionally two letters A–X (FN42, FN42ab)',
+    // The NOTES another log gave a contact, shown beside its comment
+    notes: 'Notes',
   },
   info: {
     zones: 'Zones',
@@ -552,6 +559,8 @@ export const en = {
     confirmedCount: '{{n}} confirmed',
     badDate: 'No such day: write the date as year, month and day in eight digits, such as 20240131',
     badTime: 'No such time of day: write hours and minutes in UTC, seconds if known, such as 1432 or 143205',
+    // A search or filter that finds nothing
+    noMatch: 'No QSO matches the search or the filters',
   },
   alerts: {
     me: 'calling you',
@@ -584,6 +593,8 @@ export const en = {
     awardConfirmed: 'confirmed: {{n}}',
     awardGrids: 'Grids',
     awardZones: 'Zones',
+    // The continents card counts Antarctica, the WAC award does not
+    contsSub: 'Antarctica included; WAC counts six, without it',
   },
   keys: {
     title: 'Keyboard shortcuts',
@@ -977,6 +988,8 @@ export const en = {
     // the sound devices could not be listed
     soundUnavailable: 'The sound devices are not available: the sound system did not answer in time. Unplug and plug in the device, or restart the sound server, then open this page again.',
     soundListFailed: 'The sound devices could not be listed: {{e}}',
+    // The cloud copy before the program is registered
+    cloudOffline: 'No internet connection: the cloud copy needs the site, and the program registers there by itself once it is online',
   },
   ft8: {
     calling: 'Calling',
@@ -1140,6 +1153,14 @@ export const en = {
     agree: 'I accept',
     privacy: 'the privacy policy',
     terms: 'the terms of use',
+    // A registration that could not be made now
+    regOffline: 'Registration on the site needs the internet: the program will try again by itself once it is online',
+    regFailed: 'The site did not take the registration ({{e}}): the program will try again by itself later',
+    // Why Next is greyed on the first page with nothing typed
+    callNeeded: 'Type your callsign first',
+    // Before the two policy links of the closing page: "Read … and …."
+    policiesRead: 'Read',
+    policiesAnd: 'and',
   },
   // What is shared with the site, and stored secrets.
   sharing: {

@@ -17,7 +17,7 @@ describe('the two tables', () => {
     expect(Object.keys(ru)).toEqual(Object.keys(en));
     expect(Object.keys(en)).toHaveLength(34);
     expect([...ruMap.keys()].sort()).toEqual([...enMap.keys()].sort());
-    expect(enMap.size).toBe(1154);
+    expect(enMap.size).toBe(1166);
   });
 
   it('carry the same placeholders in every pair', () => {

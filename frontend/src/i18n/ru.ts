@@ -25,6 +25,8 @@ export const ru: Texts = {
     u_km: 'км',
     pathOpen: 'Путь к открываемому файлу:',
     pathSave: 'Сохранить как (полный путь):',
+    // An outside link that could not be opened
+    linkFailed: 'Не удалось открыть ссылку: {{e}}',
   },
   sig: {
     noise: 'шум',
@@ -346,6 +348,9 @@ export const ru: Texts = {
     modeWhereFrom: 'частотах от {{f}} МГц',
     modeWhereBelow: 'частотах ниже {{f}} МГц',
     notListening: 'Приёмник не слушает',
+    // Why a band, a source or an address cannot be used
+    bandNotHere: 'Этот приёмник не принимает {{band}}: выберите в «Веб-приёмниках» тот, что его покрывает, или настройте свой трансивер',
+    badAddress: 'Это не адрес приёмника: напишите хост и порт, например kiwisdr.example.org:8073, или адрес http(s)',
   },
   share: {
     publishBtn: 'Опубликовать сигнал',
@@ -483,6 +488,8 @@ export const ru: Texts = {
     digitalHint: 'Цифровые связи записываются из списков декодов',
     badFreq: 'Частота не читается: укажите её в МГц, например 7.155',
     badGrid: 'Это не QTH-локатор: две буквы A–R, две цифры, затем, если нужно, две буквы A–X (FN42, FN42ab)',
+    // The NOTES another log gave a contact, shown beside its comment
+    notes: 'Заметки',
   },
   info: {
     zones: 'Зоны',
@@ -554,6 +561,8 @@ export const ru: Texts = {
     confirmedCount: 'подтверждено: {{n}}',
     badDate: 'Такого дня нет: напишите дату восемью цифрами — год, месяц, день, например 20240131',
     badTime: 'Такого времени суток нет: напишите часы и минуты UTC, если известно — и секунды, например 1432 или 143205',
+    // A search or filter that finds nothing
+    noMatch: 'Ни одна связь не подходит под поиск или фильтры',
   },
   alerts: {
     me: 'зовёт вас',
@@ -586,6 +595,8 @@ export const ru: Texts = {
     awardConfirmed: 'подтверждено: {{n}}',
     awardGrids: 'Квадраты',
     awardZones: 'Зоны',
+    // The continents card counts Antarctica, the WAC award does not
+    contsSub: 'включая Антарктиду; в WAC их шесть, без неё',
   },
   keys: {
     title: 'Горячие клавиши',
@@ -979,6 +990,8 @@ export const ru: Texts = {
     // the sound devices could not be listed
     soundUnavailable: 'Звуковые устройства недоступны: звуковая система не ответила вовремя. Переподключите устройство или перезапустите звуковой сервер, затем откройте эту страницу снова.',
     soundListFailed: 'Не удалось получить список звуковых устройств: {{e}}',
+    // The cloud copy before the program is registered
+    cloudOffline: 'Нет подключения к интернету: облачной копии нужен сайт, а программа сама зарегистрируется на нём, когда интернет появится',
   },
   ft8: {
     calling: 'Вызываю',
@@ -1142,6 +1155,14 @@ export const ru: Texts = {
     agree: 'Я принимаю',
     privacy: 'политику конфиденциальности',
     terms: 'условия использования',
+    // A registration that could not be made now
+    regOffline: 'Для регистрации на сайте нужен интернет: программа сама попробует снова, когда он появится',
+    regFailed: 'Сайт не принял регистрацию ({{e}}): программа сама попробует снова позже',
+    // Why Next is greyed on the first page with nothing typed
+    callNeeded: 'Сначала введите свой позывной',
+    // Before the two policy links of the closing page: "Read … and …."
+    policiesRead: 'Прочитайте',
+    policiesAnd: 'и',
   },
   // Что уходит на сайт, и сохранённые секреты.
   sharing: {

@@ -88,13 +88,15 @@ export async function export_adif(heard = false): Promise<void> {
     if (!path) return;
     const n = heard ? await heard_api.exportAdif(path) : await core_api.exportAdif(path);
     // The export is the whole log: with a filter set the toast says so.
-    const f = app_store.getState().filter;
-    const filtered = Boolean(f.search.trim() || f.band || f.mode);
+    const filtered = filter_set(app_store.getState().filter);
     s.showToast(i18n.t(heard ? 'log.exportedSwl' : filtered ? 'log.exportedAll' : 'log.exported', { n }));
   } catch (err) {
     s.showToast(path ? save_error_text(err, path) : String(err));
   }
 }
+
+/** Whether a search or filter narrows the list. */
+export const filter_set = (f: { search: string; band: string; mode: string }) => Boolean(f.search.trim() || f.band || f.mode);
 
 function pick_row(q: Qso) {
   const s = app_store.getState();
@@ -154,6 +156,7 @@ function QsoTable() {
   const { t } = useTranslation();
   const qsos = useApp((s) => s.qsos);
   const loaded = useApp((s) => s.qsosLoaded);
+  const narrowed = useApp((s) => filter_set(s.filter));
   const editingId = useApp((s) => s.editing?.id ?? null);
   const box = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 600 });
@@ -173,7 +176,9 @@ function QsoTable() {
     if (last + MORE_AHEAD >= qsos.length) void app_store.getState().loadMoreQsos();
   }, [last, qsos.length]);
 
-  if (!qsos.length) return <div className="empty log-scroll">{t(loaded ? 'log.empty' : 'log.loading')}</div>;
+  if (!qsos.length) {
+    return <div className="empty log-scroll">{t(!loaded ? 'log.loading' : narrowed ? 'log.noMatch' : 'log.empty')}</div>;
+  }
   return (
     <div
       className="log-scroll"
@@ -186,7 +191,7 @@ function QsoTable() {
       <table className="qsos fixed">
         {/* Fixed widths: the columns must not jump as other rows scroll in. */}
         <colgroup>
-          {[100, 60, 100, 30, 174, 70, 70, 58, 64, 90, 96, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
+          {[100, 60, 100, 30, 174, 70, 70, 58, 72, 90, 96, null, 58].map((w, i) => <col key={i} style={w ? { width: w } : undefined} />)}
         </colgroup>
         <thead>
           <tr>

@@ -2,19 +2,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, type Qso } from '../api';
-import { invoke_command } from '../core_bridge';
 import { EntityFlag } from '../geo/flags';
 import { entity_flag_code, entity_name } from '../geo/flag_codes';
 import { gc_bearing_deg, gc_distance_km, locator_center } from '../geo/locator';
 import { region_name, region_of_call } from '../geo/regions';
 import { i18n, km_text } from '../i18n';
+import { open_link_on_click } from '../links';
 import { app_store, useApp } from '../store';
 import { band_for_mhz, band_list, default_rst, is_valid_call, log_mode_for, radio_log_modes, sort_bands, utc_date8, utc_time6, type QsoForm } from '../tables';
 import { count_usage } from '../usage';
 import {
   CallTimers, change_band, change_freq, change_mode, drop_self_filled, fill_from_previous, first_form, fmt_date, fmt_time,
-  form_from_qso, form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, snr_report, still_filled,
-  type FormProblem, type MapTarget, type SelfFilled,
+  form_from_qso, form_problems, Latest, merge_lookup, next_form, norm_call, qso_from_form, shown_mode, snr_report, still_filled,
+  worked_modes, type FormProblem, type MapTarget, type SelfFilled,
 } from './rules';
 
 export const FOCUS_CALL_EVENT = 'quorin:focus-call';
@@ -289,7 +289,7 @@ export function QsoEntry() {
 
   const save = useCallback(async () => {
     const s = app_store.getState();
-    const bad = form_problems(formRef.current);
+    const bad = form_problems(formRef.current, s.editing);
     setProblems(bad);
     if (bad.length) return;
     const qso = qso_from_form(formRef.current, s.settings, s.editing, s.dx as MapTarget | null);
@@ -355,7 +355,7 @@ export function QsoEntry() {
   const set = (k: keyof QsoForm) => (e: React.ChangeEvent<HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement>) =>
     update({ ...formRef.current, [k]: e.target.value });
   // A refused field stays marked until it reads.
-  const shown = problems.filter((p) => form_problems(form).includes(p));
+  const shown = problems.filter((p) => form_problems(form, editing).includes(p));
   const inEdit = Boolean(editing);
 
   if (collapsed)
@@ -453,6 +453,12 @@ export function QsoEntry() {
             ? <textarea name="comment" rows={3} value={form.comment} onChange={set('comment')} />
             : <input name="comment" value={form.comment} onChange={set('comment')} />}
         </label>
+        {form.notes !== undefined && (
+          <label className="field">
+            <span className="label">{t('entry.notes')}</span>
+            <textarea name="notes" rows={Math.min(4, form.notes.split('\n').length + 1)} value={form.notes} onChange={set('notes')} />
+          </label>
+        )}
         {shown.map((p) => <div key={p} className="form-error" role="alert" data-problem={p}>{t(PROBLEM_TEXT[p])}</div>)}
         <div className="hint">{t('entry.digitalHint')}</div>
         <div className="entry-buttons">
@@ -537,13 +543,9 @@ export function CallInfoPanel() {
           <div className="dim">
             {t('info.source')}:{' '}
             <a
-              href="#"
+              href={profile}
               title={t('info.openProfile')}
-              onClick={(e) => {
-                e.preventDefault();
-                // Older cores know only open_url.
-                core_api.openExternal(profile).catch(() => invoke_command('open_url', { url: profile }).catch(() => {}));
-              }}
+              onClick={open_link_on_click(profile, true)}
             >
               {String(lookup.source)} ↗
             </a>
@@ -612,7 +614,7 @@ export function CallInfoPanel() {
         <div className="callinfo-previous">
           <div className="chips">
             {sort_bands(info.worked_bands ?? []).map((b: string) => <span key={`b${b}`} className="chip">{b}</span>)}
-            {(info.worked_modes ?? []).map((m: string) => <span key={`m${m}`} className="chip dim">{m}</span>)}
+            {worked_modes(previous).map((m) => <span key={`m${m}`} className="chip dim">{m}</span>)}
           </div>
           <table className="previous">
             <tbody>
@@ -621,7 +623,7 @@ export function CallInfoPanel() {
                   <td className="mono">{fmt_date(String(p.qso_date ?? ''))}</td>
                   <td className="mono">{fmt_time(String(p.time_on ?? ''))}</td>
                   <td>{p.band}</td>
-                  <td>{p.mode}</td>
+                  <td>{shown_mode(p)}</td>
                   <td className="cut">{p.name}</td>
                 </tr>
               ))}

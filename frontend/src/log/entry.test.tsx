@@ -250,6 +250,25 @@ describe('saving and editing', () => {
     expect(chips).toEqual(['160m', '20m', '15m', '12m', '10m', '2m', '70cm']);
   });
 
+  it('earlier contacts are named by their submode, as the log table names them', async () => {
+    await mount();
+    core.answers.call_info = ({ call }) => ({
+      call, cty: CTY,
+      previous: [
+        { qso_date: '20250102', time_on: '1200', band: '20m', mode: 'MFSK', submode: 'FT4' },
+        { qso_date: '20250101', time_on: '1200', band: '30m', mode: 'PSK', submode: 'PSK31' },
+        { qso_date: '20241231', time_on: '1200', band: '20m', mode: 'SSB', submode: null },
+      ],
+      worked_bands: ['20m', '30m'], worked_modes: ['MFSK', 'PSK', 'SSB'],
+    });
+    await type('call', 'DL1ABC');
+    await wait(120);
+    const modes = [...page.host.querySelectorAll('.callinfo-previous .chip.dim')].map((c) => c.textContent);
+    expect(modes).toEqual(['FT4', 'PSK31', 'SSB']);
+    const rows = [...page.host.querySelectorAll('table.previous tr')].map((r) => r.children[3].textContent);
+    expect(rows).toEqual(['FT4', 'PSK31', 'SSB']);
+  });
+
   it('a refused save keeps the form and shows the core text', async () => {
     const { app_store } = await mount();
     core.answers.add_qso = () => {

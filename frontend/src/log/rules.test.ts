@@ -106,6 +106,37 @@ describe('what a save sends', () => {
     expect(qso_from_form({ ...form_from_qso(foreign), ...change }, {}, foreign, null)).toEqual({ ...foreign, ...sent });
   });
 
+  describe('NOTES of another log', () => {
+    const noted: Qso = { ...foreign, comment: 'line one\nline two', notes: 'line one\nline two' };
+    const both: Qso = { ...foreign, comment: 'tnx', notes: 'line one' };
+
+    it('show as notes, not copied into the comment', () => {
+      expect(form_from_qso(noted)).toMatchObject({ comment: '', notes: 'line one\nline two' });
+      expect(form_from_qso(both)).toMatchObject({ comment: 'tnx', notes: 'line one' });
+      expect(form_from_qso(foreign).notes).toBeUndefined();
+      expect(qso_from_form(form_from_qso(noted), {}, noted, null)).toEqual(noted);
+    });
+
+    it.each([
+      ['a typed comment', noted, { comment: 'edited' }, { comment: 'edited' }],
+      ['changed notes, the comment following them', noted, { notes: 'new' }, { notes: 'new', comment: 'new' }],
+      ['emptied notes', noted, { notes: ' ' }, { notes: null, comment: null }],
+      ['both', noted, { comment: 'c', notes: 'n' }, { comment: 'c', notes: 'n' }],
+      ['notes beside a comment of its own', both, { notes: 'n' }, { notes: 'n' }],
+    ])('%s: only that is sent', (_, q, change, sent) => {
+      expect(qso_from_form({ ...form_from_qso(q), ...change }, {}, q, null)).toEqual({ ...q, ...sent });
+    });
+  });
+
+  it('a locator another log wrote does not stop an edit of the other fields; a changed one must read', () => {
+    const odd: Qso = { ...edited, gridsquare: 'ZZ99' };
+    expect(qso_from_form({ ...form_from_qso(odd), name: 'Hans' }, {}, odd, null)).toMatchObject({ name: 'Hans', gridsquare: 'ZZ99' });
+    const moved = { ...form_from_qso(odd), grid: 'ZZ98' };
+    expect(form_problems(moved, odd)).toEqual(['badGrid']);
+    expect(qso_from_form(moved, {}, odd, null)).toBeNull();
+    expect(form_problems(form({ grid: 'ZZ99' }))).toEqual(['badGrid']);  // a new contact
+  });
+
   it('an edit of the same station keeps what the core filled and the QSL marks', () => {
     const q = qso_from_form(form_from_qso(edited), {}, edited, null)!;
     expect(q).toMatchObject({ id: 7, country: 'Fed. Rep. of Germany', cqz: 14, ituz: 28, cont: 'EU', lat: 52.5, lon: 13.4, qsl_rcvd: 'Y' });

@@ -67,12 +67,17 @@ export function is_qso_time(text: string): boolean {
   return Number(t.slice(0, 2)) < 24 && Number(t.slice(2, 4)) < 60 && (t.length === 4 || Number(t.slice(4, 6)) < 60);
 }
 
-/** What keeps the form from being logged as typed: a frequency, locator, date or time that does not read. */
-export function form_problems(f: QsoForm): FormProblem[] {
+/**
+ * What keeps the form from being logged as typed: a frequency, locator, date
+ * or time that does not read. An edited contact's locator as another log
+ * wrote it stands until it is changed.
+ */
+export function form_problems(f: QsoForm, editing: Qso | null = null): FormProblem[] {
   const out: FormProblem[] = [];
   if (Number.isNaN(read_mhz(f.freq))) out.push('badFreq');
   const grid = f.grid.trim();
-  if (grid !== '' && !locator_center(grid)) out.push('badGrid');
+  const kept = editing !== null && f.grid === String(editing.gridsquare ?? '');
+  if (grid !== '' && !kept && !locator_center(grid)) out.push('badGrid');
   if (!is_qso_date(f.date)) out.push('badDate');
   if (!is_qso_time(f.time)) out.push('badTime');
   return out;
@@ -89,13 +94,25 @@ export function shown_mode(q: Pick<Qso, 'mode' | 'submode'>): string {
   return String(q.submode || q.mode || '');
 }
 
+/** The modes of earlier contacts as the operator names them, each once, sorted. */
+export function worked_modes(previous: Pick<Qso, 'mode' | 'submode'>[]): string[] {
+  return [...new Set(previous.map(shown_mode).filter(Boolean))].sort();
+}
+
+/** A comment that only repeats the contact's NOTES (another log wrote no COMMENT). */
+const comment_is_notes = (q: Qso) => typeof q.notes === 'string' && q.notes !== '' && (q.comment ?? '') === q.notes;
+
 export function form_from_qso(q: Qso): QsoForm {
   const s = (v: unknown) => (v === null || v === undefined ? '' : String(v));
-  return {
+  const f: QsoForm = {
     call: s(q.call), band: s(q.band), freq: s(q.freq), mode: shown_mode(q), rst_sent: s(q.rst_sent),
-    rst_rcvd: s(q.rst_rcvd), name: s(q.name), qth: s(q.qth), grid: s(q.gridsquare), comment: s(q.comment),
+    rst_rcvd: s(q.rst_rcvd), name: s(q.name), qth: s(q.qth), grid: s(q.gridsquare),
+    // Notes show as notes: the Comment box holds only a comment of its own.
+    comment: comment_is_notes(q) ? '' : s(q.comment),
     date: s(q.qso_date), time: s(q.time_on),
   };
+  if (typeof q.notes === 'string') f.notes = q.notes;
+  return f;
 }
 
 export interface MapTarget {
@@ -110,7 +127,7 @@ export interface MapTarget {
 /** The record a save sends, or null while call, band or mode is missing. */
 export function qso_from_form(f: QsoForm, settings: Settings, editing: Qso | null, target: MapTarget | null): Qso | null {
   const call = f.call.trim().toUpperCase();
-  if (!call || !f.band || !f.mode || form_problems(f).length) return null;
+  if (!call || !f.band || !f.mode || form_problems(f, editing).length) return null;
   if (editing) return edited_qso(f, editing);
   const freq = read_mhz(f.freq) ?? NaN;
   const grid = f.grid.trim().toUpperCase();
@@ -171,6 +188,11 @@ function edited_qso(f: QsoForm, q: Qso): Qso {
   // A new mode leaves the old one's submode behind.
   if (changed('mode')) Object.assign(out, { mode: f.mode, submode: null });
   for (const k of ['rst_sent', 'rst_rcvd', 'name', 'qth', 'comment'] as const) if (changed(k)) out[k] = text_or_null(f[k]);
+  if (f.notes !== undefined && changed('notes')) {
+    out.notes = text_or_null(f.notes);
+    // A comment that read from the notes keeps reading from them.
+    if (comment_is_notes(q) && !changed('comment')) out.comment = out.notes;
+  }
   if (changed('date')) out.qso_date = f.date.replace(/-/g, '');
   if (changed('time')) out.time_on = pad_time(f.time);
   return out;

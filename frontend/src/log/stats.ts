@@ -19,7 +19,7 @@ export function stat_cards(s: Rec, t: (k: string, v?: Rec) => string): Card[] {
     { key: 'stats.grids', value: String(n(s.grids)), sub: t('log.confirmedCount', { n: n(s.confirmed_grids) }) },
     { key: 'stats.cqz', value: `${n(s.cqz)} / 40`, sub: '' },
     { key: 'stats.ituz', value: `${n(s.ituz)} / 90`, sub: '' },
-    { key: 'stats.conts', value: `${n(s.continents)} / 7`, sub: '' },
+    { key: 'stats.conts', value: `${n(s.continents)} / 7`, sub: t('stats.contsSub') },
     { key: 'stats.confirmed', value: String(n(s.confirmed)), sub: `${pct(n(s.confirmed), n(s.total))} %` },
   ];
 }

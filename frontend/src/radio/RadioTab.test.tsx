@@ -62,6 +62,14 @@ describe('the Radio tab', () => {
     expect(q<HTMLInputElement>('input[name="rx-address"]').disabled).toBe(true);
   });
 
+  it('says a typed text that names no receiver is no address, and tries no host', async () => {
+    const m = await mount({ rx_kiwi: 'not a host!!', rx_freq: '7074', rx_mode: 'USB', rx_favorites_init: '1' });
+    await click(q('.listen-btn'));
+    expect(named('rx_start')).toHaveLength(0);
+    expect(m.radio_store.getState().failure).toMatch(/^This is not a receiver address/);
+    expect(q('.source-group .rx-note').textContent).toMatch(/^This is not a receiver address/);
+  });
+
   it('keeps Listen off for the online band without registration, and offers the registration', async () => {
     const m = await mount({ rx_kiwi: 'air:' });
     expect(q<HTMLButtonElement>('.listen-btn').disabled).toBe(true);
@@ -159,8 +167,19 @@ describe('the Radio tab', () => {
     await set_value(q<HTMLSelectElement>('select[name="own-kind"]'), 'sdr');
     await act(async () => new Promise((res) => setTimeout(res, 0)));
     expect(m.radio_store.getState().source).toBe('sdr:');
-    expect(q('.source-group').textContent).toContain('no SDR dongle found on USB');
+    // Said once, under the row; the field beside the picker names the source.
+    const times = () => q('.source-group').textContent!.split('no SDR dongle found on USB').length - 1;
+    expect(times()).toBe(1);
+    expect(q('.source-group .src-field').textContent).toBe('SDR dongle');
     expect(named('save_settings').some((c) => c.args.settings.own_kind === 'sdr')).toBe(true);
+    // A failed Listen says the same once, not twice.
+    core.answers.rx_start = () => {
+      throw 'no SDR dongle found on USB';
+    };
+    await act(async () => q<HTMLButtonElement>('.listen-btn').click());
+    await act(async () => new Promise((res) => setTimeout(res, 0)));
+    expect(named('rx_start')).toHaveLength(1);
+    expect(times()).toBe(1);
   });
 
   it('shows the scale and "Not listening" while stopped, and why a mode is greyed out', async () => {
@@ -170,6 +189,10 @@ describe('the Radio tab', () => {
     expect(q('button[data-mode="FT8"]').getAttribute('title'))
       .toBe('FT8 is not used at 4.625 MHz: it works on the amateur HF bands and 6m, 2m, 70cm');
     expect(q('button[data-mode="FM"]').getAttribute('title')).toBe('FM is not used at 4.625 MHz: it works on frequencies from 29 MHz up');
+    // A band the receiver does not reach says why it is greyed out; one it reaches says nothing.
+    const band = (b: string) => q<HTMLButtonElement>(`button[data-band="${b}"]`);
+    expect([band('6m').disabled, band('6m').title]).toEqual([true, 'This receiver does not reach 6m: pick one that covers it in Web receivers, or set up your own radio']);
+    expect([band('20m').disabled, band('20m').title]).toEqual([false, '']);
   });
 
   it('tunes a typed frequency and ignores letters', async () => {

@@ -2,11 +2,13 @@
 // the panels of the current mode and the waterfall.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useStore } from 'zustand';
 import { t as t_ } from '../i18n';
 import { rx_api } from '../api';
 import { listen_event } from '../core_bridge';
 import { is_offline_error, readable_error } from '../errors';
 import { find_country, load_countries } from '../geo/countries';
+import { registration } from '../tasks/checkin';
 import { IsoFlag } from '../geo/flags';
 import { app_store, useApp } from '../store';
 import { rig_configured } from '../tables';
@@ -33,6 +35,7 @@ import { start_video_recording, stop_video_recording } from '../recording/record
 import { draw_waterfall_line, waterfall, WaterfallView } from './sound/Waterfall';
 import './radio.css';
 import { Icon } from '../ui/icons';
+import { PaneShown, useShownTick } from '../ui/ticks';
 
 type Rec = Record<string, any>;
 
@@ -137,11 +140,7 @@ function StatusGroup({ canTx }: { canTx: boolean }) {
   const status = useApp((s) => s.rxStatus);
   const detect = useApp((s) => s.detect);
   const signal = useApp((s) => s.signal);
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const id = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(id);
-  }, []);
+  const now = useShownTick(1000, Date.now);
   const failure = useRadio((s) => s.failure);
   const runningNow = Boolean(status?.running);
   const failed = !runningNow && Boolean(failure);
@@ -187,6 +186,10 @@ function SourceNote({ source }: { source: string }) {
   const { t } = useTranslation();
   const failure = useRadio((s) => s.failure);
   const finding = useRadio((s) => s.finding);
+  const noDongle = useRadio((s) => s.sdrPresent === false);
+  const sdrHost = useApp((s) => s.settings.sdr_host);
+  const registered = useApp((s) => Boolean(s.settings.site_token));
+  const regFailure = useStore(registration, (s) => s.failure);
   const [, bump] = useState(0);
   useEffect(() => watch_receivers(() => bump((n) => n + 1)), []);
   let text = '';
@@ -196,6 +199,12 @@ function SourceNote({ source }: { source: string }) {
   } else if (failure) {
     // The state keeps the core's words for the log and the recovery; the tab says them in its language.
     text = readable_error(failure);
+    cls += ' rx-failure';
+  } else if (source === 'air:' && !registered && regFailure) {
+    text = regFailure;
+    cls += ' rx-failure';
+  } else if (source === 'sdr:' && noDongle && !sdrHost) {
+    text = t('sdr.noDongle');
     cls += ' rx-failure';
   } else if (!source) {
     const st = receiver_list_state();
@@ -214,10 +223,9 @@ function SourceGroup() {
   const source = useRadio((s) => s.source);
   const busy = useRadio((s) => s.busy);
   const rxInfo = useRadio((s) => s.rxInfo);
-  const sdrPresent = useRadio((s) => s.sdrPresent);
   const status = useApp((s) => s.rxStatus);
   const settings = useApp((s) => s.settings);
-  // The SDR field says whether a dongle is there.
+  // The note under the row says whether a dongle is there.
   useEffect(() => {
     if (source === 'sdr:' && radio_store.getState().sdrPresent === null) void look_for_dongle();
   }, [source]);
@@ -230,8 +238,8 @@ function SourceGroup() {
   const kind = source === 'air:' ? 'air' : is_own_source(source) ? 'mine' : 'online';
   let field;
   if (source === 'sdr:') {
-    const name = connected && status?.rig_name ? status.rig_name
-      : settings.sdr_host || (sdrPresent === false ? t('sdr.noDongle') : t('sdr.sdrUsb'));
+    // Whether a dongle is there is said once, under the row (SourceNote).
+    const name = connected && status?.rig_name ? status.rig_name : settings.sdr_host || t('sdr.sdrUsb');
     field = (
       <>
         <OwnKind source={source} />
@@ -552,11 +560,15 @@ function BandCard() {
     <div className="rcard band-card">
       <div className="rcard-label">{t('sdr.cardBand')}</div>
       <div className="band-grid">
-        {radio_bands.map(([b]) => (
-          <button key={b} type="button" data-band={b} className={b === current ? 'active' : ''} disabled={b !== current && !band_enabled(b, status, bands)} onClick={() => choose_band(b)}>
-            {b}
-          </button>
-        ))}
+        {radio_bands.map(([b]) => {
+          const off = b !== current && !band_enabled(b, status, bands);
+          return (
+            <button key={b} type="button" data-band={b} className={b === current ? 'active' : ''} disabled={off}
+              title={off ? t('sdr.bandNotHere', { band: b }) : undefined} onClick={() => choose_band(b)}>
+              {b}
+            </button>
+          );
+        })}
       </div>
     </div>
   );
@@ -582,7 +594,10 @@ function CompactCard() {
       </select>
       <select name="band" value={current} onChange={(e) => choose_band(e.target.value)} title={t('sdr.cardBand')}>
         {!current && <option value="" />}
-        {radio_bands.map(([b]) => <option key={b} value={b} disabled={b !== current && !band_enabled(b, status, bands)}>{b}</option>)}
+        {radio_bands.map(([b]) => {
+          const off = b !== current && !band_enabled(b, status, bands);
+          return <option key={b} value={b} disabled={off} title={off ? t('sdr.bandNotHere', { band: b }) : undefined}>{b}</option>;
+        })}
       </select>
       <select name="step" value={String(step)} onChange={(e) => set_step(Number(e.target.value))} title={t('sdr.cardStep')}>
         {tuning_steps.map((s) => <option key={s} value={String(s)}>{step_label(s)}</option>)}
@@ -654,32 +669,35 @@ export function RadioTab({ active, compact }: { active: boolean; compact: boolea
     </>
   );
   return (
-    <div className={`sdr${compact ? ' compact' : ''}`} hidden={!active}>
-      <div className="radio">
-        <div className="radio-top">
-          <SourceGroup />
-          <StatusGroup canTx={canTx} />
-          <SoundGroup />
-        </div>
-        {listOpen && <ReceiverList />}
-        <div className="radio-tuner">
-          <FrequencyCard entry={entry} setEntry={setEntry} />
-          {narrow ? <CompactCard /> : (<><ModeCard /><StepCard /><BandCard /></>)}
-          <div className="rcard meter-card">
-            <div className="rcard-label">{t('sdr.cardMeter')}</div>
-            <SMeter dbm={status?.smeter_db ?? null} active={runningNow} width={200} />
+    // Timers of the panels run only while the tab is shown.
+    <PaneShown.Provider value={active}>
+      <div className={`sdr${compact ? ' compact' : ''}`} hidden={!active}>
+        <div className="radio">
+          <div className="radio-top">
+            <SourceGroup />
+            <StatusGroup canTx={canTx} />
+            <SoundGroup />
           </div>
+          {listOpen && <ReceiverList />}
+          <div className="radio-tuner">
+            <FrequencyCard entry={entry} setEntry={setEntry} />
+            {narrow ? <CompactCard /> : (<><ModeCard /><StepCard /><BandCard /></>)}
+            <div className="rcard meter-card">
+              <div className="rcard-label">{t('sdr.cardMeter')}</div>
+              <SMeter dbm={status?.smeter_db ?? null} active={runningNow} width={200} />
+            </div>
+          </div>
+          {hideExtras ? (
+            <>
+              <button type="button" className="more-toggle" title={t('sdr.moreHint')} aria-expanded={more} onClick={() => setMore(!more)}>{t('sdr.more')}</button>
+              {more && extras}
+            </>
+          ) : extras}
+          <DecodeArea mode={mode} canTx={canTx} canTxDigital={canTxDigital} />
+          <WaterfallView onCanvases={onCanvases} />
         </div>
-        {hideExtras ? (
-          <>
-            <button type="button" className="more-toggle" title={t('sdr.moreHint')} aria-expanded={more} onClick={() => setMore(!more)}>{t('sdr.more')}</button>
-            {more && extras}
-          </>
-        ) : extras}
-        <DecodeArea mode={mode} canTx={canTx} canTxDigital={canTxDigital} />
-        <WaterfallView onCanvases={onCanvases} />
+        <PublishDialogHost />
       </div>
-      <PublishDialogHost />
-    </div>
+    </PaneShown.Provider>
   );
 }

@@ -1,9 +1,8 @@
 // The publish button beside the station strip and the dialog that trims,
 // describes and publishes the recorded signal.
-import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type PointerEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
-import { invoke_command } from '../core_bridge';
 import { SITE_BASE_URL } from '../site';
 import { useApp } from '../store';
 import {
@@ -16,19 +15,12 @@ import {
   share_recording_active, useShare, type Phase, type ShareContext,
 } from './share';
 import { audio_recording_seconds } from './recordings';
+import { open_link_on_click } from '../links';
 
 const WAVE_W = 760;
 const WAVE_H = 80;
 const TITLE_MAX = 120;
 const DESC_MAX = 2000;
-
-/** A click handler that opens `url` in the user's browser. */
-export function open_link_on_click(url: string) {
-  return (e: MouseEvent) => {
-    e.preventDefault();
-    invoke_command('open_url', { url }).catch(() => {});
-  };
-}
 
 export function PublishBlock(props: ShareContext): ReactNode {
   const { t } = useTranslation();

@@ -81,4 +81,16 @@ describe('the recording buttons', () => {
     await page.render(<RecordButtons running={false} waterfall={() => null} />);
     expect(buttons()[1].textContent).toMatch(/^■ 0:0\d$/);
   });
+
+  it('Escape closes the microphone dialog as Cancel does, and starts nothing', async () => {
+    await page.render(<RecordButtons running={false} waterfall={() => null} />);
+    await act(async () => buttons()[1].click());
+    await flush();
+    expect(document.querySelector('.mic-dialog')).not.toBeNull();
+    const key = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    await act(async () => document.querySelector('.mic-dialog input')!.dispatchEvent(key));
+    expect(document.querySelector('.mic-dialog')).toBeNull();
+    expect(key.defaultPrevented).toBe(true);
+    expect(core.calls.some((c) => c.name === 'mic_record_start')).toBe(false);
+  });
 });

@@ -97,8 +97,10 @@ export function SatellitesTab({ active }: { active: boolean }) {
     return () => clearInterval(id);
   }, []);
 
-  // The 1-second tick that asks for the picture (every 3 s for Starlink).
+  // The 1-second tick that asks for the picture (every 3 s for Starlink),
+  // while the tab is in front: a hidden tab does not wake the page.
   useEffect(() => {
+    if (!active) return;
     const tick = async () => {
       const L = live.current;
       const realNow = Date.now();
@@ -124,7 +126,7 @@ export function SatellitesTab({ active }: { active: boolean }) {
     void tick();
     const id = setInterval(() => void tick(), 1000);
     return () => clearInterval(id);
-  }, []);
+  }, [active]);
 
   // The first choice: the saved one, else the ISS, else the first satellite.
   useEffect(() => {

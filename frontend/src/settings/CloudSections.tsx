@@ -3,15 +3,16 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cloud_api, logup_api, qsl_api } from '../api';
-import { invoke_command } from '../core_bridge';
 import { SECRET_MASK, typed_secret } from '../secrets';
 import { app_store, useApp } from '../store';
 import type { Settings } from '../tables';
 import { Check, Choice, Hint, Secret, SpotShare, Text, type SetKey } from './fields';
 import { join_code_ok, today_utc } from './logic';
 import { readable_error } from '../errors';
+import { register_install, registration, sharing } from '../tasks/checkin';
 import { Switch } from '../ui/Switch';
 import { WsjtxBlock } from './WsjtxBlock';
+import { open_link } from '../links';
 
 type Rec = Record<string, any>;
 
@@ -24,7 +25,7 @@ export interface SectionProps {
   setError: (text: string) => void;
 }
 
-const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
+const open_url = (url: string) => open_link(url);
 
 function Ext({ url, children }: { url: string; children: React.ReactNode }) {
   return (
@@ -60,9 +61,15 @@ export function CloudSection({ w, set, store }: SectionProps) {
     setBusy(true);
     setMsg(t(start));
     try {
+      // Not registered yet (offline at the setup's end): the copy needs it first.
+      if (!app_store.getState().settings.site_token) await register_install(true);
       setMsg(await job());
     } catch (e) {
-      setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
+      // Without the registration the core can only say "not registered": the
+      // reason it did not happen is the one to give.
+      const reg = registration.getState();
+      if (!app_store.getState().settings.site_token && reg.failure) setMsg(reg.offline ? t('settings.cloudOffline') : reg.failure);
+      else setMsg(t('settings.cloudFailed', { e: readable_error(e) }));
     } finally {
       setBusy(false);
     }
@@ -142,7 +149,7 @@ export function CloudSection({ w, set, store }: SectionProps) {
         ))}
       </div>
       <div className="cloud-actions">
-        <button type="button" className="primary" disabled={busy || !(code || w.site_token)} onClick={() => void writeNow()}>
+        <button type="button" className="primary" disabled={busy || !(code || w.site_token || sharing(w))} onClick={() => void writeNow()}>
           {t('settings.cloudNow')}
         </button>
         <button type="button" disabled={busy || !code} onClick={() => void restore()}>

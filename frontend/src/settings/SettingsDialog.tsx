@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api, rig_api } from '../api';
-import { invoke_command } from '../core_bridge';
 import { last_diag_sent, register_install } from '../tasks/checkin';
 import { check_for_update } from '../tasks/updates';
 import { Modal } from '../ui/Modal';
@@ -17,10 +16,11 @@ import {
 } from './logic';
 import { readable_error } from '../errors';
 import { Icon } from '../ui/icons';
+import { open_link } from '../links';
 
 export const SECTIONS = ['station', 'cloud', 'services', 'alerts', 'receivers', 'rig', 'general', 'about'] as const;
 
-const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
+const open_url = (url: string) => open_link(url);
 const list_of = (v: unknown): any[] => (Array.isArray(v) ? v : []);
 
 interface Devices {
@@ -362,7 +362,7 @@ function About({ version }: { version: string }) {
       <Hint>{t('settings.aboutTagline')}</Hint>
       <div className="about-dev">
         {t('settings.developer')}:{' '}
-        <a href="#" onClick={(e) => (e.preventDefault(), open_url('https://www.qrz.com/db/R2KST'))}>Kestrelon team, R2KST</a>
+        <a href="https://www.qrz.com/db/R2KST" onClick={(e) => (e.preventDefault(), open_url('https://www.qrz.com/db/R2KST'))}>Kestrelon team, R2KST</a>
       </div>
       <div className="row">
         <button type="button" onClick={() => open_url(site_links.home())}>{t('settings.aboutVisit')}</button>

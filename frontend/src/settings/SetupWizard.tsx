@@ -3,7 +3,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { core_api } from '../api';
-import { invoke_command } from '../core_bridge';
 import { load_countries } from '../geo/countries';
 import { entity_flag_code, flag_code_at, region_display_name } from '../geo/flag_codes';
 import { IsoFlag } from '../geo/flags';
@@ -18,6 +17,7 @@ import { Secret, type SetKey } from './fields';
 import { is_plausible_call, is_valid_locator, normalize_call_text } from './logic';
 import { position_error_text, readable_error } from '../errors';
 import { PickMap } from './PickMap';
+import { open_link } from '../links';
 
 type Rec = Record<string, any>;
 
@@ -25,7 +25,7 @@ type Rec = Record<string, any>;
 export const TEST_LOOKUP_CALL = 'W1AW';
 export const CALL_CHECK_DELAY_MS = 250;
 
-const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
+const open_url = (url: string) => open_link(url);
 
 /** Which step may continue, from the wizard's texts alone. */
 export function step1_may_continue(listener: boolean, call: string, answered: boolean): boolean {
@@ -63,7 +63,8 @@ export function SetupWizard() {
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
-  const [agreed, setAgreed] = useState(false);
+  // Opened again, the closing page shows sharing as it is; Start keeps it so.
+  const [agreed, setAgreed] = useState(settings.site_share === '1');
   const [countriesReady, setCountriesReady] = useState(false);
 
   const call = normalize_call_text(callText);
@@ -95,6 +96,17 @@ export function SetupWizard() {
     return () => clearTimeout(timer);
   }, [call, plausible]);
 
+  // A short text that is no call is said once the typing pauses (or on
+  // Enter), so the greyed Next has its reason without nagging each keystroke.
+  const [callPaused, setCallPaused] = useState(false);
+  useEffect(() => {
+    setCallPaused(false);
+    if (!call) return;
+    const timer = setTimeout(() => setCallPaused(true), CALL_CHECK_DELAY_MS * 2);
+    return () => clearTimeout(timer);
+  }, [call]);
+  const callBad = !listener && call.length > 0 && !plausible && (call.length >= 3 || callPaused);
+
   useEffect(() => {
     setGridCountry(gridPos ? flag_code_at(gridPos[1], gridPos[0]) : null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -114,7 +126,10 @@ export function SetupWizard() {
   };
 
   const can1 = step1_may_continue(listener, call, answered) && !saving;
-  const next1 = () => can1 && void saveStep({ my_call: call, swl: listener ? '1' : '0' }, 2);
+  const next1 = () => {
+    if (call && !listener && !plausible) setCallPaused(true);
+    if (can1) void saveStep({ my_call: call, swl: listener ? '1' : '0' }, 2);
+  };
   const next2 = () => gridPos && !saving && void saveStep({ my_grid: grid }, 3);
 
   const [mapOpen, setMapOpen] = useState(false);
@@ -201,11 +216,17 @@ export function SetupWizard() {
       return app_store.getState().showToast(String(e));
     }
     app_store.getState().openSetup(false);
-    if (agreed) void register_install(true);
+    if (!agreed) return;
+    // Offline the registration cannot happen now: the user is told so, and
+    // the program tries again by itself.
+    const failure = await register_install(true);
+    if (failure) app_store.getState().showToast(failure);
   };
 
   const setDirKey: SetKey = (k, v) => setDir((d) => ({ ...d, [k]: v }));
   const ru = lang.startsWith('ru');
+  const privacyUrl = `${SITE_BASE_URL}${ru ? '/ru' : ''}/privacy`;
+  const termsUrl = `${SITE_BASE_URL}${ru ? '/ru' : ''}/terms`;
   const unknown = plausible && answered && !cty;
 
   return (
@@ -241,7 +262,7 @@ export function SetupWizard() {
             onChange={(e) => setCallText(e.target.value)}
             onKeyDown={(e) => e.key === 'Enter' && next1()}
           />
-          {!listener && call.length >= 3 && !plausible && <div className="note bad">{t('setup.callBad')}</div>}
+          {callBad && <div className="note bad" role="status">{t('setup.callBad')}</div>}
           {cty && (
             <div className="note">
               <IsoFlag code={callCode} /> {callCode ? region_display_name(callCode, lang) : String(cty.entity ?? cty.name ?? '')}
@@ -252,7 +273,8 @@ export function SetupWizard() {
             {t(listener ? 'setup.swlBack' : 'setup.swlLink')}
           </button>
           <div className="modal-footer">
-            <button type="button" className="primary" name="next" disabled={!can1} onClick={next1}>
+            <button type="button" className="primary" name="next" disabled={!can1} onClick={next1}
+              title={!listener && !plausible ? t(call ? 'setup.callBad' : 'setup.callNeeded') : undefined}>
               {t(unknown ? 'setup.nextAnyway' : 'setup.next')}
             </button>
           </div>
@@ -359,13 +381,15 @@ export function SetupWizard() {
           {(call || grid) && <div className="mono">{[call, grid].filter(Boolean).join(' · ')}</div>}
           <p className="hint">{t('setup.doneLead')}</p>
           <p className="hint">
-            {t('setup.doneNote')}{' '}
-            <a href="#" onClick={(e) => (e.preventDefault(), open_url(`${SITE_BASE_URL}${ru ? '/ru' : ''}/privacy`))}>
+            {t('setup.doneNote')} {t('setup.policiesRead')}{' '}
+            <a href={privacyUrl} onClick={(e) => (e.preventDefault(), open_url(privacyUrl))}>
               {t('setup.privacy')} ↗
             </a>{' '}
-            <a href="#" onClick={(e) => (e.preventDefault(), open_url(`${SITE_BASE_URL}${ru ? '/ru' : ''}/terms`))}>
+            {t('setup.policiesAnd')}{' '}
+            <a href={termsUrl} onClick={(e) => (e.preventDefault(), open_url(termsUrl))}>
               {t('setup.terms')} ↗
             </a>
+            .
           </p>
           <label className="check">
             <input type="checkbox" name="agree" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} />

@@ -175,7 +175,24 @@ describe('settings dialog', () => {
     expect(saves()).toEqual([]); // the mask is never sent back
   });
 
-    it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
+  it('a cloud copy before the registration tries it first, and offline names the real cause', async () => {
+    core.answers.site_post = () => {
+      throw 'Could not resolve host: kestrelon.brisvan.host';
+    };
+    core.answers.cloud_backup_now = () => {
+      throw 'the program is not registered on the Kestrelon site (the first-run setup)';
+    };
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await mount('settings', { my_call: 'R2ABC', site_share: '1', install_id: 'i1', setup_done: '1' });
+    await section('cloud');
+    await click(button('Copy now'));
+    await wait(0);
+    expect(core.calls.filter((c) => c.name === 'site_post')).toHaveLength(1);
+    expect(page.host.textContent).toContain('No internet connection: the cloud copy needs the site, and the program registers there by itself once it is online');
+    expect(page.host.textContent).not.toContain('first-run setup');
+  });
+
+  it('the device lists load when the general or rig section is first shown; a new port after a search resets it', async () => {
     core.answers.rig_probe = () => ({
       protocol: 'icom', port: '/dev/ttyUSB0', baud: 19200, civ: 0x94, name: 'IC-7300', freq_hz: 7074000, mode: 'USB',
     });
@@ -325,9 +342,43 @@ describe('first-run setup', () => {
     expect(registrations().map((c) => c.args.body.callsign)).toEqual(['R2ABC']);
   });
 
+  it('offline, a ticked start says in one sentence that registration needs the internet', async () => {
+    core.answers.call_info = () => ({ cty: null });
+    core.answers.site_post = () => {
+      throw 'Could not resolve host: kestrelon.brisvan.host';
+    };
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const store = await mount('setup', { install_id: 'i1' });
+    await walkToEnd();
+    await click(q('input[name=agree]'));
+    await click(q('button[name=start]'));
+    await wait(0);
+    expect(registrations()).toHaveLength(1);
+    expect(store.getState().toast).toBe('Registration on the site needs the internet: the program will try again by itself once it is online');
+    expect(store.getState().settings.site_share).toBe('1');
+  });
+
+  it('opened again with sharing on, shows "I accept" ticked and Start keeps sharing on', async () => {
+    core.answers.call_info = () => ({ cty: null });
+    await mount('setup', { install_id: 'i1', my_call: 'R2ABC', setup_done: '1', site_share: '1', site_token: 'tok' });
+    await walkToEnd();
+    expect(q<HTMLInputElement>('input[name=agree]')!.checked).toBe(true);
+    await click(q('button[name=start]'));
+    await wait(0);
+    expect(saves()).toContainEqual({ setup_done: '1', site_share: '1' });
+    expect(saves().some((m) => m.site_share === '0')).toBe(false);
+  });
+
   it('an implausible call keeps Next off; a listener may go on without one', async () => {
     core.answers.call_info = () => ({ cty: null });
     await mount('setup', {});
+    expect(q('button[name=next]')!.title).toBe('Type your callsign first');
+    // A short one is said once the typing pauses, not at the first keystroke.
+    await type('input[name=call]', '12');
+    expect(q('.note.bad')).toBeNull();
+    await wait(600);
+    expect(q('.note.bad')?.textContent).toBe('This does not look like a callsign');
+    expect(q('button[name=next]')!.title).toBe('This does not look like a callsign');
     await type('input[name=call]', 'И2ABC');
     await wait(300);
     expect(q('.note.bad')?.textContent).toBe('This does not look like a callsign');

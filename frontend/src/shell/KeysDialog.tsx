@@ -1,15 +1,13 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { app_info_once } from '../app_info';
-import { invoke_command } from '../core_bridge';
 import { site_links } from '../site';
 import { mod_key_label } from '../tables';
 import { active_hotkey_rows } from './hotkeys';
 import { Modal } from '../ui/Modal';
+import { open_link } from '../links';
 
-function open(url: string) {
-  invoke_command('open_url', { url }).catch(() => {});
-}
+const open = (url: string) => open_link(url);
 
 export function KeysDialog({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation();
@@ -32,9 +30,9 @@ export function KeysDialog({ onClose }: { onClose: () => void }) {
           </div>
           <div className="dim">{t('settings.aboutTagline')}</div>
           <div className="about-links">
-            <a href="#" onClick={(e) => (e.preventDefault(), open(site_links.home()))}>{t('settings.aboutVisit')}</a>
-            <a href="#" onClick={(e) => (e.preventDefault(), open(site_links.terms()))}>{t('settings.terms')}</a>
-            <a href="#" onClick={(e) => (e.preventDefault(), open(site_links.privacy()))}>{t('settings.privacy')}</a>
+            <a href={site_links.home()} onClick={(e) => (e.preventDefault(), open(site_links.home()))}>{t('settings.aboutVisit')}</a>
+            <a href={site_links.terms()} onClick={(e) => (e.preventDefault(), open(site_links.terms()))}>{t('settings.terms')}</a>
+            <a href={site_links.privacy()} onClick={(e) => (e.preventDefault(), open(site_links.privacy()))}>{t('settings.privacy')}</a>
           </div>
         </div>
       </div>

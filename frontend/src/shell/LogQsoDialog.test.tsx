@@ -53,6 +53,22 @@ describe('the Log QSO dialog', () => {
     expect(page.host.querySelector('.logqso')).toBeNull();
   });
 
+  it('refuses a locator that is none as the New QSO form does, and sends nothing until it reads', async () => {
+    const store = await open();
+    core.answers.add_qso = () => 5;
+    await set_value(field('gridsquare'), 'ZZ99XX');
+    await submit();
+    expect(core.named('add_qso')).toHaveLength(0);
+    expect(store.getState().logPrompt).not.toBeNull();
+    expect(page.host.querySelector('.logqso [data-problem="badGrid"]')?.textContent).toMatch(/^Not a Maidenhead locator/);
+    expect(field('gridsquare').getAttribute('aria-invalid')).toBe('true');
+    await set_value(field('gridsquare'), 'in88');
+    expect(page.host.querySelector('.logqso [data-problem="badGrid"]')).toBeNull();
+    await submit();
+    expect(core.named('add_qso')[0].args.qso.gridsquare).toBe('IN88');
+    expect(store.getState().logPrompt).toBeNull();
+  });
+
   it('stays open while the core has not answered', async () => {
     const store = await open();
     let answer!: (v: unknown) => void;

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { Qso } from '../api';
+import { locator_center } from '../geo/locator';
 import { mhz_text } from '../i18n';
 import { app_store, useApp } from '../store';
 import { log_qso_now, setFt8 } from '../tasks/sequencer';
@@ -33,6 +34,8 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
   const [q, setQ] = useState(prompt);
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState<string | null>(null);
+  // The same test as the New QSO form's: a locator that is none is not sent.
+  const [badGrid, setBadGrid] = useState(false);
   const ok = useRef<HTMLButtonElement>(null);
   useEffect(() => ok.current?.focus(), []);
 
@@ -43,7 +46,11 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
         name={key}
         className={mono ? 'mono' : undefined}
         value={String(q[key] ?? '')}
-        onChange={(e) => setQ({ ...q, [key]: e.target.value })}
+        aria-invalid={key === 'gridsquare' && badGrid ? true : undefined}
+        onChange={(e) => {
+          setQ({ ...q, [key]: e.target.value });
+          if (key === 'gridsquare') setBadGrid(false);
+        }}
       />
     </label>
   );
@@ -53,6 +60,11 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
   const submit = async () => {
     const qso = finish_prompt(q);
     if (!qso || busy) return;
+    if (qso.gridsquare && !locator_center(qso.gridsquare)) {
+      setFailed(null);
+      setBadGrid(true);
+      return;
+    }
     const s = app_store.getState();
     setBusy(true);
     setFailed(null);
@@ -99,6 +111,7 @@ function LogQsoForm({ prompt }: { prompt: Qso & { _source?: string } }) {
         {field('qth', t('entry.qth'))}
         {field('comment', t('entry.comment'))}
         {q.prop_mode === 'INTERNET' && <div className="hint">{t('ft8.logVia')}</div>}
+        {badGrid && <div className="form-error" role="alert" data-problem="badGrid">{t('entry.badGrid')}</div>}
         {failed !== null && <div className="form-error" role="alert">{t('log.notLogged', { e: failed })}</div>}
         <div className="modal-footer">
           <button type="button" onClick={() => app_store.getState().setLogPrompt(null)}>

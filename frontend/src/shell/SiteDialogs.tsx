@@ -2,13 +2,13 @@
 // update, the notes after an update. Each stays empty until the store has something.
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
-import { invoke_command } from '../core_bridge';
 import { app_store, useApp } from '../store';
 import { mark_message_seen } from '../tasks/checkin';
 import { install_update, snooze_updates } from '../tasks/updates';
 import { Modal } from '../ui/Modal';
+import { open_link } from '../links';
 
-const open_url = (url: string) => void invoke_command('open_url', { url }).catch(() => {});
+const open_url = (url: string) => open_link(url);
 
 function url_host(url: string): string {
   try {

@@ -87,14 +87,32 @@ describe('registration', () => {
     expect(posts('/api/v1/app/register')).toEqual([]);
   });
 
-  it('a failure keeps site_reg, so the next start registers again', async () => {
+  it('a failure keeps site_reg, says why in a sentence and is tried again with the next full ping', async () => {
     await setup({ my_call: 'R2ABC' });
-    core.answers.site_post = () => {
-      throw 'site: 502';
+    (await import('../i18n')).change_language('en');
+    let down: string | null = 'Could not resolve host: kestrelon.brisvan.host';
+    const site = core.answers.site_post;
+    core.answers.site_post = (args) => {
+      if (down) throw down;
+      return site(args);
     };
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await ci.register_install();
+    expect(await ci.register_install(true)).toBe('Registration on the site needs the internet: the program will try again by itself once it is online');
     expect(saved()).toEqual([]);
+    expect(ci.registration.getState()).toEqual({ failure: expect.stringMatching(/^Registration on the site needs the internet/), offline: true });
+    down = 'site: 502';
+    expect(await ci.register_install(true)).toBe('The site did not take the registration (site: 502): the program will try again by itself later');
+
+    // The check-in tries again; once the site answers, the token is there and the ping follows.
+    ci.start_site_checkin();
+    await advance(3000);
+    expect(posts('/api/v1/app/register')).toHaveLength(4);  // the start's own try and the ping's
+    down = null;
+    await advance(30_000);
+    expect(saved().at(-1)).toMatchObject({ site_token: 'tok' });
+    expect(ci.registration.getState().failure).toBeNull();
+    await advance(1000);
+    expect(full().length).toBeGreaterThan(0);
   });
 });
 

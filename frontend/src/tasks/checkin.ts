@@ -1,8 +1,10 @@
 // Keeps the installation known to the site: registration, the full ping
 // every 10 minutes with the usage counters, the light ping every minute,
 // the site's short messages and the diagnostics reports it or a failure asks for.
+import { createStore } from 'zustand/vanilla';
 import { app_info_once } from '../app_info';
 import { invoke_command } from '../core_bridge';
+import { readable_error } from '../errors';
 import { t } from '../i18n';
 import { app_store } from '../store';
 import type { Settings } from '../tables';
@@ -99,13 +101,33 @@ async function common_fields(): Promise<Rec> {
 
 const post = (path: string, body: Rec): Promise<any> => invoke_command('site_post', { path, body });
 
-export async function register_install(force = false): Promise<void> {
+// Why the last registration did not go through, as a sentence; null once one has.
+export const registration = createStore<{ failure: string | null; offline: boolean }>()(() => ({ failure: null, offline: false }));
+
+// The site's address did not resolve or answer: this machine is offline.
+const UNREACHABLE = /could not resolve|failed to connect|couldn't connect|timed out|timeout was reached|network is unreachable|no route to host/i;
+
+/** The sentence for a registration that failed with this error. */
+export function registration_failure_text(err: unknown): string {
+  return UNREACHABLE.test(String(err)) ? t('setup.regOffline') : t('setup.regFailed', { e: readable_error(err) });
+}
+
+function identity_of(s: Settings, id: string, build: string): string {
+  return [id, s.my_call ?? '', s.swl || '0', build].join('|');
+}
+
+/**
+ * Registers the installation when it is not yet (or `force`). Answers the
+ * failure as a sentence, or null. A failure leaves `site_reg` as it was, so
+ * the next full ping tries again.
+ */
+export async function register_install(force = false): Promise<string | null> {
   const s = settings();
-  if (!has_site_identity(s) || !sharing(s)) return;
+  if (!has_site_identity(s) || !sharing(s)) return null;
   const info = await app_info_once();
   const id = ensure_install_id();
-  const identity = [id, s.my_call ?? '', s.swl || '0', field(info, 'build')].join('|');
-  if (!force && identity === s.site_reg) return;
+  const identity = identity_of(s, id, field(info, 'build'));
+  if (!force && identity === s.site_reg) return null;
   try {
     const answer = await post(REGISTER_PATH, {
       install_id: id,
@@ -122,9 +144,14 @@ export async function register_install(force = false): Promise<void> {
     if (typeof answer?.swl_id === 'string' && answer.swl_id) save.swl_id = answer.swl_id;
     if (typeof answer?.token === 'string' && answer.token) save.site_token = answer.token;
     await app_store.getState().saveSettings(save);
+    registration.setState({ failure: null, offline: false });
     if (started) schedule_ping(1000);
+    return null;
   } catch (e) {
     console.warn('site registration', e);
+    const failure = registration_failure_text(e);
+    registration.setState({ failure, offline: UNREACHABLE.test(String(e)) });
+    return failure;
   }
 }
 
@@ -141,6 +168,12 @@ export async function send_ping(): Promise<void> {
   if (!has_site_identity(s)) return schedule_ping(NO_IDENTITY_MS);
   if (!sharing(s)) return schedule_ping(PING_MS);
   if (pingInFlight) return;
+  // A registration that failed (offline at the setup's end) is tried again
+  // with each full ping; once it goes through, it schedules the ping itself.
+  if (!s.site_reg || registration.getState().failure) {
+    const info = await app_info_once();
+    if (identity_of(s, ensure_install_id(), field(info, 'build')) !== s.site_reg && (await register_install()) === null) return;
+  }
   pingInFlight = true;
   const counts = { ...usage_counters };
   for (const k of Object.keys(usage_counters) as (keyof typeof usage_counters)[]) usage_counters[k] = 0;

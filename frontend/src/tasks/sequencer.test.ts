@@ -271,6 +271,16 @@ describe('timing', () => {
     expect(sent_tx()[0].start_at).toBeCloseTo(T0 / 1000 + 30.5, 6);
   });
 
+  it('the 100 ms timer runs only while the exchange is on', async () => {
+    vi.useFakeTimers();
+    seq.start_sequencer();
+    expect(vi.getTimerCount()).toBe(0);
+    seq.setFt8({ enabled: true, stage: 'cq', tx: 6, even: true });
+    expect(vi.getTimerCount()).toBe(1);
+    seq.setFt8({ enabled: false, stage: 'idle' });
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('FT4: 7.5 s periods, kind ft4, submode FT4', async () => {
     await start(false, 'FT4');
     await run([[7.6, 'tick'], [15.1, 'tick'], [22.6, 'tick']]);

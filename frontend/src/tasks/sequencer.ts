@@ -55,6 +55,7 @@ const LOOKUP_MS = 4000;
 const NO_DX = '\u2026';
 
 let timer: ReturnType<typeof setInterval> | null = null;
+let unwatch: (() => void) | null = null;
 let decodes: Promise<Unlisten> | null = null;
 let lastPeriod = -1;
 let waitingSince = 0;
@@ -415,9 +416,20 @@ function on_decode(d: Rec | null): void {
   if (!held) setTimeout(() => handle_exchange_decode(d), 0);
 }
 
+// The tick runs only while the exchange is on: an idle page wakes for nothing.
+function tick_while_enabled(enabled: boolean): void {
+  if (enabled && !timer) timer = setInterval(() => void sequencer_tick(), TICK_MS);
+  if (!enabled && timer) {
+    clearInterval(timer);
+    timer = null;
+    waitingSince = 0;
+  }
+}
+
 export function start_sequencer(): void {
-  if (timer) return;
-  timer = setInterval(() => void sequencer_tick(), TICK_MS);
+  if (unwatch) return;
+  tick_while_enabled(ft8().enabled);
+  unwatch = exchange_store.subscribe((s) => tick_while_enabled(s.enabled));
   decodes = listen_event('rx:decode', ({ payload }) => on_decode(payload));
   decodes.catch(() => {});
   set_phone_sequencer({
@@ -430,6 +442,8 @@ export function start_sequencer(): void {
 
 /** For tests: forget the timer and the module state. */
 export function reset_sequencer(): void {
+  unwatch?.();
+  unwatch = null;
   if (timer) clearInterval(timer);
   timer = null;
   void decodes?.then((off) => off(), () => {});

@@ -1,6 +1,9 @@
-import type { ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 
-/** A dialog on a dimmed backdrop; a press on the backdrop closes it when asked to. */
+/**
+ * A dialog on a dimmed backdrop. One that a press on the backdrop closes
+ * closes with Escape too, unless something inside took the key first.
+ */
 export function Modal({
   children,
   onBackdrop,
@@ -12,6 +15,19 @@ export function Modal({
   className?: string;
   label?: string;
 }) {
+  const close = useRef(onBackdrop);
+  close.current = onBackdrop;
+  const closable = Boolean(onBackdrop);
+  useEffect(() => {
+    if (!closable) return;
+    const esc = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      close.current?.();
+    };
+    window.addEventListener('keydown', esc);
+    return () => window.removeEventListener('keydown', esc);
+  }, [closable]);
   return (
     <div
       className="modal-backdrop"

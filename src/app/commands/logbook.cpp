@@ -47,6 +47,7 @@ void install_logbook(Dispatcher& d) {
     AppState& st = inv.st();
     logbook::check_qso_when(q);
     logbook::complete_qso(country_table(st), q);
+    logbook::check_qso_locator(q);
     int64_t id = st.db.with([&](Db& db) { return logbook::insert_qso(db, q); });
     site::mark_log_changed();
     spawn_logup_after_add(inv.app);
@@ -65,10 +66,23 @@ void install_logbook(Dispatcher& d) {
 
   d.add("update_qso", Runs::Main, Needs::State, [](Invocation& inv) -> Json {
     Qso q = inv.args.req<Qso>("qso");
+    // The NOTES of an imported contact travel beside its fields; absent, they stay.
+    std::optional<std::optional<std::string>> notes;
+    if (const Json raw = inv.args.req<Json>("qso"); raw.is_object() && raw.contains(logbook::kQsoNotesKey))
+      notes = core::json::read<std::optional<std::string>>(raw[std::string(logbook::kQsoNotesKey)]);
     AppState& st = inv.st();
     logbook::check_qso_when(q);
     logbook::complete_qso(country_table(st), q);
-    st.db.with([&](Db& db) { logbook::update_qso_row(db, q); });
+    st.db.with([&](Db& db) {
+      logbook::Transaction tx(db);
+      // A locator the log already held (an import keeps what the file said)
+      // does not stop an edit of the other fields; a new one must be one.
+      auto stored = q.id ? logbook::qso_row(db, *q.id) : std::nullopt;
+      if (!stored || stored->gridsquare != q.gridsquare) logbook::check_qso_locator(q);
+      logbook::update_qso_row(db, q);
+      if (notes) logbook::set_qso_notes(db, *q.id, *notes);
+      tx.commit();
+    });
     site::mark_log_changed();
     return nullptr;
   });

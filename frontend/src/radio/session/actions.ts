@@ -120,7 +120,11 @@ export async function start_listening(freq: number, demod: string, lo: number, h
     audio: true, waterfall: true, wf_zoom: s.zoom,
   };
   const web = is_own_source(source) ? null : parse_web_source(source);
-  if (!is_own_source(source) && !web) return;
+  if (!is_own_source(source) && !web) {
+    // A typed text that names no receiver is said, not tried as some host.
+    if (source.trim()) note_failure(t('sdr.badAddress'));
+    return;
+  }
   starting = true;
   set({ busy: true });
   try {

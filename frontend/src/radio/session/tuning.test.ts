@@ -105,10 +105,9 @@ describe('web receiver addresses', () => {
     ['https://owrx.example.org/', { host: 'owrx.example.org', port: 443, url: 'https://owrx.example.org/' }],
     ['http://owrx.example.org:8090/x', { host: 'owrx.example.org', port: 8090, url: 'http://owrx.example.org:8090/x' }],
     ['http://owrx.example.org', { host: 'owrx.example.org', port: 80, url: 'http://owrx.example.org' }],
+    [' 192.168.1.20:8073/ ', { host: '192.168.1.20', port: 8073, url: '' }],
   ])('%s', (text, want) => expect(parse_web_source(text)).toEqual(want));
 
-  it('needs a host', () => {
-    expect(parse_web_source('')).toBeNull();
-    expect(parse_web_source('http://')).toBeNull();
-  });
+  it.each(['', 'http://', 'not a host!!', 'kiwi.example.net:abc', 'kiwi.example.net:70000', 'kiwi example', 'host!:8073'])(
+    'names no receiver: %j', (text) => expect(parse_web_source(text)).toBeNull());
 });

@@ -221,8 +221,10 @@ export const is_own_source = (v: string) => v === 'rig:' || v === 'sdr:' || v ==
 /** A web receiver's address: host, port and, for OpenWebRX, the url. */
 export function parse_web_source(text: string): { host: string; port: number; url: string } | null {
   const src = text.trim();
-  const m = /^([^/:\s]+)(?::(\d+))?/.exec(src.replace(/^https?:\/\//i, ''));
-  if (!m || !m[1]) return null;
+  // The whole text is the address: a host name of letters, digits, dots and
+  // hyphens, a port, then only a path. "not a host!!" names no receiver.
+  const m = /^([\p{L}\p{N}.-]+)(?::(\d{1,5}))?(?:\/\S*)?$/u.exec(src.replace(/^https?:\/\//i, ''));
+  if (!m || !m[1] || (m[2] && (Number(m[2]) < 1 || Number(m[2]) > 65535))) return null;
   const url = src.includes('://') ? src : '';
   const port = m[2] ? Number(m[2]) : /^https/i.test(src) ? 443 : url ? 80 : 8073;
   return { host: m[1], port, url };

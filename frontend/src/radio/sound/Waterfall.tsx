@@ -2,7 +2,7 @@
 // click tuning. Lines are decoded and smoothed as they arrive; drawing waits
 // for the next animation frame, where every row since the last frame goes in
 // with one scroll.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useApp } from '../../store';
 import { effective_passband, set_zoom, tune_steps, tune_to } from '../session/actions';
@@ -11,6 +11,7 @@ import {
   click_frequency, decode_bins, khz_to_x, LineSmoother, paint_row, scale_labels, SPEC_HEIGHT, spectrum_heights,
   WF_HEIGHT, WF_WIDTH, type WfFrame,
 } from './waterfall';
+import { useShownTick } from '../../ui/ticks';
 
 const ROW_BYTES = WF_WIDTH * 4;
 
@@ -140,12 +141,11 @@ export function click_to_tune(r: number): void {
 
 const shown_frame = () => waterfall.last ?? idle_frame(radio_store.getState());
 
+const same_labels = (a: { text: string; at: number }[], b: { text: string; at: number }[]) =>
+  a.length === b.length && a.every((l, i) => l.text === b[i].text && l.at === b[i].at);
+
 export function FrequencyScale() {
-  const [labels, setLabels] = useState(() => scale_labels(shown_frame()));
-  useEffect(() => {
-    const id = setInterval(() => setLabels(scale_labels(shown_frame())), 500);
-    return () => clearInterval(id);
-  }, []);
+  const labels = useShownTick(500, () => scale_labels(shown_frame()), same_labels);
   return (
     <div className="wf-scale">
       {labels.map((l) => (
