@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "rig/connect.hpp"
+#include "test_util.hpp"
 
 extern char** environ;
 
@@ -27,21 +27,9 @@ using namespace quorin::rig;
 
 namespace {
 
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct RigctldDummy {
   int pid = -1;
-  int port = unused_port();
+  int port = test::unused_loopback_port(SOCK_STREAM);
   RigctldDummy() {
     std::vector<std::string> argv = {"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(port), "-P", "RIG"};
     std::vector<char*> args;
